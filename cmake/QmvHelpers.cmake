@@ -1,0 +1,41 @@
+# Small helpers shared by every folder of the project.
+
+function(qmv_add_subdirectory_if_present dir)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+        add_subdirectory(${dir})
+    endif()
+endfunction()
+
+# Warnings for our own targets only (never for JUCE or generated code).
+function(qmv_set_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# qmv_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2])
+# One GoogleTest executable, registered with CTest as one test.
+function(qmv_add_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    find_package(GTest REQUIRED)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    qmv_set_warnings(${name})
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()
+
+# qmv_add_benchmark(name SOURCES a.cpp LIBS lib1)
+# A Google Benchmark executable; CTest runs it once briefly so it cannot rot.
+function(qmv_add_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    find_package(benchmark REQUIRED)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+    qmv_set_warnings(${name})
+    if(QMV_BUILD_TESTS)
+        add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+        set_tests_properties(${name}_smoke PROPERTIES LABELS bench)
+    endif()
+endfunction()
