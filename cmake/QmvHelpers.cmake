@@ -15,6 +15,10 @@ endfunction()
 # One GoogleTest executable, registered with CTest as one test.
 function(qmv_add_gtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    # The ThreadSanitizer configuration builds only the tests about threads.
+    if(QMV_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST ARG_LABELS)
+        return()
+    endif()
     find_package(GTest REQUIRED)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
