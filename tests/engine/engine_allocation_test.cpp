@@ -1,0 +1,163 @@
+// Steady-state blocks must not touch the heap: every allocation in this process
+// is counted while a block runs.
+
+#include "engine/EngineTestSupport.h"
+
+#include "engine/Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace
+{
+std::atomic<bool> counting { false };
+std::atomic<long> allocations { 0 };
+
+void noteAllocation()
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+// malloc itself is counted too (the platform interface allocates with it), except
+// under sanitizers, which own malloc.
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
+extern "C"
+{
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+
+void* malloc(size_t size)
+{
+    noteAllocation();
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size)
+{
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size)
+{
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+}
+#endif
+
+// The replacements below pair new with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    noteAllocation();
+    return std::malloc(size != 0 ? size : 1);
+}
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+using namespace EngineTest;
+
+namespace
+{
+
+TEST(EngineAllocation, SteadyStateBlocksWithClocksMidiAndReportsAllocateNothing)
+{
+    Engine engine;
+    RecordingInterface receiver(4096);
+    receiver.recordCoalesceCalls = false;
+    auto* patcher = new ClockedPassThroughPatcher(16);
+    engine.setPatcher(UniquePatcher(patcher));
+    engine.prepareToProcess(48000.0, 512, false);
+    engine.addRegisteredInterface(&receiver);
+
+    StereoBlock block(512);
+    MidiEventList midiOut;
+    midiOut.reserve(64);
+    MidiEventList midiIn(2);
+    for (auto& note : midiIn)
+    {
+        note.length = 3;
+        note.data[0] = 0x90;
+        note.data[2] = 100;
+    }
+
+    auto runBlock = [&] {
+        midiIn[0].time = engine.getCurrentTime();
+        midiIn[1].time = engine.getCurrentTime() + 5.0;
+        engine.process(block.inputs, 2, block.outputs, 2, 512, &midiIn, &midiOut);
+    };
+
+    // Warm-up: the lists reach their working size.
+    for (int i = 0; i < 10; ++i)
+        runBlock();
+    receiver.drainOutgoing();
+
+    // Proves the counter counts.
+    counting = true;
+    void* volatile probe = ::operator new(16);
+    counting = false;
+    ::operator delete(probe);
+    ASSERT_GE(allocations.load(), 1);
+    allocations = 0;
+
+    const uint64_t firingsBefore = patcher->clockFirings;
+    for (int round = 0; round < 10; ++round)
+    {
+        counting = true;
+        for (int i = 0; i < 100; ++i)
+            runBlock();
+        counting = false;
+        receiver.drainOutgoing();
+    }
+
+    EXPECT_EQ(0, allocations.load());
+    EXPECT_EQ(16u * 1000u, patcher->clockFirings - firingsBefore);
+    EXPECT_EQ(100.0 / 127.0, patcher->getParameterValue(0));
+    EXPECT_NEAR(0.5 * 100.0 / 127.0, block.outLeft[100], 1e-12);
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// Lock-free hand-over of events between threads.
+
+#include "engine/DataRef.h"
+#include "engine/Event.h"
+#include "engine/EventQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace Runtime;
+
+namespace
+{
+
+ParameterEvent makeEvent(ParameterIndex producer, double sequence)
+{
+    return ParameterEvent { producer, sequence, sequence, nullptr, nullptr };
+}
+
+TEST(EventQueue, TwoProducersIntoTheMultiProducerQueueLoseNothingAndKeepTheirOwnOrder)
+{
+    MultiProducerEventQueue<EventVariant> queue;
+    constexpr int perProducer = 20000;
+    std::atomic<bool> go { false };
+
+    auto produce = [&](ParameterIndex producer) {
+        while (! go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < perProducer; ++i)
+            ASSERT_TRUE(queue.push(makeEvent(producer, i)));
+    };
+    std::thread first(produce, 0);
+    std::thread second(produce, 1);
+
+    std::vector<double> next(2, 0.0);
+    int received = 0;
+    go.store(true);
+    EventVariant event;
+    while (received < 2 * perProducer)
+    {
+        if (! queue.tryPop(event))
+            continue;
+        const auto& parameter = std::get<ParameterEvent>(event);
+        ASSERT_EQ(next[static_cast<size_t>(parameter.index)], parameter.value);
+        next[static_cast<size_t>(parameter.index)] += 1.0;
+        ++received;
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(perProducer, next[0]);
+    EXPECT_EQ(perProducer, next[1]);
+    EXPECT_FALSE(queue.tryPop(event));
+}
+
+TEST(EventQueue, TheSingleProducerQueueGrowsPastItsFirstBlockAndKeepsOrder)
+{
+    SingleProducerEventQueue<EventVariant> queue;
+    EXPECT_EQ(255u, queue.getPreallocatedCapacity());
+
+    constexpr int count = 1000; // several blocks beyond the first 255 slots
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i)
+            queue.push(makeEvent(0, i));
+    });
+    producer.join();
+
+    EventVariant event;
+    for (int i = 0; i < count; ++i)
+    {
+        ASSERT_TRUE(queue.tryPop(event));
+        ASSERT_EQ(i, std::get<ParameterEvent>(event).value);
+    }
+    EXPECT_FALSE(queue.tryPop(event));
+}
+
+TEST(EventQueue, PushWithoutAllocatingStopsAtThePreallocatedRoomAndReusesIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::unique_ptr<EventQueueBase<EventVariant>> queue;
+        size_t room;
+        bool stopsExactlyThere; // the multi-producer one may also draw on its shared spare pool
+    };
+    Case cases[] = {
+        { "single producer", std::make_unique<SingleProducerEventQueue<EventVariant>>(1000), 1023, true },
+        { "multi producer", std::make_unique<MultiProducerEventQueue<EventVariant>>(1000), 1024, false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto& queue = *c.queue;
+        EXPECT_EQ(c.room, queue.getPreallocatedCapacity());
+        for (int round = 0; round < 3; ++round)
+        {
+            std::thread engineSide([&] {
+                for (size_t i = 0; i < c.room; ++i)
+                    ASSERT_TRUE(queue.pushWithoutAllocating(makeEvent(0, static_cast<double>(i))));
+                if (c.stopsExactlyThere)
+                {
+                    EXPECT_FALSE(queue.pushWithoutAllocating(makeEvent(0, -1.0)));
+                }
+            });
+            engineSide.join();
+            EXPECT_EQ(c.room, queue.getApproximateSize());
+
+            EventVariant event;
+            for (size_t i = 0; i < c.room; ++i)
+            {
+                ASSERT_TRUE(queue.tryPop(event));
+                ASSERT_EQ(static_cast<double>(i), std::get<ParameterEvent>(event).value);
+            }
+            EXPECT_FALSE(queue.tryPop(event));
+        }
+    }
+}
+
+TEST(EventQueue, PoppingAnEmptyQueueLeavesTheDestinationAsItWas)
+{
+    SingleProducerEventQueue<EventVariant> single;
+    MultiProducerEventQueue<EventVariant> multi;
+    for (EventQueueBase<EventVariant>* queue : { static_cast<EventQueueBase<EventVariant>*>(&single),
+                                                 static_cast<EventQueueBase<EventVariant>*>(&multi) })
+    {
+        EventVariant destination = TempoEvent { 12.5, 140.0 };
+        EXPECT_FALSE(queue->tryPop(destination));
+        ASSERT_TRUE(std::holds_alternative<TempoEvent>(destination));
+        EXPECT_EQ(12.5, std::get<TempoEvent>(destination).time);
+        EXPECT_EQ(140.0, std::get<TempoEvent>(destination).tempo);
+    }
+}
+
+TEST(EventQueue, DestroyingAQueueWithExternalDataDestroysTheCallbackWithoutCallingIt)
+{
+    int calls = 0;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    {
+        SingleProducerEventQueue<ExternalDataEvent> queue;
+        queue.push(ExternalDataEvent("drums", nullptr, 0, DataType {},
+                                     [&calls, alive](const char*, char*) { ++calls; }));
+        alive.reset();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(0, calls);
+}
+
+} // namespace
