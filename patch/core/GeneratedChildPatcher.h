@@ -1,0 +1,174 @@
+#pragma once
+
+#include "engine/EngineInterface.h"
+#include "engine/PatcherInterface.h"
+#include "engine/PatcherState.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Runtime
+{
+
+// The defaults every generated child class shares: time keeping, grow-only
+// signal buffers, missing-channel binding, parameter forwarding to the parent,
+// nested "__sps" presets and broadcast of messages and data-view updates to
+// the children. A class adds only its own behaviour through the hooks below.
+//
+// Threads: built and initialised on the thread that sets the patch up; prepared
+// on the preparing thread while no block runs; processed and fed events on the
+// audio thread. Never called from two threads at once, so no locks.
+class GeneratedChildPatcher : public PatcherInterfaceImpl
+{
+public:
+    static constexpr int maxChannels = 16;
+    static constexpr int maxScratchSignals = 16;
+
+    GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals = 0);
+    ~GeneratedChildPatcher() override;
+
+    GeneratedChildPatcher(const GeneratedChildPatcher&) = delete;
+    GeneratedChildPatcher& operator=(const GeneratedChildPatcher&) = delete;
+
+    // Parameter face: a child has no parameters of its own.
+    ParameterIndex getNumParameters() const override { return 0; }
+    const char* getParameterName(ParameterIndex) const override { return "bogus"; }
+    const char* getParameterId(ParameterIndex) const override { return "bogus"; }
+    void getParameterInfo(ParameterIndex, ParameterInfo*) const override {}
+    double getParameterValue(ParameterIndex) override { return 0.0; }
+    void setParameterValue(ParameterIndex, double, MillisecondTime) override {}
+    double convertToNormalizedParameterValue(ParameterIndex, double value) const override { return value; }
+    double convertFromNormalizedParameterValue(ParameterIndex, double normalizedValue) const override;
+
+    void initialize(PatcherStateInterface& state) override;
+    Index getNumMidiInputPorts() const override { return 0; }
+    Index getNumMidiOutputPorts() const override { return 0; }
+    Index getNumInputChannels() const override { return numInputs; }
+    Index getNumOutputChannels() const override { return numOutputs; }
+
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
+                 Index numOutputArrays, Index sampleCount) override;
+
+    void getPreset(PatcherStateInterface& state) override;
+    const char* resolveTag(MessageTag tag) const override;
+    Index getMaxBlockSize() const override { return maxBlockSize; }
+    double getSampleRate() const override { return sampleRate; }
+    void sendParameter(ParameterIndex index, bool ignoreValue) override;
+
+    // Event face.
+    void processMidiEvent(MillisecondTime, int, const uint8_t*, Index) override {}
+    void processClockEvent(MillisecondTime, ClockIndex, bool, double) override {}
+    void processNormalizedParameterEvent(ParameterIndex index, double value, MillisecondTime time) override;
+    void processParameterEvent(ParameterIndex index, double value, MillisecondTime time) override;
+    void processOutletEvent(EngineLink* sender, Index outletIndex, double value, MillisecondTime time) override;
+    void processOutletAtCurrentTime(EngineLink*, Index, double) override {}
+    void processDataViewUpdate(Index dataRefIndex, MillisecondTime time) override;
+    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, double number) override;
+    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
+                            listbase<double>* values) override;
+    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
+    void processParameterBangEvent(ParameterIndex index, MillisecondTime time) override;
+
+    // The patcher whose event face this child holds as its parent, or null.
+    PatcherInterface* getParentPatcher() const;
+
+    // Time of the event or block being handled and the sample offset derived from it.
+    void updateTime(MillisecondTime time);
+    MillisecondTime getCurrentTime() const noexcept { return currentTime; }
+    SampleIndex getSampleOffset() const noexcept { return sampleOffset; }
+    Index getBlockSize() const noexcept { return blockSize; }
+    double getInverseSampleRate() const noexcept { return inverseSampleRate; }
+    int64_t getProcessedSamples() const noexcept { return processedSamples; }
+    bool areSignalsAllocated() const noexcept { return signalsAllocated; }
+    uint64_t getSignalCapacity() const noexcept { return signalCapacity; }
+
+    int64_t getParameterOffset() const noexcept { return parameterOffset; }
+    void setParameterOffset(int64_t offset) noexcept { parameterOffset = offset; }
+
+    // Children in creation order, with their patch names.
+    Index getNumChildren() const noexcept { return static_cast<Index>(children.size()); }
+    PatcherInterfaceImpl* getChild(Index index) const noexcept;
+    const char* getChildName(Index index) const noexcept;
+
+protected:
+    // Called by initialize after the bookkeeping is back at its start values.
+    // Classes set their own start values and create their children here.
+    virtual void initializeObjects(PatcherStateInterface& state) {}
+
+    // Called by prepareToProcess after the signal buffers were sized and before
+    // the children are prepared. firstCall: the first prepare since initialize;
+    // changed: the rate or the maximum block size changed.
+    virtual void prepareObjects(bool firstCall, bool changed, bool force) {}
+
+    // The class's own work for one block. Missing channels are already bound to
+    // the zero buffer (inputs) and the dummy buffer (outputs); n never exceeds
+    // the signal capacity.
+    virtual void processBlock(const double* const* inputs, double* const* outputs, Index n) {}
+
+    // Own message handling; the base has already run updateTime and afterwards
+    // passes the message on to the children.
+    virtual void handleNumMessage(MessageTag tag, MessageTag objectId, double number) {}
+    virtual void handleListMessage(MessageTag tag, MessageTag objectId, listbase<double>* values) {}
+    virtual void handleBangMessage(MessageTag tag, MessageTag objectId) {}
+
+    // Own data-view handling before the update goes on to the children.
+    virtual void handleDataViewUpdate(Index dataRefIndex, MillisecondTime time) {}
+
+    virtual const char* resolveOwnTag(MessageTag tag) const { return nullptr; }
+
+    // Constructs a child, links it to this patcher's engine and event face,
+    // initialises it and gives it its parameter offset.
+    template <typename Child, typename... Args>
+    Child& createChild(const char* patchName, PatcherStateInterface& state, Args&&... args)
+    {
+        auto* child = new Child(static_cast<Args&&>(args)...);
+        children.push_back({ std::unique_ptr<PatcherInterfaceImpl>(child), patchName });
+        child->setEngineAndPatcher(getEngine(), this);
+        child->initialize(state);
+        child->setParameterOffset(nextChildParameterOffset);
+        nextChildParameterOffset += child->getNumParameters();
+        return *child;
+    }
+
+    double* getZeroBuffer() const noexcept { return zeroBuffer; }
+    double* getDummyBuffer() const noexcept { return dummyBuffer; }
+    double* getScratchSignal(int index) const noexcept { return scratchSignals[index]; }
+
+private:
+    struct ChildEntry
+    {
+        std::unique_ptr<PatcherInterfaceImpl> patcher;
+        const char* name;
+    };
+
+    void resetBookkeeping() noexcept;
+    void resizeSignals(uint64_t newCapacity);
+    void freeSignals() noexcept;
+
+    const Index numInputs;
+    const Index numOutputs;
+    const int numScratch;
+
+    MillisecondTime currentTime = 0.0;
+    SampleIndex sampleOffset = 0;
+    Index blockSize = 0;
+    Index maxBlockSize = 0;
+    double sampleRate = 44100.0;
+    double inverseSampleRate = 1.0 / 44100.0;
+    int64_t processedSamples = 0;
+    bool signalsAllocated = false;
+    bool preparedSinceInitialize = false;
+    int64_t parameterOffset = 0;
+
+    uint64_t signalCapacity = 0;
+    double* zeroBuffer = nullptr;
+    double* dummyBuffer = nullptr;
+    double* scratchSignals[maxScratchSignals] = {};
+
+    std::vector<ChildEntry> children;
+    ParameterIndex nextChildParameterOffset = 0;
+};
+
+} // namespace Runtime
