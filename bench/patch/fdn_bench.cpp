@@ -1,0 +1,295 @@
+// The reverb at 48 kHz in blocks of 512, against a plain loop written beside it
+// that does the same arithmetic per sample without the patch structure: sixteen
+// delay writes and interpolated reads, 24 biquads, two 8-point Hadamard
+// transforms, the line gains, the fixed loop return and the output mix.
+// "FdnRatio" times both in one loop and reports network time / reference time.
+#include "engine/EngineInterface.h"
+#include "engine/PatcherState.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/fdn/FdnBiquadBanks.h"
+#include "patch/fdn/FdnDelayBank.h"
+#include "patch/fdn/FdnMixingStages.h"
+#include "patch/fdn/FeedbackDelayNetwork.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+constexpr double sampleRate = 48000.0;
+constexpr int64_t blockSize = 512;
+constexpr double blockSeconds = blockSize / sampleRate;
+
+benchmark::Counter realTimeFraction(benchmark::State& state)
+{
+    return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Just enough engine for the network: a clock that advances by the block.
+class QuietEngine final : public Runtime::EngineInterface
+{
+public:
+    double now = 0.0;
+
+    void scheduleClockEvent(Runtime::EventTarget*, Runtime::ClockIndex, Runtime::MillisecondTime) override {}
+    void scheduleClockEventWithValue(Runtime::EventTarget*, Runtime::ClockIndex, Runtime::MillisecondTime,
+                                     double) override {}
+    void flushClockEvents(Runtime::EventTarget*, Runtime::ClockIndex, bool) override {}
+    void flushClockEventsWithValue(Runtime::EventTarget*, Runtime::ClockIndex, double, bool) override {}
+    void sendMidiEvent(int, int, int, int, Runtime::MillisecondTime) override {}
+    void sendMidiEventList(int, const Runtime::listbase<double>&, Runtime::MillisecondTime) override {}
+    void sendOutlet(Runtime::EngineLink*, Runtime::Index, double, Runtime::SampleIndex) override {}
+    void sendDataRefUpdated(Runtime::Index) override {}
+    void sendTempoEvent(double) override {}
+    void sendTransportEvent(int) override {}
+    void sendBeatTimeEvent(double) override {}
+    void sendTimeSignatureEvent(int, int) override {}
+    void sendNumMessage(Runtime::MessageTag, Runtime::MessageTag, double, Runtime::MillisecondTime) override {}
+    void sendListMessage(Runtime::MessageTag, Runtime::MessageTag, const Runtime::listbase<double>&,
+                         Runtime::MillisecondTime) override {}
+    void sendBangMessage(Runtime::MessageTag, Runtime::MessageTag, Runtime::MillisecondTime) override {}
+    void notifyParameterValueChanged(Runtime::ParameterIndex, double, bool) override {}
+    void scheduleParameterChange(Runtime::ParameterIndex, double, Runtime::MillisecondTime) override {}
+    void scheduleParameterBang(Runtime::ParameterIndex, Runtime::MillisecondTime) override {}
+    void restoreEventsRetargeted(Runtime::PatcherEventTarget*, Runtime::PatcherEventTarget*) override {}
+    void restoreEventsForTarget(Runtime::PatcherEventTarget*) override {}
+    Runtime::MillisecondTime getCurrentTime() override { return now; }
+    void presetTouched() override {}
+};
+
+struct Signals
+{
+    std::vector<double> in[16];
+    std::vector<double> out[12];
+    const double* inputs[16];
+    double* outputs[12];
+
+    Signals()
+    {
+        std::mt19937 generator(7);
+        std::uniform_real_distribution<double> noise(-1.0, 1.0);
+        for (int k = 0; k < 16; ++k)
+        {
+            in[k].assign(blockSize, 0.0);
+            if (k < 8)
+                for (double& x : in[k])
+                    x = noise(generator);
+            inputs[k] = in[k].data();
+        }
+        for (int k = 0; k < 12; ++k)
+        {
+            out[k].assign(blockSize, 0.0);
+            outputs[k] = out[k].data();
+        }
+    }
+};
+
+// The network with its load-time actions done and the CONTOUR 1 list in force.
+struct NetworkUnderTest
+{
+    QuietEngine engine;
+    std::unique_ptr<Runtime::FeedbackDelayNetwork> fdn = std::make_unique<Runtime::FeedbackDelayNetwork>();
+
+    NetworkUnderTest()
+    {
+        Runtime::PatcherState state;
+        fdn->setEngineAndPatcher(&engine, nullptr);
+        fdn->initialize(state);
+        fdn->initializeObjects();
+        fdn->allocateDataRefs();
+        fdn->prepareToProcess(sampleRate, blockSize, false);
+        fdn->getInputBank().spreadGains();
+        fdn->getInputMix().runStartupMessage();
+        fdn->getLineGains().runStartupMessage();
+        fdn->getLoopMix().runStartupMessage();
+        fdn->setFilterControlsFromList(Runtime::makeList({ -39, -20, 8, 100 }), 0.0);
+    }
+
+    void run(Signals& s)
+    {
+        fdn->process(s.inputs, 16, s.outputs, 12, blockSize);
+        engine.now += blockSeconds * 1000.0;
+    }
+};
+
+struct Biquad
+{
+    double c[5] = {};
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+
+    double step(double x)
+    {
+        const double y = ((c[0] * x + c[1] * x1) + c[2] * x2) - (c[3] * y1 + c[4] * y2);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+void hadamard(const double* x, double* y, double s)
+{
+    const double p1 = x[0] + x[1], m1 = x[0] - x[1], p2 = x[2] + x[3], m2 = x[2] - x[3];
+    const double p3 = x[4] + x[5], m3 = x[4] - x[5], p4 = x[6] + x[7], m4 = x[6] - x[7];
+    const double q1 = p1 + p2, q2 = p1 - p2, q3 = m1 + m2, q4 = m1 - m2;
+    const double r1 = p3 + p4, r2 = p3 - p4, r3 = m3 + m4, r4 = m3 - m4;
+    y[6] = s * (q1 + r1);
+    y[1] = s * (q1 - r1);
+    y[5] = s * (q2 + r2);
+    y[4] = s * (q2 - r2);
+    y[2] = s * (q3 + r3);
+    y[3] = s * (q3 - r3);
+    y[7] = s * (q4 + r4);
+    y[0] = s * (q4 - r4);
+}
+
+// The same network written plainly, all eight lines per sample.
+struct PlainReference
+{
+    static constexpr int lines = 8;
+    static constexpr int capacity = 32768;
+
+    std::vector<double> rings[2 * lines];
+    int64_t writeIndex = 0;
+    double delays[2 * lines];
+    double inputGains[lines];
+    double tapGain = 1.0 / std::sqrt(8.0);
+    Biquad inputFilters[lines], directFilters[lines], loopFilters[lines];
+    std::vector<double> loopReturn[lines];
+    int64_t loopPosition = 0;
+    int64_t loopDelay;
+
+    explicit PlainReference(const Runtime::FeedbackDelayNetwork& fdn)
+        : loopDelay(Runtime::FeedbackDelayNetwork::loopDelayForRate(sampleRate))
+    {
+        for (int k = 0; k < lines; ++k)
+        {
+            rings[k].assign(capacity, 0.0);
+            rings[lines + k].assign(capacity, 0.0);
+            delays[k] = fdn.getInputBank().getRequestedDelay(k);
+            delays[lines + k] = fdn.getLoopBank().getRequestedDelay(k);
+            inputGains[k] = fdn.getInputBank().getLineGain(k);
+            loopReturn[k].assign(static_cast<size_t>(loopDelay), 0.0);
+            for (int i = 0; i < 5; ++i)
+            {
+                inputFilters[k].c[i] = fdn.getInputFilter().getCoefficients().values[i];
+                directFilters[k].c[i] = fdn.getDirectFilter().getCoefficients().values[i];
+                loopFilters[k].c[i] = fdn.getLoopFilter().getLineCoefficients(k).values[i];
+            }
+        }
+    }
+
+    double readAndWrite(int ring, double x)
+    {
+        double* samples = rings[ring].data();
+        const double position = double(capacity + writeIndex) - delays[ring];
+        const int32_t j = int32_t(std::floor(position));
+        const double fraction = position - double(j);
+        const double before = samples[j & (capacity - 1)];
+        const double after = samples[(j + 1) & (capacity - 1)];
+        samples[writeIndex] = x;
+        return before + (after - before) * fraction;
+    }
+
+    void run(Signals& s)
+    {
+        const double mixScale = 1.0 / std::sqrt(8.0);
+        double u[lines], v[lines], a[lines], b[lines], sum[lines], h[lines], q[lines], y[lines];
+        for (int64_t i = 0; i < blockSize; ++i)
+        {
+            for (int k = 0; k < lines; ++k)
+                u[k] = inputFilters[k].step(s.inputs[k][i]);
+            hadamard(u, v, mixScale);
+            for (int k = 0; k < lines; ++k)
+            {
+                a[k] = inputGains[k] * readAndWrite(k, v[k]);
+                b[k] = directFilters[k].step(a[k]);
+                sum[k] = a[k] + loopReturn[k][size_t(loopPosition)];
+            }
+            hadamard(sum, h, mixScale);
+            for (int k = 0; k < lines; ++k)
+            {
+                q[k] = loopFilters[k].step(readAndWrite(lines + k, h[k]));
+                loopReturn[k][size_t(loopPosition)] = q[k];
+                y[k] = b[k] + tapGain * q[k];
+            }
+            writeIndex = (writeIndex + 1) & (capacity - 1);
+            loopPosition = loopPosition + 1 == loopDelay ? 0 : loopPosition + 1;
+
+            const double m = -0.1 * (((((((y[1] + y[0]) + y[4]) + y[5]) + y[3]) + y[2]) + y[6]) + y[7]);
+            s.outputs[0][i] = (y[1] + m) + y[7];
+            s.outputs[1][i] = (y[0] + y[4]) + m;
+            s.outputs[3][i] = (y[5] + m) + y[2];
+            s.outputs[2][i] = y[3] + m;
+        }
+    }
+};
+
+void FdnNetwork(benchmark::State& state)
+{
+    NetworkUnderTest network;
+    Signals signals;
+    for (auto _ : state)
+    {
+        network.run(signals);
+        benchmark::DoNotOptimize(signals.out[0].data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["realtime_fraction"] = realTimeFraction(state);
+}
+
+void FdnPlainReference(benchmark::State& state)
+{
+    NetworkUnderTest network;
+    PlainReference reference(*network.fdn);
+    Signals signals;
+    for (auto _ : state)
+    {
+        reference.run(signals);
+        benchmark::DoNotOptimize(signals.out[0].data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["realtime_fraction"] = realTimeFraction(state);
+}
+
+// Both in one loop, alternating, so the ratio does not depend on when each ran.
+void FdnRatio(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    NetworkUnderTest network;
+    PlainReference reference(*network.fdn);
+    Signals networkSignals;
+    Signals referenceSignals;
+    double networkSeconds = 0.0;
+    double referenceSeconds = 0.0;
+    for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
+        network.run(networkSignals);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        reference.run(referenceSignals);
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        networkSeconds += std::chrono::duration<double>(t1 - t0).count();
+        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["network_over_reference"] = referenceSeconds > 0.0 ? networkSeconds / referenceSeconds : 0.0;
+    const double blocks = static_cast<double>(state.iterations());
+    state.counters["network_realtime_fraction"] = blocks > 0 ? networkSeconds / (blocks * blockSeconds) : 0.0;
+}
+
+} // namespace
+
+BENCHMARK(FdnNetwork);
+BENCHMARK(FdnPlainReference);
+BENCHMARK(FdnRatio);

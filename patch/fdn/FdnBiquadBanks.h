@@ -1,0 +1,66 @@
+#pragma once
+
+#include "patch/core/GeneratedChildPatcher.h"
+#include "patch/stages/BiquadFilter.h"
+
+namespace Runtime
+{
+
+// Eight biquads, one per line, sharing one coefficient list: the network's input
+// filter "p_obj-37" and its direct-path filter "p_obj-31". Silent until the
+// first list arrives (all coefficients start at 0).
+// Threads: lists arrive from event handling on the audio thread between blocks;
+// process on the audio thread; prepare while no block runs.
+class FdnBiquadBank final : public GeneratedChildPatcher
+{
+public:
+    static constexpr int numLines = 8;
+
+    FdnBiquadBank();
+
+    // [a0, a1, a2, b1, b2]; items are taken from the fifth down to the first,
+    // a missing item keeps its coefficient, extra items are ignored.
+    void setCoefficientsFromList(const list& coefficients) noexcept;
+
+    const BiquadCoefficients& getCoefficients() const noexcept { return coefficients; }
+    const BiquadState& getLineState(int line) const noexcept { return states[line]; }
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void prepareObjects(bool firstCall, bool changed, bool force) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+
+private:
+    BiquadCoefficients coefficients;
+    BiquadState states[numLines];
+    bool setupDone[numLines] = {};
+};
+
+// Eight biquads with a coefficient list each: the loop filter "p_obj-33".
+// A list [k, a0, a1, a2, b1, b2] sets line k (k exactly 1.0 to 8.0).
+// Threads: as FdnBiquadBank.
+class FdnListBiquadBank final : public GeneratedChildPatcher
+{
+public:
+    static constexpr int numLines = 8;
+
+    FdnListBiquadBank();
+
+    void setLineCoefficientsFromList(const list& selectorAndCoefficients) noexcept;
+
+    const BiquadCoefficients& getLineCoefficients(int line) const noexcept { return coefficients[line]; }
+    const BiquadState& getLineState(int line) const noexcept { return states[line]; }
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void prepareObjects(bool firstCall, bool changed, bool force) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+
+private:
+    double lineKeys[numLines] = {};
+    BiquadCoefficients coefficients[numLines];
+    BiquadState states[numLines];
+    bool setupDone[numLines] = {};
+};
+
+} // namespace Runtime

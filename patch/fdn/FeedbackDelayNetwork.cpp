@@ -1,0 +1,319 @@
+#include "patch/fdn/FeedbackDelayNetwork.h"
+
+#include "patch/core/PatchArithmetic.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/fdn/FdnBiquadBanks.h"
+#include "patch/fdn/FdnControlCell.h"
+#include "patch/fdn/FdnDelayBank.h"
+#include "patch/fdn/FdnDenormalGuard.h"
+#include "patch/fdn/FdnFilterControlA.h"
+#include "patch/fdn/FdnFilterControlB.h"
+#include "patch/fdn/FdnMixingStages.h"
+
+#include <cstring>
+
+namespace Runtime
+{
+
+namespace
+{
+constexpr double loopDelaySamplesAt48k = 512.0;
+constexpr double loopDelayReferenceRate = 48000.0;
+constexpr Index maxLoopDelay = Index(1) << 22;
+
+void copySamples(const double* source, double* destination, Index n) noexcept
+{
+    if (n > 0)
+        std::memcpy(destination, source, static_cast<size_t>(n) * sizeof(double));
+}
+} // namespace
+
+FeedbackDelayNetwork::FeedbackDelayNetwork()
+    : GeneratedChildPatcher(numAudioInputs + numLines, numAudioOutputs + numLines)
+{
+}
+
+FeedbackDelayNetwork::~FeedbackDelayNetwork()
+{
+    freeBuffers();
+}
+
+void FeedbackDelayNetwork::freeBuffers() noexcept
+{
+    for (auto& group : scratch)
+        for (double*& signal : group)
+        {
+            platformInterface->freeMemory(signal);
+            signal = nullptr;
+        }
+    scratchCapacity = 0;
+    for (double*& ring : loopReturn)
+    {
+        platformInterface->freeMemory(ring);
+        ring = nullptr;
+    }
+    loopReturnCapacity = 0;
+}
+
+Index FeedbackDelayNetwork::loopDelayForRate(double sampleRate) noexcept
+{
+    const double samples = roundHalfAway(sampleRate * loopDelaySamplesAt48k / loopDelayReferenceRate);
+    if (!(samples >= 1.0))
+        return 1;
+    if (samples >= static_cast<double>(maxLoopDelay))
+        return maxLoopDelay;
+    return static_cast<Index>(samples);
+}
+
+void FeedbackDelayNetwork::initializeObjects(PatcherStateInterface& state)
+{
+    loopDelay = 0;
+    loopPosition = 0;
+    loopDelayRate = 0.0;
+
+    inputFilter = &createChild<FdnBiquadBank>("p_obj-37", state);
+    outputMix = &createChild<FdnOutputMix>("p_obj-29", state);
+    directFilter = &createChild<FdnBiquadBank>("p_obj-31", state);
+    inputBank = &createChild<FdnDelayBank>("p_obj-59", state, FdnDelayBank::Role::InputBank);
+    inputMix = &createChild<FdnSumDifferenceStage>("p_obj-60", state, "FDN/p_obj-60/loadmess_obj-1");
+    filterControlA = &createChild<FdnFilterControlA>("p_obj-43", state);
+    lineGains = &createChild<FdnLineGains>("p_obj-30", state);
+    lineRouter = &createChild<FdnLineRouter>("p_obj-39", state);
+    loopFilter = &createChild<FdnListBiquadBank>("p_obj-33", state);
+    loopBank = &createChild<FdnDelayBank>("p_obj-32", state, FdnDelayBank::Role::LoopBank);
+    loopMix = &createChild<FdnSumDifferenceStage>("p_obj-53", state, "FDN/p_obj-53/loadmess_obj-1");
+    tapRouter = &createChild<FdnTapRouter>("p_obj-62", state);
+    filterControlB = &createChild<FdnFilterControlB>("p_obj-95", state);
+
+    filterControlA->setNetwork(this);
+    filterControlB->setNetwork(this);
+}
+
+void FeedbackDelayNetwork::initializeObjects()
+{
+    inputBank->initializeObjects();
+    filterControlA->initializeNumberBoxes();
+    loopBank->initializeObjects();
+    filterControlB->getControlCell().initializeObjects();
+}
+
+void FeedbackDelayNetwork::allocateDataRefs()
+{
+    inputBank->allocateDataRefs();
+    loopBank->allocateDataRefs();
+}
+
+void FeedbackDelayNetwork::startup()
+{
+    EngineInterface* engine = getEngine();
+    if (engine == nullptr)
+        return;
+    const MillisecondTime now = engine->getCurrentTime();
+    updateTime(now);
+
+    auto scheduleLoadClock = [&](GeneratedChildPatcher& target, ClockIndex clock) {
+        target.updateTime(now);
+        engine->scheduleClockEvent(&target, clock, target.getCurrentTime() + 0.0);
+    };
+
+    scheduleLoadClock(*inputBank, FdnDelayBank::loadClock);
+    scheduleLoadClock(*inputMix, fdnLoadMessageClock);
+    filterControlA->updateTime(now);
+    scheduleLoadClock(filterControlA->getCell(), CoefficientCell::loadClock);
+    scheduleLoadClock(*lineGains, fdnLoadMessageClock);
+    scheduleLoadClock(*loopMix, fdnLoadMessageClock);
+    filterControlB->startup();
+}
+
+void FeedbackDelayNetwork::setFilterControlsFromList(const list& items, MillisecondTime topPatcherTime)
+{
+    const uint64_t n = items.length;
+    FdnControlCell& controlCell = filterControlB->getControlCell();
+
+    auto reachControlCell = [&]() {
+        updateTime(topPatcherTime);
+        filterControlB->updateTime(getCurrentTime());
+        controlCell.updateTime(filterControlB->getCurrentTime());
+    };
+    auto reachFilterControlA = [&]() {
+        updateTime(topPatcherTime);
+        filterControlA->updateTime(getCurrentTime());
+    };
+
+    if (n >= 4)
+    {
+        reachControlCell();
+        controlCell.setNumberObj31(items.data[3]);
+    }
+    if (n >= 3)
+    {
+        reachControlCell();
+        controlCell.setNumberObj29(items.data[2]);
+    }
+    if (n >= 2)
+    {
+        reachFilterControlA();
+        filterControlA->setNumberObj10(items.data[1]);
+    }
+    if (n >= 1)
+    {
+        reachFilterControlA();
+        filterControlA->setNumberObj8(items.data[0]);
+    }
+}
+
+void FeedbackDelayNetwork::routeInputFilterCoefficients(const list& coefficients, MillisecondTime controlTime)
+{
+    updateTime(controlTime);
+    inputFilter->updateTime(getCurrentTime());
+    inputFilter->setCoefficientsFromList(coefficients);
+}
+
+void FeedbackDelayNetwork::routeDirectFilterCoefficients(const list& coefficients, MillisecondTime controlTime)
+{
+    updateTime(controlTime);
+    directFilter->updateTime(getCurrentTime());
+    directFilter->setCoefficientsFromList(coefficients);
+}
+
+void FeedbackDelayNetwork::routeLineCoefficients(const list& lineList, MillisecondTime controlTime)
+{
+    updateTime(controlTime);
+    loopFilter->updateTime(getCurrentTime());
+    loopFilter->setLineCoefficientsFromList(lineList);
+}
+
+void FeedbackDelayNetwork::routeInputDelays(const list& delays, MillisecondTime controlTime)
+{
+    updateTime(controlTime);
+    inputBank->updateTime(getCurrentTime());
+    inputBank->setDelaysFromList(delays);
+}
+
+void FeedbackDelayNetwork::routeLoopDelays(const list& delays, MillisecondTime controlTime)
+{
+    updateTime(controlTime);
+    loopBank->updateTime(getCurrentTime());
+    loopBank->setDelaysFromList(delays);
+}
+
+void FeedbackDelayNetwork::growSignals(uint64_t capacity)
+{
+    for (auto& group : scratch)
+        for (double*& signal : group)
+            signal = resizeSignal(signal, scratchCapacity, capacity);
+    scratchCapacity = capacity;
+}
+
+void FeedbackDelayNetwork::resetLoopDelay(double sampleRate)
+{
+    const Index delay = loopDelayForRate(sampleRate);
+    const uint64_t needed = static_cast<uint64_t>(delay);
+    if (needed > loopReturnCapacity)
+    {
+        for (double*& ring : loopReturn)
+            ring = resizeSignal(ring, loopReturnCapacity, needed);
+        loopReturnCapacity = needed;
+    }
+    // What circulated at the old rate would come back at the wrong pitch and length.
+    for (double* ring : loopReturn)
+        std::memset(ring, 0, static_cast<size_t>(loopReturnCapacity) * sizeof(double));
+    loopDelay = delay;
+    loopPosition = 0;
+    loopDelayRate = sampleRate;
+}
+
+void FeedbackDelayNetwork::prepareObjects(bool, bool, bool)
+{
+    if (getSignalCapacity() > scratchCapacity)
+        growSignals(getSignalCapacity());
+    if (!(getSampleRate() == loopDelayRate))
+        resetLoopDelay(getSampleRate());
+}
+
+void FeedbackDelayNetwork::process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
+                                   Index numOutputArrays, Index sampleCount)
+{
+    FdnDenormalGuard flushDenormals;
+    GeneratedChildPatcher::process(inputs, numInputArrays, outputs, numOutputArrays, sampleCount);
+}
+
+void FeedbackDelayNetwork::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    constexpr int numInputs = numAudioInputs + numLines;
+    constexpr int numOutputs = numAudioOutputs + numLines;
+    const Index pieceLength = loopDelay > 0 ? loopDelay : n;
+
+    const double* pieceInputs[numInputs];
+    double* pieceOutputs[numOutputs];
+    for (Index done = 0; done < n;)
+    {
+        const Index length = n - done < pieceLength ? n - done : pieceLength;
+        for (int k = 0; k < numInputs; ++k)
+            pieceInputs[k] = inputs[k] + done;
+        for (int k = 0; k < numOutputs; ++k)
+            pieceOutputs[k] = outputs[k] + done;
+        processPiece(pieceInputs, pieceOutputs, length);
+        done += length;
+    }
+}
+
+void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* const* outputs, Index n)
+{
+    // Signal groups along the piece (no child works in place):
+    //   group 0: u (filtered input), then s = a + r, then q (loop filter output)
+    //   group 1: v (mixed input), then t (loop tap), then m (loop delay output), then g
+    //   group 2: a (delayed input)
+    //   group 3: b (direct path), then y = b + g
+    //   group 4: c (loop return), then h (mixed loop input)
+    double* const* group0 = scratch[0];
+    double* const* group1 = scratch[1];
+    double* const* group2 = scratch[2];
+    double* const* group3 = scratch[3];
+    double* const* group4 = scratch[4];
+    const double* const* audioIn = inputs;
+    const double* const* loopIn = inputs + numAudioInputs;
+    double* const* audioOut = outputs;
+    double* const* tapOut = outputs + numAudioOutputs;
+
+    filterControlA->process(nullptr, 0, nullptr, 0, n);
+    inputFilter->process(audioIn, numLines, group0, numLines, n);
+    inputMix->process(group0, numLines, group1, numLines, n);
+    inputBank->process(group1, numLines, group2, numLines, n);
+    directFilter->process(group2, numLines, group3, numLines, n);
+    filterControlB->process(nullptr, 0, nullptr, 0, n);
+
+    // Sample i of this piece left the loop filter exactly loopDelay samples ago.
+    const Index firstPart = loopDelay - loopPosition < n ? loopDelay - loopPosition : n;
+    for (int k = 0; k < numLines; ++k)
+    {
+        copySamples(loopReturn[k] + loopPosition, group4[k], firstPart);
+        copySamples(loopReturn[k], group4[k] + firstPart, n - firstPart);
+    }
+
+    tapRouter->process(group4, numLines, group1, numLines, n);
+    for (int k = 0; k < numLines; ++k)
+    {
+        copySamples(group1[k], tapOut[k], n);
+        addSignals(loopIn[k], group1[k], group1[k], n);
+    }
+    lineRouter->process(group1, numLines, group0, numLines, n);
+    for (int k = 0; k < numLines; ++k)
+        addSignals(group2[k], group0[k], group0[k], n);
+    loopMix->process(group0, numLines, group4, numLines, n);
+    loopBank->process(group4, numLines, group1, numLines, n);
+    loopFilter->process(group1, numLines, group0, numLines, n);
+    lineGains->process(group0, numLines, group1, numLines, n);
+    for (int k = 0; k < numLines; ++k)
+        addSignals(group3[k], group1[k], group3[k], n);
+    outputMix->process(group3, numLines, audioOut, numAudioOutputs, n);
+
+    for (int k = 0; k < numLines; ++k)
+    {
+        copySamples(group0[k], loopReturn[k] + loopPosition, firstPart);
+        copySamples(group0[k] + firstPart, loopReturn[k], n - firstPart);
+    }
+    loopPosition = (loopPosition + n) % loopDelay;
+}
+
+} // namespace Runtime

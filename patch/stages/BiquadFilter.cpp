@@ -1,0 +1,265 @@
+#include "patch/stages/BiquadFilter.h"
+
+#include "patch/core/PatchArithmetic.h"
+
+#include <cmath>
+
+namespace Runtime
+{
+
+BiquadCoefficients computeFilterCoefficients(double frequency, double q, double gain, double mode,
+                                             double frequencyFactor) noexcept
+{
+    const double w = frequency * frequencyFactor;
+    const double c = std::cos(w);
+    const double s = std::sin(w);
+    const double alpha = s * 0.5 * (1.0 / q);
+    const double n = 1.0 / (alpha + 1.0);
+
+    // For gain 0 the reciprocal is +inf and g comes out 0: the scaled modes fall silent.
+    const double inverseGain = 1.0 / gain;
+    const double g = 1.0 / (alpha * inverseGain + inverseGain);
+
+    const double a = gain > 0.0 ? std::sqrt(gain) : 0.0;
+    const double ai = a != 0.0 ? 1.0 / a : 0.0;
+    const double np = 1.0 / (alpha * ai + 1.0);
+
+    const double r = (a * a + 1.0) * (1.0 / q) - (a - 1.0) * (a - 1.0);
+    const double beta = r > 0.0 ? std::sqrt(r) : 0.0;
+    const double betaS = beta * s;
+
+    const double b1 = -2.0 * c * n;
+    const double b2 = (1.0 - alpha) * n;
+
+    switch (truncateToInt64(mode, -1))
+    {
+        case 0:
+            return makeCoefficientArray((1.0 - c) * 0.5 * n, (1.0 - c) * n, (1.0 - c) * 0.5 * n, b1, b2);
+        case 1:
+            return makeCoefficientArray((1.0 + c) * 0.5 * n, -(1.0 + c) * n, (1.0 + c) * 0.5 * n, b1, b2);
+        case 2:
+            return makeCoefficientArray(alpha * n, 0.0, -alpha * n, b1, b2);
+        case 3:
+            return makeCoefficientArray(n, -2.0 * c * n, n, b1, b2);
+        case 4:
+            return makeCoefficientArray((1.0 + alpha * a) * np, -2.0 * c * np, (1.0 - alpha * a) * np,
+                                        -2.0 * c * np, (1.0 - alpha * ai) * np);
+        case 5:
+        {
+            const double nl = 1.0 / ((a - 1.0) * c + (a + 1.0) + betaS);
+            return makeCoefficientArray(a * ((a + 1.0) - (a - 1.0) * c + betaS) * nl,
+                                        2.0 * a * ((a - 1.0) - (a + 1.0) * c) * nl,
+                                        a * ((a + 1.0) - (a - 1.0) * c - betaS) * nl,
+                                        -2.0 * ((a + 1.0) * c + (a - 1.0)) * nl,
+                                        ((a - 1.0) * c + (a + 1.0) - betaS) * nl);
+        }
+        case 6:
+        {
+            const double nh = 1.0 / ((a + 1.0) - (a - 1.0) * c + betaS);
+            return makeCoefficientArray(a * ((a - 1.0) * c + (a + 1.0) + betaS) * nh,
+                                        -2.0 * a * ((a + 1.0) * c + (a - 1.0)) * nh,
+                                        a * ((a - 1.0) * c + (a + 1.0) - betaS) * nh,
+                                        2.0 * ((a - 1.0) - (a + 1.0) * c) * nh,
+                                        ((a + 1.0) - (a - 1.0) * c - betaS) * nh);
+        }
+        case 7:
+            return makeCoefficientArray(alpha * q * n, 0.0, -alpha * q * n, b1, b2);
+        case 8:
+            return makeCoefficientArray((1.0 - alpha) * n, -2.0 * c * n, 1.0, b1, b2);
+        case 9:
+            return makeCoefficientArray((1.0 - c) * 0.5 * g, (1.0 - c) * g, (1.0 - c) * 0.5 * g, b1, b2);
+        case 10:
+            return makeCoefficientArray((1.0 + c) * 0.5 * g, -(1.0 + c) * g, (1.0 + c) * 0.5 * g, b1, b2);
+        case 11:
+            return makeCoefficientArray(alpha * gain * n, 0.0, -alpha * gain * n, b1, b2);
+        case 12:
+            return makeCoefficientArray(g, -2.0 * c * g, g, b1, b2);
+        case 13:
+            return makeCoefficientArray(alpha * gain * q * n, 0.0, -alpha * gain * q * n, b1, b2);
+        case 14:
+            return makeCoefficientArray((1.0 - alpha) * g, -2.0 * c * g, gain, b1, b2);
+        case 15:
+            return makeCoefficientArray(1.0, 0.0, 0.0, 0.0, 0.0);
+        default:
+            return makeCoefficientArray(0.0, 0.0, 0.0, 0.0, 0.0);
+    }
+}
+
+void BiquadState::run(const double* input, double* output, int64_t n, const BiquadCoefficients& c) noexcept
+{
+    const double a0 = c.values[0], a1 = c.values[1], a2 = c.values[2], b1 = c.values[3], b2 = c.values[4];
+    double px1 = x1, px2 = x2, py1 = y1, py2 = y2;
+    for (int64_t i = 0; i < n; ++i)
+    {
+        const double x = input[i];
+        const double y = ((a1 * px1 + a0 * x) + a2 * px2) - (b2 * py2 + b1 * py1);
+        px2 = px1;
+        px1 = x;
+        py2 = py1;
+        py1 = y;
+        output[i] = y;
+    }
+    x1 = px1;
+    x2 = px2;
+    y1 = py1;
+    y2 = py2;
+}
+
+void BiquadFilter::setModeValue(double modeValue) noexcept
+{
+    if (!std::isfinite(modeValue))
+        return;
+    const double held = modeValue < 0.0 ? 0.0 : (modeValue > 15.0 ? 15.0 : modeValue);
+    mode = static_cast<int64_t>(held);
+}
+
+void BiquadFilter::setFrequency(double hertz) noexcept
+{
+    if (std::isfinite(hertz))
+        frequency = hertz;
+}
+
+void BiquadFilter::setGain(double linearGain) noexcept
+{
+    if (std::isfinite(linearGain))
+        gain = linearGain;
+}
+
+void BiquadFilter::setGainDecibels(double decibels) noexcept
+{
+    if (std::isfinite(decibels))
+        gain = decibelsToGain(decibels);
+}
+
+void BiquadFilter::setQ(double newQ) noexcept
+{
+    if (std::isfinite(newQ))
+        q = newQ;
+}
+
+void BiquadFilter::setToDefaults() noexcept
+{
+    *this = BiquadFilter();
+}
+
+void BiquadFilter::reset(double newSampleRate, double checkInterval) noexcept
+{
+    sampleRate = newSampleRate;
+    frequencyFactor = 6.283185307179586 / newSampleRate;
+    coefficientInterval = checkInterval;
+    coefficientCountdown = 0.0;
+    current = makeCoefficientArray(0.0, 0.0, 0.0, 0.0, 0.0);
+    lastFrequency = -1.0;
+    lastQ = -1.0;
+    lastGain = -1.0;
+    lastMode = mode;
+    recomputeCoefficients = true;
+    state.clear();
+}
+
+void BiquadFilter::clampedInputs(double& f, double& qClamped, double& g) const noexcept
+{
+    const double limit = sampleRate * 0.5;
+    f = frequency > limit ? limit : (frequency > 1.0 ? frequency : 1.0);
+    qClamped = q > qFloor ? q : qFloor;
+    g = gain > 0.0 ? gain : 0.0;
+}
+
+void BiquadFilter::checkAt(double f, double qClamped, double g) noexcept
+{
+    coefficientCountdown = coefficientInterval;
+    if (!(recomputeCoefficients || f != lastFrequency || qClamped != lastQ || g != lastGain || mode != lastMode))
+        return;
+
+    const BiquadCoefficients fresh =
+        computeFilterCoefficients(f, qClamped, g, static_cast<double>(mode), frequencyFactor);
+    for (double value : fresh)
+        if (!std::isfinite(value))
+            return; // keep the list in force; the state must never see a non-finite coefficient
+
+    current = fresh;
+    lastFrequency = f;
+    lastQ = qClamped;
+    lastGain = g;
+    lastMode = mode;
+    recomputeCoefficients = false;
+}
+
+int64_t BiquadFilter::samplesBeforeNextCheck() const noexcept
+{
+    // The countdown drops by one per sample and a check runs once it is <= 0.
+    if (!(coefficientCountdown > 1.0))
+        return 0;
+    const double run = std::ceil(coefficientCountdown) - 1.0;
+    return run < 9.0e18 ? static_cast<int64_t>(run) : INT64_MAX;
+}
+
+const BiquadCoefficients& BiquadFilter::stepCoefficients(double f, double qClamped, double g) noexcept
+{
+    coefficientCountdown -= 1.0;
+    if (coefficientCountdown <= 0.0)
+        checkAt(f, qClamped, g);
+    return current;
+}
+
+void BiquadFilter::process(const double* input, double* output, int64_t n) noexcept
+{
+    double f, qClamped, g;
+    clampedInputs(f, qClamped, g);
+
+    int64_t i = 0;
+    while (i < n)
+    {
+        int64_t run = samplesBeforeNextCheck();
+        if (run > n - i)
+            run = n - i;
+        if (run > 0)
+        {
+            state.run(input + i, output + i, run, current);
+            coefficientCountdown -= static_cast<double>(run);
+            i += run;
+            continue;
+        }
+
+        // Sample i is a check point; the samples up to the next one share its list.
+        stepCoefficients(f, qClamped, g);
+        state.run(input + i, output + i, 1, current);
+        ++i;
+    }
+}
+
+void BiquadFilter::updateCoefficientSignals(double* const coefficientSignals[5], int64_t n) noexcept
+{
+    double f, qClamped, g;
+    clampedInputs(f, qClamped, g);
+    for (int64_t i = 0; i < n; ++i)
+    {
+        const BiquadCoefficients& c = stepCoefficients(f, qClamped, g);
+        for (int k = 0; k < 5; ++k)
+            coefficientSignals[k][i] = c.values[k];
+    }
+}
+
+void BiquadFilter::processBiquad(const double* input, const double* const coefficientSignals[5], double* output,
+                                 int64_t n) noexcept
+{
+    double px1 = state.x1, px2 = state.x2, py1 = state.y1, py2 = state.y2;
+    for (int64_t i = 0; i < n; ++i)
+    {
+        const double x = input[i];
+        const double y = ((coefficientSignals[1][i] * px1 + coefficientSignals[0][i] * x) +
+                          coefficientSignals[2][i] * px2) -
+                         (coefficientSignals[4][i] * py2 + coefficientSignals[3][i] * py1);
+        px2 = px1;
+        px1 = x;
+        py2 = py1;
+        py1 = y;
+        output[i] = y;
+    }
+    state.x1 = px1;
+    state.x2 = px2;
+    state.y1 = py1;
+    state.y2 = py2;
+}
+
+} // namespace Runtime

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "patch/core/PatchArray.h"
+
+#include <cstdint>
+
+namespace Runtime
+{
+
+enum class FilterMode : int64_t
+{
+    LowPass = 0,
+    HighPass = 1,
+    BandPass = 2,
+    Notch = 3,
+    Peak = 4,
+    LowShelf = 5,
+    HighShelf = 6,
+    ResonantBandPass = 7,
+    AllPass = 8,
+    ScaledLowPass = 9,
+    ScaledHighPass = 10,
+    ScaledBandPass = 11,
+    ScaledNotch = 12,
+    ScaledResonantBandPass = 13,
+    ScaledAllPass = 14,
+    Unity = 15
+};
+
+// [a0, a1, a2, b1, b2] for y = a0 x + a1 x1 + a2 x2 - (b1 y1 + b2 y2), already
+// normalised by the leading denominator term.
+using BiquadCoefficients = CoefficientArray;
+
+// The 16-mode coefficient kernel. Inputs are expected clamped (see BiquadFilter);
+// the mode is truncated to an integer, and a mode outside 0..15 gives all zeros.
+// frequencyFactor is 2 pi / sample rate.
+BiquadCoefficients computeFilterCoefficients(double frequency, double q, double gain, double mode,
+                                             double frequencyFactor) noexcept;
+
+// Two inputs and two outputs of history and the recursion over them.
+struct BiquadState
+{
+    double x1 = 0.0;
+    double x2 = 0.0;
+    double y1 = 0.0;
+    double y2 = 0.0;
+
+    void clear() noexcept { x1 = x2 = y1 = y2 = 0.0; }
+
+    // Runs the recursion with fixed coefficients; input and output may be the same array.
+    void run(const double* input, double* output, int64_t n, const BiquadCoefficients& c) noexcept;
+};
+
+// One program-controlled filter: settings, a coefficient check every
+// coefficientInterval samples counted across blocks, and the recursion.
+// Audio thread only; settings are written between blocks by the owner's inlets.
+class BiquadFilter
+{
+public:
+    static constexpr double qFloor = 1e-9;
+
+    // Setting writers used by the owners' list inlets. A value that is not finite
+    // is ignored, so it can never reach the coefficients or the recursion state.
+    void setModeValue(double modeValue) noexcept;
+    void setFrequency(double hertz) noexcept;
+    void setGain(double linearGain) noexcept;
+    void setGainDecibels(double decibels) noexcept;
+    void setQ(double newQ) noexcept;
+
+    void setToDefaults() noexcept;
+
+    // Clears coefficient and recursion state; the next processed sample computes a
+    // fresh list. checkInterval is the owner's block length (see prepareToProcess).
+    void reset(double sampleRate, double checkInterval) noexcept;
+
+    // Coefficient check and recursion for one block, the settings read once.
+    // input and output may be the same array.
+    void process(const double* input, double* output, int64_t n) noexcept;
+
+    // The check step of one sample with the given inputs, for owners whose
+    // settings change from sample to sample. Returns the list in force.
+    const BiquadCoefficients& stepCoefficients(double frequency, double q, double gain) noexcept;
+
+    // The per-block update writing the list in force at each sample into five
+    // coefficient signals, and the recursion reading them back.
+    void updateCoefficientSignals(double* const coefficientSignals[5], int64_t n) noexcept;
+    void processBiquad(const double* input, const double* const coefficientSignals[5], double* output,
+                       int64_t n) noexcept;
+
+    int64_t getMode() const noexcept { return mode; }
+    double getFrequency() const noexcept { return frequency; }
+    double getGain() const noexcept { return gain; }
+    double getQ() const noexcept { return q; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    double getCoefficientInterval() const noexcept { return coefficientInterval; }
+    double getCoefficientCountdown() const noexcept { return coefficientCountdown; }
+    const BiquadCoefficients& getCoefficients() const noexcept { return current; }
+    const BiquadState& getState() const noexcept { return state; }
+
+private:
+    void clampedInputs(double& f, double& qClamped, double& g) const noexcept;
+    void checkAt(double f, double qClamped, double g) noexcept;
+    int64_t samplesBeforeNextCheck() const noexcept;
+
+    int64_t mode = static_cast<int64_t>(FilterMode::Unity);
+    double frequency = 1000.0;
+    double gain = 1.0;
+    double q = 1.0;
+
+    double sampleRate = 44100.0;
+    double frequencyFactor = 6.283185307179586 / 44100.0;
+    BiquadCoefficients current;
+    double lastFrequency = 0.0;
+    double lastQ = 0.0;
+    double lastGain = 0.0;
+    int64_t lastMode = 0;
+    bool recomputeCoefficients = false;
+    double coefficientCountdown = 0.0;
+    double coefficientInterval = 0.0;
+
+    BiquadState state;
+};
+
+} // namespace Runtime

@@ -1,0 +1,261 @@
+#include "patch/stages/ExtractFilterCell.h"
+
+#include "patch/core/PatchArithmetic.h"
+
+#include <cmath>
+
+namespace Runtime
+{
+
+constexpr int64_t ExtractFilterCell::detectorModeTable[3];
+constexpr int64_t ExtractFilterCell::bandModeTable[3];
+
+namespace
+{
+// The first item whose rounded value indexes the table, or -1.
+int64_t lookUpMode(const int64_t (&table)[3], const double* items, uint64_t count) noexcept
+{
+    for (uint64_t k = 0; k < count; ++k)
+    {
+        const double index = roundHalfAway(items[k]);
+        if (index >= 0.0 && index < 3.0)
+            return table[static_cast<int>(index)];
+    }
+    return -1;
+}
+} // namespace
+
+ExtractFilterCell::ExtractFilterCell() : GeneratedChildPatcher(2, 2, numScratch) {}
+
+void ExtractFilterCell::initializeObjects(PatcherStateInterface&)
+{
+    thresholdDb = LinearRamp(0.0);
+    attackMs = LinearRamp(10.0);
+    releaseMs = LinearRamp(100.0);
+    compressionRatio = LinearRamp(1.0);
+    staticGainDb.reset(0.0);
+    reductionScale = -1.0;
+    detectorEnvelope = 0.0;
+    sampleCounter = 0.0;
+    cacheValid = false;
+
+    detectorFilter.setToDefaults();
+    bandFilter.setToDefaults();
+    detectorFilter.setModeValue(static_cast<double>(detectorModeTable[1]));
+    bandFilter.setModeValue(static_cast<double>(bandModeTable[1]));
+    detectorFilter.setGain(1.0);
+}
+
+void ExtractFilterCell::prepareObjects(bool firstCall, bool changed, bool force)
+{
+    staticGainDb.prepare(static_cast<int64_t>(getSignalCapacity()));
+    if (!(firstCall || changed || force))
+        return;
+    const double interval = static_cast<double>(getMaxBlockSize());
+    detectorFilter.reset(getSampleRate(), interval);
+    bandFilter.reset(getSampleRate(), interval);
+    staticGainDb.rewind();
+    cacheValid = false;
+}
+
+double ExtractFilterCell::envelopeCoefficient(double milliseconds, double sampleRate) noexcept
+{
+    return std::exp(divideOrZero(-0.5, milliseconds * 0.001 * sampleRate));
+}
+
+double ExtractFilterCell::eventSample() const noexcept
+{
+    return sampleCounter + static_cast<double>(getSampleOffset());
+}
+
+void ExtractFilterCell::selectDetectorMode(const double* items, uint64_t count) noexcept
+{
+    const int64_t mode = lookUpMode(detectorModeTable, items, count);
+    if (mode >= 0)
+        detectorFilter.setModeValue(static_cast<double>(mode));
+}
+
+void ExtractFilterCell::selectBandMode(const double* items, uint64_t count) noexcept
+{
+    const int64_t mode = lookUpMode(bandModeTable, items, count);
+    if (mode >= 0)
+        bandFilter.setModeValue(static_cast<double>(mode));
+}
+
+void ExtractFilterCell::setParamsFromList(const double* items, uint64_t count) noexcept
+{
+    const double now = eventSample();
+    const double rate = getSampleRate();
+    if (count > 8)
+        reductionScale = items[8];
+    if (count > 7)
+        staticGainDb.set(items[7], getSampleOffset());
+    if (count > 6)
+        compressionRatio.setFromList(items + 6, 1, now, rate);
+    if (count > 5)
+        releaseMs.setFromList(items + 5, 1, now, rate);
+    if (count > 4)
+        attackMs.setFromList(items + 4, 1, now, rate);
+    if (count > 3)
+        thresholdDb.setFromList(items + 3, 1, now, rate);
+    if (count > 2)
+    {
+        detectorFilter.setQ(items[2]);
+        bandFilter.setQ(items[2]);
+    }
+    if (count > 1)
+    {
+        detectorFilter.setFrequency(items[1]);
+        bandFilter.setFrequency(items[1]);
+    }
+    if (count > 0)
+    {
+        selectDetectorMode(items, 1);
+        selectBandMode(items, 1);
+    }
+}
+
+void ExtractFilterCell::resetEnvelope() noexcept
+{
+    detectorEnvelope = 0.0;
+    staticGainDb.reset(staticGainDb.getValue());
+}
+
+void ExtractFilterCell::refreshTerms(double thresholdValue, double attackValue, double releaseValue,
+                                     double ratioValue, double rate) noexcept
+{
+    // The ramps hold still most of the time: their terms follow only a change.
+    if (!cacheValid || !(rate == cachedRate))
+    {
+        cachedRate = rate;
+        cachedThreshold = thresholdValue;
+        cachedThresholdGain = powerOrZero(10.0, thresholdValue * 0.05);
+        cachedAttack = attackValue;
+        cachedAttackCoefficient = envelopeCoefficient(attackValue, rate);
+        cachedRelease = releaseValue;
+        cachedReleaseCoefficient = envelopeCoefficient(releaseValue, rate);
+        cachedRatio = ratioValue;
+        cachedRatioFactor = 1.0 - divideOrZero(1.0, ratioValue);
+        cacheValid = true;
+        return;
+    }
+    if (!(thresholdValue == cachedThreshold))
+    {
+        cachedThreshold = thresholdValue;
+        cachedThresholdGain = powerOrZero(10.0, thresholdValue * 0.05);
+    }
+    if (!(attackValue == cachedAttack))
+    {
+        cachedAttack = attackValue;
+        cachedAttackCoefficient = envelopeCoefficient(attackValue, rate);
+    }
+    if (!(releaseValue == cachedRelease))
+    {
+        cachedRelease = releaseValue;
+        cachedReleaseCoefficient = envelopeCoefficient(releaseValue, rate);
+    }
+    if (!(ratioValue == cachedRatio))
+    {
+        cachedRatio = ratioValue;
+        cachedRatioFactor = 1.0 - divideOrZero(1.0, ratioValue);
+    }
+}
+
+// One sample of the gain computer: envelope of the overshoot, its level in dB
+// over the threshold, compressed, scaled and added to the static gain.
+inline double ExtractFilterCell::gainAt(double detector, double thresholdDbValue, double staticDb,
+                                        double scale, double& envelope) const noexcept
+{
+    const double t = cachedThresholdGain;
+    double over = std::fabs(detector) - t;
+    if (!(over > 0.0))
+        over = 0.0;
+    if (envelope > over)
+        envelope *= cachedReleaseCoefficient;
+    else
+        envelope = envelope * cachedAttackCoefficient + (1.0 - cachedAttackCoefficient) * over;
+
+    const double levelValue = envelope + t;
+    const double levelDb = levelValue > 0.0 ? 20.0 * std::log10(levelValue) : -999.0;
+    const double reduction = (levelDb - thresholdDbValue) * cachedRatioFactor;
+    return powerOrZero(10.0, (scale * reduction + staticDb) * 0.05);
+}
+
+void ExtractFilterCell::computeGain(const double* detector, double* gain, Index n) noexcept
+{
+    const double rate = getSampleRate();
+    const double scale = reductionScale;
+    double envelope = detectorEnvelope;
+
+    const bool steady = thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() &&
+                        compressionRatio.isIdle() && staticGainDb.isSteady();
+    if (steady)
+    {
+        const double thresholdValue = thresholdDb.getValue();
+        const double staticDb = staticGainDb.getValue();
+        refreshTerms(thresholdValue, attackMs.getValue(), releaseMs.getValue(), compressionRatio.getValue(), rate);
+        for (Index i = 0; i < n; ++i)
+            gain[i] = gainAt(detector[i], thresholdValue, staticDb, scale, envelope);
+        detectorEnvelope = envelope;
+        return;
+    }
+
+    double* thresholds = getScratchSignal(threshold);
+    double* attacks = getScratchSignal(attack);
+    double* releases = getScratchSignal(release);
+    double* ratios = getScratchSignal(ratio);
+    double* statics = getScratchSignal(staticGain);
+    const double blockStart = sampleCounter;
+    thresholdDb.render(thresholds, n, blockStart);
+    attackMs.render(attacks, n, blockStart);
+    releaseMs.render(releases, n, blockStart);
+    compressionRatio.render(ratios, n, blockStart);
+    staticGainDb.render(statics, n);
+
+    for (Index i = 0; i < n; ++i)
+    {
+        refreshTerms(thresholds[i], attacks[i], releases[i], ratios[i], rate);
+        gain[i] = gainAt(detector[i], thresholds[i], statics[i], scale, envelope);
+    }
+    detectorEnvelope = envelope;
+}
+
+void ExtractFilterCell::runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept
+{
+    // The band filter looks at its gain only where its coefficient check falls;
+    // between checks the recursion runs on the list in force.
+    const double countdown = bandFilter.getCoefficientCountdown();
+    const double interval = bandFilter.getCoefficientInterval();
+    const Index checkSpacing = interval > 1.0 ? static_cast<Index>(std::ceil(interval)) : 1;
+
+    Index i = countdown > 1.0 ? static_cast<Index>(std::ceil(countdown)) - 1 : 0;
+    if (i > n)
+        i = n;
+    if (i > 0)
+        bandFilter.process(input, output, i);
+
+    while (i < n)
+    {
+        const Index length = checkSpacing < n - i ? checkSpacing : n - i;
+        bandFilter.setGain(gain[i]);
+        bandFilter.process(input + i, output + i, length);
+        i += length;
+    }
+}
+
+void ExtractFilterCell::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    double* detectorSignal = getScratchSignal(detected);
+    detectorFilter.process(inputs[1], detectorSignal, n);
+
+    // The gain stays in a signal of its own: both outputs may be the same dummy buffer.
+    double* gain = getScratchSignal(linearGain);
+    computeGain(detectorSignal, gain, n);
+    runBandFilter(inputs[0], gain, outputs[0], n);
+    for (Index i = 0; i < n; ++i)
+        outputs[1][i] = gain[i];
+
+    sampleCounter += static_cast<double>(n);
+}
+
+} // namespace Runtime

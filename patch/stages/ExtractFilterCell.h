@@ -1,0 +1,105 @@
+#pragma once
+
+#include "patch/core/GeneratedChildPatcher.h"
+#include "patch/stages/BiquadFilter.h"
+#include "patch/stages/LinearRamp.h"
+#include "patch/stages/ValueSignal.h"
+
+#include <cstdint>
+
+namespace Runtime
+{
+
+// One dynamic equaliser band: a detector filter feeds a compressor-style gain
+// computer whose gain (plus a fixed static gain) drives a shelving or peaking
+// band filter. Input 1 is the band's signal, input 2 the detector's; output 1
+// is the filtered band, output 2 its linear gain.
+// Settings (9 items): [bandType, Hz, Q, threshold dB, attack ms, release ms,
+// ratio, static gain dB, reduction scale]; the four middle ones ramp over 10 ms.
+// Threads: as every child patcher; the list inlet runs on the audio thread
+// between blocks, after the caller has run updateTime.
+class ExtractFilterCell final : public GeneratedChildPatcher
+{
+public:
+    static constexpr int64_t detectorModeTable[3] = { 0, 1, 2 }; // low-, high-, band-pass
+    static constexpr int64_t bandModeTable[3] = { 5, 6, 4 };     // low shelf, high shelf, peak
+
+    ExtractFilterCell();
+
+    void setParamsFromList(const double* items, uint64_t count) noexcept;
+
+    // Band type lists: each item is rounded half away from zero and looked up;
+    // the first hit becomes the mode, an index outside the table changes nothing.
+    void selectDetectorMode(const double* items, uint64_t count) noexcept;
+    void selectBandMode(const double* items, uint64_t count) noexcept;
+
+    // Object initialisation: the envelope starts again from 0 and the static gain
+    // holds its stored value from the next block on.
+    void resetEnvelope() noexcept;
+
+    // exp(-0.5 / (ms x 0.001 x rate)); a time of 0 gives 1 (a division by 0 is 0).
+    static double envelopeCoefficient(double milliseconds, double sampleRate) noexcept;
+
+    int64_t getDetectorMode() const noexcept { return detectorFilter.getMode(); }
+    int64_t getBandMode() const noexcept { return bandFilter.getMode(); }
+    double getBandFrequency() const noexcept { return bandFilter.getFrequency(); }
+    double getBandQ() const noexcept { return bandFilter.getQ(); }
+    double getStaticGainDb() const noexcept { return staticGainDb.getValue(); }
+    double getReductionScale() const noexcept { return reductionScale; }
+    double getDetectorEnvelope() const noexcept { return detectorEnvelope; }
+    const BiquadFilter& getBandFilter() const noexcept { return bandFilter; }
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void prepareObjects(bool firstCall, bool changed, bool force) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+
+private:
+    enum Scratch
+    {
+        detected,
+        threshold,
+        attack,
+        release,
+        ratio,
+        staticGain,
+        linearGain,
+        numScratch
+    };
+
+    void computeGain(const double* detector, double* gain, Index n) noexcept;
+    void refreshTerms(double thresholdValue, double attackValue, double releaseValue, double ratioValue,
+                      double rate) noexcept;
+    inline double gainAt(double detector, double thresholdDbValue, double staticDb, double scale,
+                         double& envelope) const noexcept;
+    void runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept;
+    double eventSample() const noexcept;
+
+    LinearRamp thresholdDb { 0.0 };
+    LinearRamp attackMs { 10.0 };
+    LinearRamp releaseMs { 100.0 };
+    LinearRamp compressionRatio { 1.0 };
+    ValueSignal staticGainDb;
+    double reductionScale = -1.0;
+    double detectorEnvelope = 0.0;
+
+    BiquadFilter detectorFilter;
+    BiquadFilter bandFilter;
+
+    // Samples processed so far: the clock the ramps count in.
+    double sampleCounter = 0.0;
+
+    // The transcendental terms of the last ramp values, recomputed only on change.
+    double cachedThreshold = 0.0;
+    double cachedThresholdGain = 1.0;
+    double cachedAttack = 0.0;
+    double cachedAttackCoefficient = 1.0;
+    double cachedRelease = 0.0;
+    double cachedReleaseCoefficient = 1.0;
+    double cachedRatio = 0.0;
+    double cachedRatioFactor = 1.0;
+    double cachedRate = 0.0;
+    bool cacheValid = false;
+};
+
+} // namespace Runtime

@@ -1,0 +1,314 @@
+#include "patch/stages/FeedbackDelayStage.h"
+
+#include "patch/core/PatchArithmetic.h"
+#include "patch/core/PatchRoutines.h"
+
+#include <cmath>
+
+namespace Runtime
+{
+
+namespace
+{
+constexpr MessageTag startupBangTag = hashString("startupbang");
+constexpr double twoPi = 6.283185307179586;
+
+std::string joinPath(const std::string& path, const char* name)
+{
+    return path + "/" + name;
+}
+} // namespace
+
+StereoFeedbackDelay::StereoFeedbackDelay(const char* objectPath, const char* bufferName1, const char* bufferName2)
+    : GeneratedChildPatcher(2, 2, 1),
+      loadMessageNames { joinPath(objectPath, "atten"), joinPath(objectPath, "feedback"),
+                         joinPath(objectPath, "del") },
+      loadMessageIds { hashString(loadMessageNames[0].c_str()), hashString(loadMessageNames[1].c_str()),
+                       hashString(loadMessageNames[2].c_str()) },
+      bufferNames { bufferName1, bufferName2 }
+{
+}
+
+StereoFeedbackDelay::~StereoFeedbackDelay()
+{
+    platformInterface->freeMemory(crossFeed);
+}
+
+int64_t StereoFeedbackDelay::crossFeedDelayFor(double sampleRate) noexcept
+{
+    const double samples = roundHalfAway(sampleRate * 512.0 / 48000.0);
+    if (!(samples >= 1.0))
+        return 1;
+    return samples < 1.0e9 ? static_cast<int64_t>(samples) : 1000000000;
+}
+
+void StereoFeedbackDelay::initializeObjects(PatcherStateInterface&)
+{
+    loadMessageValues[attenuationMessage] = 0.5;
+    loadMessageValues[feedbackMessage] = 1.0;
+    loadMessageValues[delayMessage] = 0.07;
+    attenuation = 0.0;
+    feedbackGain = 0.0;
+    lowpassCutoff = 10000.0;
+    outputGain = 0.5;
+    wetMuted = 1.0;
+    lastDelayMessage = 0.0;
+    delayTimeMs.reset(0.0);
+    for (OnePole& filter : lowpass)
+        filter = OnePole();
+    for (int k = 0; k < 2; ++k)
+        lines[k].initialize(bufferNames[k].c_str(), k, DelaySizing::times(0.1), crossfadeTimeMs);
+}
+
+void StereoFeedbackDelay::initializeObjects()
+{
+    for (PatchDelayLine& line : lines)
+        line.initializeObjects(getSampleRate());
+    delayTimeMs.reset(lastDelayMessage);
+}
+
+void StereoFeedbackDelay::allocateDataRefs()
+{
+    for (PatchDelayLine& line : lines)
+        line.allocateDataRef(getEngine());
+}
+
+void StereoFeedbackDelay::startup()
+{
+    EngineInterface* engineNow = getEngine();
+    if (engineNow == nullptr)
+        return;
+    engineNow->scheduleClockEvent(this, attenuationClock, getCurrentTime());
+    engineNow->scheduleClockEvent(this, feedbackClock, getCurrentTime());
+    engineNow->scheduleClockEvent(this, delayClock, getCurrentTime());
+}
+
+DataRef* StereoFeedbackDelay::getDataRef(Index index)
+{
+    return (index == 0 || index == 1) ? &lines[index].getDataRef() : nullptr;
+}
+
+void StereoFeedbackDelay::processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool, double)
+{
+    updateTime(time);
+    if (clockIndex == attenuationClock)
+        sendLoadMessage(attenuationMessage);
+    else if (clockIndex == delayClock)
+        sendLoadMessage(delayMessage);
+    else if (clockIndex == feedbackClock)
+        sendLoadMessage(feedbackMessage);
+}
+
+void StereoFeedbackDelay::handleBangMessage(MessageTag tag, MessageTag objectId)
+{
+    if (tag != startupBangTag)
+        return;
+    for (int message = 0; message < numLoadMessages; ++message)
+        if (objectId == loadMessageIds[message])
+            sendLoadMessage(message);
+}
+
+const char* StereoFeedbackDelay::resolveOwnTag(MessageTag tag) const
+{
+    for (int message = 0; message < numLoadMessages; ++message)
+        if (tag == loadMessageIds[message])
+            return loadMessageNames[message].c_str();
+    if (tag == startupBangTag)
+        return "startupbang";
+    return nullptr;
+}
+
+void StereoFeedbackDelay::sendLoadMessage(int message) noexcept
+{
+    const double value = loadMessageValues[message];
+    switch (message)
+    {
+        case attenuationMessage:
+            attenuation = value;
+            break;
+        case feedbackMessage:
+            feedbackGain = value;
+            break;
+        default:
+            lastDelayMessage = value;
+            delayTimeMs.set(value, getSampleOffset());
+            break;
+    }
+}
+
+void StereoFeedbackDelay::handleDataViewUpdate(Index dataRefIndex, MillisecondTime time)
+{
+    updateTime(time);
+    for (PatchDelayLine& line : lines)
+        line.handleDataViewUpdate(dataRefIndex);
+}
+
+void StereoFeedbackDelay::resizeCrossFeed(int64_t length)
+{
+    if (length > crossFeedCapacity)
+    {
+        crossFeed = resizeSignal(crossFeed, static_cast<uint64_t>(crossFeedCapacity), static_cast<uint64_t>(length));
+        crossFeedCapacity = length;
+    }
+    crossFeedDelay = length;
+    crossFeedPosition = 0;
+    for (int64_t i = 0; i < crossFeedCapacity; ++i)
+        crossFeed[i] = 0.0;
+}
+
+void StereoFeedbackDelay::prepareObjects(bool firstCall, bool changed, bool force)
+{
+    delayTimeMs.prepare(static_cast<int64_t>(getSignalCapacity()));
+    if (!(firstCall || changed || force))
+        return;
+
+    delayTimeMs.rewind();
+    for (PatchDelayLine& line : lines)
+        line.prepare(getSampleRate(), getEngine());
+    for (OnePole& filter : lowpass)
+        filter = OnePole();
+    // The lines were just cleared; what waits in the loop belongs to the old signal.
+    resizeCrossFeed(crossFeedDelayFor(getSampleRate()));
+}
+
+void StereoFeedbackDelay::updateLowpass(OnePole& filter) noexcept
+{
+    if (!(filter.recompute || !(lowpassCutoff == filter.cutoff)))
+        return;
+    double a0 = 1.0 - std::exp(-twoPi * lowpassCutoff / getSampleRate());
+    a0 = a0 > 0.99999 ? 0.99999 : (a0 >= 0.00001 ? a0 : 0.00001);
+    filter.a0 = a0;
+    filter.b1 = 1.0 - a0;
+    filter.cutoff = lowpassCutoff;
+    filter.recompute = false;
+}
+
+void StereoFeedbackDelay::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    double* delayMs = getScratchSignal(0);
+    delayTimeMs.render(delayMs, n);
+
+    // The cutoff only changes between blocks, so one check per block sees every change.
+    updateLowpass(lowpass[0]);
+    updateLowpass(lowpass[1]);
+
+    const double* left = inputs[0];
+    const double* right = inputs[1];
+    double* out1 = outputs[0];
+    double* out2 = outputs[1];
+    const double samplesPerMs = getSampleRate() / 1000.0;
+    const double fb = feedbackGain;
+    const double atten = attenuation;
+    const double gain = outputGain;
+    OnePole& lowpass1 = lowpass[0];
+    OnePole& lowpass2 = lowpass[1];
+    double y1 = lowpass1.y;
+    double y2 = lowpass2.y;
+    PatchDelayLine& line1 = lines[0];
+    PatchDelayLine& line2 = lines[1];
+    double* loop = crossFeed;
+    const int64_t loopLength = crossFeedDelay;
+    int64_t position = crossFeedPosition;
+
+    double lastMs = delayMs[0];
+    double delaySamples = roundHalfAway(lastMs * samplesPerMs);
+
+    for (Index i = 0; i < n; ++i)
+    {
+        if (!(delayMs[i] == lastMs))
+        {
+            lastMs = delayMs[i];
+            delaySamples = roundHalfAway(lastMs * samplesPerMs);
+        }
+
+        const double w1 = left[i] + fb * loop[position];
+        const double d1 = line1.readCrossfaded(delaySamples);
+        line1.writeDelay(w1);
+        const double x1 = atten * -d1;
+        y1 = lowpass1.a0 * x1 + lowpass1.b1 * y1;
+        out2[i] = gain * y1;
+
+        const double w2 = right[i] + fb * x1;
+        const double d2 = line2.readCrossfaded(delaySamples);
+        line2.writeDelay(w2);
+        const double x2 = atten * -d2;
+        y2 = lowpass2.a0 * x2 + lowpass2.b1 * y2;
+        out1[i] = gain * y2;
+
+        loop[position] = x2;
+        if (++position == loopLength)
+            position = 0;
+    }
+
+    lowpass1.y = y1;
+    lowpass2.y = y2;
+    crossFeedPosition = position;
+}
+
+FeedbackDelayStage::FeedbackDelayStage(const char* patchName, const char* bufferName1, const char* bufferName2)
+    : GeneratedChildPatcher(2, 2, numScratch), childPath(joinPath(patchName, "p_obj-24")),
+      bufferNames { bufferName1, bufferName2 }
+{
+}
+
+void FeedbackDelayStage::initializeObjects(PatcherStateInterface& state)
+{
+    delay = &createChild<StereoFeedbackDelay>("p_obj-24", state, childPath.c_str(), bufferNames[0].c_str(),
+                                              bufferNames[1].c_str());
+}
+
+void FeedbackDelayStage::initializeObjects()
+{
+    delay->initializeObjects();
+}
+
+void FeedbackDelayStage::allocateDataRefs()
+{
+    delay->allocateDataRefs();
+}
+
+void FeedbackDelayStage::startup()
+{
+    EngineInterface* engineNow = getEngine();
+    if (engineNow == nullptr)
+        return;
+    updateTime(engineNow->getCurrentTime());
+    delay->updateTime(getCurrentTime());
+    delay->startup();
+}
+
+void FeedbackDelayStage::setParamsFromList(const list& values) noexcept
+{
+    delay->updateTime(getCurrentTime());
+    const uint64_t count = values.length;
+    if (count >= 3)
+        delay->setOutputGain(values.data[2]);
+    if (count >= 2)
+        delay->setLowpassCutoff(values.data[1]);
+    updateTime(getCurrentTime());
+    // A value that is not a number mutes as any non-zero value does.
+    delay->setWetMuted(count > 0 && !(values.data[0] == 0.0) ? 1.0 : 0.0);
+}
+
+void FeedbackDelayStage::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    double* wet[2] = { getScratchSignal(wet1), getScratchSignal(wet2) };
+    if (delay->getWetMuted() != 0.0)
+    {
+        // Muted the stage is a plain copy (adding a silent wet signal would turn -0 into +0).
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            for (Index i = 0; i < n; ++i)
+                wet[channel][i] = 0.0;
+            for (Index i = 0; i < n; ++i)
+                outputs[channel][i] = inputs[channel][i];
+        }
+        return;
+    }
+
+    delay->process(inputs, 2, wet, 2, n);
+    for (int channel = 0; channel < 2; ++channel)
+        addSignals(wet[channel], inputs[channel], outputs[channel], n);
+}
+
+} // namespace Runtime

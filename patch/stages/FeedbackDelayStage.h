@@ -1,0 +1,152 @@
+#pragma once
+
+#include "patch/core/GeneratedChildPatcher.h"
+#include "patch/stages/PatchDelayLine.h"
+#include "patch/stages/ValueSignal.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Runtime
+{
+
+// The signal work of a feedback delay stage ("p_obj-24"): each channel goes
+// through its own line, comes out inverted, low-passed and scaled on the other
+// channel's output, and line 1's inverted output also feeds line 2. Line 2's
+// inverted output returns into line 1 after a fixed loop delay of
+// round(rate x 512 / 48000) samples, so the echo pattern does not depend on how
+// the host cuts its blocks.
+// Threads: as every child patcher; clock events, messages and the routed list
+// arrive on the audio thread between blocks.
+class StereoFeedbackDelay final : public GeneratedChildPatcher
+{
+public:
+    static constexpr ClockIndex attenuationClock = -834257525;
+    static constexpr ClockIndex feedbackClock = 892732297;
+    static constexpr ClockIndex delayClock = 29237386;
+    static constexpr double crossfadeTimeMs = 50.0;
+
+    // objectPath is the child's path ("p_obj-9/p_obj-24"); the buffers are named
+    // after the top patcher's numbering of all delay lines.
+    StereoFeedbackDelay(const char* objectPath, const char* bufferName1, const char* bufferName2);
+    ~StereoFeedbackDelay() override;
+
+    // Samples of the cross-feed loop's own delay at a rate.
+    static int64_t crossFeedDelayFor(double sampleRate) noexcept;
+
+    // Object initialisation: sizes both lines for the current rate.
+    void initializeObjects();
+    void allocateDataRefs();
+
+    // Schedules the three start clocks at the child's time: attenuation, feedback, delay.
+    void startup();
+
+    void setOutputGain(double gain) noexcept { outputGain = gain; }
+    void setLowpassCutoff(double hertz) noexcept { lowpassCutoff = hertz; }
+    void setWetMuted(double muted) noexcept { wetMuted = muted; }
+
+    double getWetMuted() const noexcept { return wetMuted; }
+    double getAttenuation() const noexcept { return attenuation; }
+    double getFeedbackGain() const noexcept { return feedbackGain; }
+    double getDelayTimeMs() const noexcept { return delayTimeMs.getValue(); }
+    double getOutputGain() const noexcept { return outputGain; }
+    double getLowpassCutoff() const noexcept { return lowpassCutoff; }
+    double getLowpassCoefficient() const noexcept { return lowpass[0].a0; }
+    int64_t getCrossFeedDelay() const noexcept { return crossFeedDelay; }
+    const PatchDelayLine& getLine(int index) const noexcept { return lines[index & 1]; }
+
+    void processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool hasValue, double value) override;
+
+    Index getNumDataRefs() const override { return 2; }
+    DataRef* getDataRef(Index index) override;
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void prepareObjects(bool firstCall, bool changed, bool force) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+    void handleBangMessage(MessageTag tag, MessageTag objectId) override;
+    void handleDataViewUpdate(Index dataRefIndex, MillisecondTime time) override;
+    const char* resolveOwnTag(MessageTag tag) const override;
+
+private:
+    struct OnePole
+    {
+        double y = 0.0;
+        double a0 = 0.0;
+        double b1 = 0.0;
+        double cutoff = 0.0;
+        bool recompute = true;
+    };
+
+    enum LoadMessage
+    {
+        attenuationMessage,
+        feedbackMessage,
+        delayMessage,
+        numLoadMessages
+    };
+
+    void sendLoadMessage(int message) noexcept;
+    void updateLowpass(OnePole& filter) noexcept;
+    void resizeCrossFeed(int64_t length);
+
+    const std::string loadMessageNames[numLoadMessages];
+    const MessageTag loadMessageIds[numLoadMessages];
+    const std::string bufferNames[2];
+    double loadMessageValues[numLoadMessages] = { 0.5, 1.0, 0.07 };
+
+    double attenuation = 0.0;
+    double feedbackGain = 0.0;
+    double lowpassCutoff = 10000.0;
+    double outputGain = 0.5;
+    double wetMuted = 1.0;
+    double lastDelayMessage = 0.0;
+    ValueSignal delayTimeMs;
+
+    PatchDelayLine lines[2];
+    OnePole lowpass[2];
+
+    // Line 2's inverted output, kept for crossFeedDelay samples before it
+    // re-enters line 1.
+    double* crossFeed = nullptr;
+    int64_t crossFeedCapacity = 0;
+    int64_t crossFeedDelay = 0;
+    int64_t crossFeedPosition = 0;
+};
+
+// A feedback delay stage ("p_obj-9", "p_obj-49"): adds the output of its
+// StereoFeedbackDelay to its input, or passes the input unchanged while the
+// delay is muted. Routed list: [muted, low-pass cutoff Hz, output gain].
+// Threads: as every child patcher.
+class FeedbackDelayStage final : public GeneratedChildPatcher
+{
+public:
+    FeedbackDelayStage(const char* patchName, const char* bufferName1, const char* bufferName2);
+
+    void initializeObjects();
+    void allocateDataRefs();
+    void startup();
+
+    // The routed list of the CONTOUR tables; the caller has run this stage's updateTime.
+    void setParamsFromList(const list& values) noexcept;
+
+    StereoFeedbackDelay& getDelay() const noexcept { return *delay; }
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+
+private:
+    enum Scratch
+    {
+        wet1,
+        wet2,
+        numScratch
+    };
+
+    const std::string childPath;
+    const std::string bufferNames[2];
+    StereoFeedbackDelay* delay = nullptr;
+};
+
+} // namespace Runtime

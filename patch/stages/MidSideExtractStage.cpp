@@ -1,0 +1,102 @@
+#include "patch/stages/MidSideExtractStage.h"
+
+#include "patch/stages/MidSideFilterStage.h"
+
+namespace Runtime
+{
+
+MidSideExtractStage::MidSideExtractStage() : GeneratedChildPatcher(2, 4, numScratch) {}
+
+void MidSideExtractStage::initializeObjects(PatcherStateInterface& state)
+{
+    inputSelectA = inputSelectB = outputSelect1 = outputSelect2 = 1.0;
+    detectorSelect1 = detectorSelect2 = 1.0;
+    band1 = &createChild<ExtractFilterCell>("p_obj-49", state);
+    createChild<MidSideMatrix>("MS", state);
+    createChild<MidSideMatrix>("ST", state);
+    band2 = &createChild<ExtractFilterCell>("p_obj-53", state);
+}
+
+void MidSideExtractStage::initializeObjects()
+{
+    band1->resetEnvelope();
+    band2->resetEnvelope();
+}
+
+void MidSideExtractStage::startup()
+{
+    if (EngineInterface* engineNow = getEngine())
+        updateTime(engineNow->getCurrentTime());
+}
+
+void MidSideExtractStage::setModeFromList(const list& values) noexcept
+{
+    const double path = values.length > 0 ? values.data[0] : 0.0;
+    inputSelectB = inputSelectA = outputSelect2 = outputSelect1 = path;
+}
+
+void MidSideExtractStage::setParamsFromList(const list& values) noexcept
+{
+    if (values.length > 2)
+        setCellsFromList(values.data + 2, values.length - 2);
+    else
+        setCellsFromList(nullptr, 0);
+    if (values.length >= 2)
+        detectorSelect2 = detectorSelect1 = values.data[1];
+}
+
+void MidSideExtractStage::setCellsFromList(const double* items, uint64_t count) noexcept
+{
+    const uint64_t firstCount = count < cellListLength ? count : cellListLength;
+    band2->updateTime(getCurrentTime());
+    if (count > cellListLength)
+        band2->setParamsFromList(items + cellListLength, count - cellListLength);
+    else
+        band2->setParamsFromList(nullptr, 0);
+    band1->updateTime(getCurrentTime());
+    band1->setParamsFromList(items, firstCount);
+}
+
+void MidSideExtractStage::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    const double* left = inputs[0];
+    const double* right = inputs[1];
+    const double* silence = getZeroBuffer();
+    double* midSignal = getScratchSignal(mid);
+    double* sideSignal = getScratchSignal(side);
+    double* linkedSignal = getScratchSignal(linked);
+    double* y1 = getScratchSignal(band1Output);
+    double* y2 = getScratchSignal(band2Output);
+    double* rebuilt[2] = { getScratchSignal(rebuiltLeft), getScratchSignal(rebuiltRight) };
+
+    // The matrices' arithmetic runs inline; only what a path uses is computed.
+    if (isSecondPath(inputSelectA) || isSecondPath(inputSelectB))
+        splitMidSide(left, right, midSignal, sideSignal, n);
+
+    const double* a = selectPath(inputSelectA, left, midSignal, silence);
+    const double* b = selectPath(inputSelectB, right, sideSignal, silence);
+
+    if (isSecondPath(detectorSelect1) || isSecondPath(detectorSelect2))
+        for (Index i = 0; i < n; ++i)
+            linkedSignal[i] = (a[i] + b[i]) * MidSideMatrix::matrixGain;
+
+    const double* band1Inputs[2] = { a, selectPath(detectorSelect1, a, linkedSignal, silence) };
+    double* band1Outputs[2] = { y1, outputs[2] };
+    band1->process(band1Inputs, 2, band1Outputs, 2, n);
+
+    const double* band2Inputs[2] = { b, selectPath(detectorSelect2, b, linkedSignal, silence) };
+    double* band2Outputs[2] = { y2, outputs[3] };
+    band2->process(band2Inputs, 2, band2Outputs, 2, n);
+
+    if (isSecondPath(outputSelect1) || isSecondPath(outputSelect2))
+        splitMidSide(y1, y2, rebuilt[0], rebuilt[1], n);
+
+    const double* out1 = selectPath(outputSelect1, y1, rebuilt[0], silence);
+    const double* out2 = selectPath(outputSelect2, y2, rebuilt[1], silence);
+    for (Index i = 0; i < n; ++i)
+        outputs[0][i] = out1[i];
+    for (Index i = 0; i < n; ++i)
+        outputs[1][i] = out2[i];
+}
+
+} // namespace Runtime

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "engine/DataRef.h"
+#include "engine/EngineInterface.h"
+#include "patch/core/PatchArray.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace Runtime
+{
+
+// How a line's size follows the sample rate: floor(rate x factor) for the banks
+// and feedback delays, floor(rate / divisor) for the limiter.
+struct DelaySizing
+{
+    enum class Rule
+    {
+        Multiply,
+        Divide
+    };
+
+    Rule rule = Rule::Multiply;
+    double amount = 0.5;
+
+    static DelaySizing times(double factor) noexcept { return { Rule::Multiply, factor }; }
+    static DelaySizing dividedBy(double divisor) noexcept { return { Rule::Divide, divisor }; }
+};
+
+// Smallest power of two at or above size (size itself when it is one).
+uint64_t nextPowerOfTwo(uint64_t size) noexcept;
+
+// {size, capacity} for a rate: size at least 2, capacity the power of two above it.
+SizeArray requestDelayBufferSize(double sampleRate, DelaySizing sizing) noexcept;
+
+// One delay line on a data reference: a ring of doubles, a write index that
+// moves one sample per sample, linear-interpolated reads and an optional
+// crossfade between the old and the new tap when the delay changes.
+// Threads: set up on the thread that initialises the patch, then used only on
+// the audio thread (reads, writes, prepare, view refresh). Not movable: the view
+// points at the data reference inside.
+class PatchDelayLine
+{
+public:
+    PatchDelayLine() = default;
+    PatchDelayLine(const PatchDelayLine&) = delete;
+    PatchDelayLine& operator=(const PatchDelayLine&) = delete;
+
+    // Owner initialize: names the buffer, sets its local index and builds the view.
+    void initialize(const char* bufferName, Index localIndex, DelaySizing sizing, double crossfadeTimeMs);
+
+    // Sizes the request for the rate (no memory yet).
+    void initializeObjects(double sampleRate);
+
+    // Makes the memory match the request; fresh memory is cleared and announced.
+    void allocateDataRef(EngineInterface* engine);
+
+    // Owner prepare (first call, changed rate or block size, or force): grows the
+    // buffer when needed, clears it and cancels any running crossfade.
+    void prepare(double sampleRate, EngineInterface* engine);
+
+    // A data-view update for this line's index re-reads the view; true when it matched.
+    bool handleDataViewUpdate(Index dataRefIndex);
+
+    inline double readDelayLinear(double delay) const noexcept;
+    inline void writeDelay(double x) noexcept;
+    inline double readCrossfaded(double requestedDelay) noexcept;
+
+    SizeArray requestSize(double sampleRate) const noexcept { return requestDelayBufferSize(sampleRate, sizing); }
+
+    DataRef& getDataRef() noexcept { return dataRef; }
+    Float64Buffer* getView() const noexcept { return view.get(); }
+    Index getLocalIndex() const noexcept { return localIndex; }
+    uint64_t getMaxDelay() const noexcept { return maxDelay; }
+    uint64_t getFrameCount() const noexcept { return view ? view->getFrameCount() : 0; }
+    int32_t getWrapMask() const noexcept { return wrapMask; }
+    int64_t getWriteIndex() const noexcept { return writeIndex; }
+    int64_t getLastWriteIndex() const noexcept { return lastWriteIndex; }
+    double getCurrentDelay() const noexcept { return currentDelay; }
+    double getPreviousDelay() const noexcept { return previousDelay; }
+    double getRampRemaining() const noexcept { return rampRemaining; }
+    int32_t getRampLength() const noexcept { return rampLength; }
+
+private:
+    void refreshCache() noexcept;
+
+    DataRef dataRef;
+    DataViewRef view;
+    Index localIndex = 0;
+    DelaySizing sizing;
+    double crossfadeTimeMs = 0.0;
+
+    uint64_t maxDelay = 0;
+    int32_t wrapMask = 0;
+    int64_t writeIndex = 0;
+    int64_t lastWriteIndex = 0;
+
+    double currentDelay = -1.0;
+    double previousDelay = 0.0;
+    double rampRemaining = 0.0;
+    int32_t rampLength = 0;
+
+    // Read from the view on every refresh, so the per-sample code touches no pointers chains.
+    double* samples = nullptr;
+    uint64_t frameCount = 0;
+};
+
+double PatchDelayLine::readDelayLinear(double delay) const noexcept
+{
+    // The mask must stay inside the block; until memory exists the line reads silence.
+    if (samples == nullptr || static_cast<uint64_t>(wrapMask) >= frameCount)
+        return 0.0;
+
+    const double limit = static_cast<double>(maxDelay);
+    const double minimum = writeIndex != lastWriteIndex ? 1.0 : 0.0;
+    double d;
+    if (delay > limit)
+        d = limit;
+    else
+        d = delay >= minimum ? delay : minimum; // also takes a delay that is not a number to the minimum
+
+    const double position = (static_cast<double>(frameCount) + static_cast<double>(writeIndex)) - d;
+    const int32_t i = static_cast<int32_t>(std::floor(position));
+    const double fraction = position - static_cast<double>(i);
+    const double before = samples[i & wrapMask];
+    const double after = samples[(i + 1) & wrapMask];
+    return before + (after - before) * fraction;
+}
+
+void PatchDelayLine::writeDelay(double x) noexcept
+{
+    if (samples == nullptr || frameCount == 0)
+        return;
+    lastWriteIndex = writeIndex;
+    samples[writeIndex] = x;
+    ++writeIndex;
+    if (static_cast<int32_t>(writeIndex) == static_cast<int32_t>(frameCount))
+        writeIndex = 0;
+}
+
+double PatchDelayLine::readCrossfaded(double requested) noexcept
+{
+    if (!std::isfinite(requested))
+    {
+        // A request that is not a finite number is ignored: the line stays where it is.
+        if (currentDelay == -1.0)
+            return readDelayLinear(0.0);
+        requested = currentDelay;
+    }
+
+    if (currentDelay == -1.0)
+        currentDelay = requested;
+
+    if (rampRemaining > 0.0)
+    {
+        const double f = rampRemaining / static_cast<double>(rampLength);
+        const double output = readDelayLinear(currentDelay) * (1.0 - f) + readDelayLinear(previousDelay) * f;
+        rampRemaining -= 1.0;
+        return output;
+    }
+
+    if (requested != currentDelay)
+    {
+        previousDelay = currentDelay;
+        currentDelay = requested;
+        rampRemaining = static_cast<double>(rampLength) - 1.0;
+        return readDelayLinear(previousDelay);
+    }
+
+    return readDelayLinear(requested);
+}
+
+} // namespace Runtime

@@ -1,0 +1,224 @@
+#include "patch/stages/StereoLimiter.h"
+
+#include "patch/core/PatchArithmetic.h"
+
+#include <cmath>
+
+namespace Runtime
+{
+
+StereoLimiter::StereoLimiter() : GeneratedChildPatcher(2, 4, numScratch) {}
+
+void StereoLimiter::initializeObjects(PatcherStateInterface&)
+{
+    preGain = postGain = lookahead = ceiling = smoothingCoefficient = releaseFactor = link = 0.0;
+    lookaheadMs = smoothingMs = releaseMs = 0.0;
+    hasLookahead = hasSmoothing = hasRelease = false;
+
+    static const char* const bufferNames[2] = { "gen_05_delay_1_bufferobj", "gen_06_delay_1_bufferobj" };
+    for (int k = 0; k < 2; ++k)
+    {
+        ChannelState& state = channels[k];
+        state.previousInput = state.previousOutput = 0.0;
+        state.gainTarget = state.fastGain = state.slowGain = state.holdCount = 0.0;
+        state.line.initialize(bufferNames[k], k, DelaySizing::dividedBy(10.0), 0.0);
+    }
+}
+
+void StereoLimiter::initializeObjects()
+{
+    for (ChannelState& state : channels)
+    {
+        state.line.initializeObjects(getSampleRate());
+        state.gainTarget = state.fastGain = state.slowGain = 0.0;
+    }
+}
+
+void StereoLimiter::allocateDataRefs()
+{
+    for (ChannelState& state : channels)
+        state.line.allocateDataRef(getEngine());
+}
+
+DataRef* StereoLimiter::getDataRef(Index index)
+{
+    return (index == 0 || index == 1) ? &channels[index].line.getDataRef() : nullptr;
+}
+
+double StereoLimiter::decayCoefficient(double milliseconds, double sampleRate) noexcept
+{
+    double samples = milliseconds * sampleRate * 0.001;
+    if (samples == 0.0)
+        samples = sampleRate;
+    return std::exp(divideOrZero(-sixtyDecibelsLog, samples));
+}
+
+void StereoLimiter::deriveTimedSettings() noexcept
+{
+    const double rate = getSampleRate();
+    if (hasLookahead)
+        lookahead = lookaheadMs * rate * 0.001;
+    if (hasSmoothing)
+        smoothingCoefficient = decayCoefficient(smoothingMs, rate);
+    if (hasRelease)
+        releaseFactor = divideOrZero(1.0, decayCoefficient(releaseMs, rate));
+}
+
+void StereoLimiter::setParamsFromList(const list& values) noexcept
+{
+    const uint64_t count = values.length;
+    const double* items = values.data;
+    if (count > 6)
+        link = items[6];
+    if (count > 5)
+    {
+        releaseMs = items[5];
+        hasRelease = true;
+    }
+    if (count > 4)
+    {
+        smoothingMs = items[4];
+        hasSmoothing = true;
+    }
+    if (count > 3)
+        ceiling = decibelsToGain(items[3]);
+    if (count > 2)
+    {
+        lookaheadMs = items[2];
+        hasLookahead = true;
+    }
+    if (count > 1)
+        postGain = decibelsToGain(items[1]);
+    if (count > 0)
+        preGain = decibelsToGain(items[0]);
+    deriveTimedSettings();
+}
+
+void StereoLimiter::setControlsFromList(const list& values) noexcept
+{
+    setParamsFromList(values);
+}
+
+void StereoLimiter::prepareObjects(bool firstCall, bool changed, bool force)
+{
+    if (changed)
+        deriveTimedSettings();
+    if (!(firstCall || changed || force))
+        return;
+    for (ChannelState& state : channels)
+    {
+        state.previousInput = 0.0;
+        state.previousOutput = 0.0;
+        state.line.prepare(getSampleRate(), getEngine());
+    }
+}
+
+void StereoLimiter::handleDataViewUpdate(Index dataRefIndex, MillisecondTime time)
+{
+    updateTime(time);
+    for (ChannelState& state : channels)
+        state.line.handleDataViewUpdate(dataRefIndex);
+}
+
+void StereoLimiter::blockDc(ChannelState& state, const double* input, double* blocked, double* rectified,
+                            Index n) noexcept
+{
+    const double gain = preGain;
+    double previousInput = state.previousInput;
+    double previousOutput = state.previousOutput;
+    for (Index i = 0; i < n; ++i)
+    {
+        const double x = input[i] * gain;
+        const double y = x - previousInput + dcBlockerCoefficient * previousOutput;
+        previousInput = x;
+        previousOutput = y;
+        blocked[i] = y;
+    }
+    state.previousInput = previousInput;
+    state.previousOutput = previousOutput;
+    for (Index i = 0; i < n; ++i)
+        rectified[i] = std::fabs(blocked[i]);
+}
+
+void StereoLimiter::computeGain(ChannelState& state, const double* blocked, const double* detector, double* limited,
+                                double* gainOut, Index n) noexcept
+{
+    double slowFactor = powerOrZero(smoothingCoefficient, 0.125);
+
+    const double coefficient = smoothingCoefficient;
+    const double limit = ceiling;
+    const double hold = lookahead;
+    const double release = releaseFactor;
+    double c = state.gainTarget;
+    double d = state.fastGain;
+    double e = state.slowGain;
+    double h = state.holdCount;
+    PatchDelayLine& line = state.line;
+
+    for (Index i = 0; i < n; ++i)
+    {
+        gainOut[i] = c;
+        d = (d - c) * coefficient + c;
+        e = (e - d) * slowFactor + d;
+
+        // Read before write: once written, the shortest look-ahead is one sample.
+        const double delayed = line.readDelayLinear(hold);
+        const double y = delayed * (e < d ? e : d);
+        double clamped;
+        if (!std::isfinite(y))
+            clamped = 0.0;
+        else if (y > limit)
+            clamped = limit;
+        else
+            clamped = y > -limit ? y : -limit;
+        limited[i] = clamped;
+
+        const double l = detector[i];
+        double g = l != 0.0 ? limit / l : 0.0;
+        const bool over = l * c > limit;
+        h = over ? 0.0 : h + 1.0;
+        if (h > hold)
+            c = (c > 0.001 ? c : 0.001) * release;
+        if (!over)
+            g = c;
+        line.writeDelay(blocked[i]);
+        c = g < 1.0 ? g : 1.0;
+    }
+
+    state.gainTarget = c;
+    state.fastGain = d;
+    state.slowGain = e;
+    state.holdCount = h;
+}
+
+void StereoLimiter::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    double* dc1 = getScratchSignal(blocked1);
+    double* dc2 = getScratchSignal(blocked2);
+    double* abs1 = getScratchSignal(rectified1);
+    double* abs2 = getScratchSignal(rectified2);
+    double* louder = getScratchSignal(peak);
+    double* detector = getScratchSignal(level);
+
+    blockDc(channels[0], inputs[0], dc1, abs1, n);
+    blockDc(channels[1], inputs[1], dc2, abs2, n);
+    for (Index i = 0; i < n; ++i)
+        louder[i] = abs1[i] > abs2[i] ? abs1[i] : abs2[i];
+
+    const double amount = link;
+    const double outputGain = postGain;
+
+    for (Index i = 0; i < n; ++i)
+        detector[i] = abs1[i] + amount * (louder[i] - abs1[i]);
+    computeGain(channels[0], dc1, detector, outputs[0], outputs[2], n);
+    for (Index i = 0; i < n; ++i)
+        outputs[0][i] *= outputGain;
+
+    for (Index i = 0; i < n; ++i)
+        detector[i] = abs2[i] + amount * (louder[i] - abs2[i]);
+    computeGain(channels[1], dc2, detector, outputs[1], outputs[3], n);
+    for (Index i = 0; i < n; ++i)
+        outputs[1][i] *= outputGain;
+}
+
+} // namespace Runtime

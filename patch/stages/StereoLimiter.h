@@ -1,0 +1,107 @@
+#pragma once
+
+#include "patch/core/GeneratedChildPatcher.h"
+#include "patch/stages/PatchDelayLine.h"
+
+#include <cstdint>
+
+namespace Runtime
+{
+
+// The look-ahead peak limiter at the end of the output: input gain, DC blocker,
+// rectified detector with optional stereo link, an instantaneous gain computer
+// with hold and exponential release, two cascaded smoothers, the look-ahead
+// delay, a hard clamp at the ceiling and an output gain. Outputs 1-2 are the
+// limited pair, outputs 3-4 each channel's gain before smoothing.
+// Settings: [inputGain dB, outputGain dB, lookahead ms, ceiling dB, smoothing ms,
+// release ms, link]. The times are kept in ms and follow a change of rate.
+// Threads: as every child patcher; the list inlets run on the audio thread
+// between blocks, after the caller has run updateTime.
+class StereoLimiter final : public GeneratedChildPatcher
+{
+public:
+    static constexpr double dcBlockerCoefficient = 0.9997;
+    // ln(1000): the coefficients decay (or grow) by 60 dB over the given time.
+    static constexpr double sixtyDecibelsLog = 6.9077552789821;
+
+    StereoLimiter();
+
+    // Both inlets of the settings table take the same list through one implementation.
+    void setParamsFromList(const list& values) noexcept;
+    void setControlsFromList(const list& values) noexcept;
+
+    // The top patcher's object initialisation and data-reference allocation.
+    void initializeObjects();
+    void allocateDataRefs();
+
+    // Settings as derived for the current rate.
+    double getPreGain() const noexcept { return preGain; }
+    double getPostGain() const noexcept { return postGain; }
+    double getLookahead() const noexcept { return lookahead; }
+    double getCeiling() const noexcept { return ceiling; }
+    double getSmoothingCoefficient() const noexcept { return smoothingCoefficient; }
+    double getReleaseFactor() const noexcept { return releaseFactor; }
+    double getLink() const noexcept { return link; }
+    double getGainTarget(int channel) const noexcept { return channels[channel & 1].gainTarget; }
+
+    // exp(-ln(1000) / n) for n = ms x rate x 0.001 samples, a whole second when n is 0.
+    static double decayCoefficient(double milliseconds, double sampleRate) noexcept;
+
+    Index getNumDataRefs() const override { return 2; }
+    DataRef* getDataRef(Index index) override;
+    const char* resolveTag(MessageTag) const override { return nullptr; }
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void prepareObjects(bool firstCall, bool changed, bool force) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+    void handleDataViewUpdate(Index dataRefIndex, MillisecondTime time) override;
+
+private:
+    struct ChannelState
+    {
+        double previousInput = 0.0;
+        double previousOutput = 0.0;
+        double gainTarget = 0.0;
+        double fastGain = 0.0;
+        double slowGain = 0.0;
+        double holdCount = 0.0;
+        PatchDelayLine line;
+    };
+
+    enum Scratch
+    {
+        blocked1,
+        blocked2,
+        rectified1,
+        rectified2,
+        peak,
+        level,
+        numScratch
+    };
+
+    void deriveTimedSettings() noexcept;
+    void blockDc(ChannelState& state, const double* input, double* blocked, double* rectified, Index n) noexcept;
+    void computeGain(ChannelState& state, const double* blocked, const double* detector, double* limited,
+                     double* gainOut, Index n) noexcept;
+
+    double preGain = 0.0;
+    double postGain = 0.0;
+    double lookahead = 0.0;
+    double ceiling = 0.0;
+    double smoothingCoefficient = 0.0;
+    double releaseFactor = 0.0;
+    double link = 0.0;
+
+    // The last times received, re-derived whenever the rate changes.
+    double lookaheadMs = 0.0;
+    double smoothingMs = 0.0;
+    double releaseMs = 0.0;
+    bool hasLookahead = false;
+    bool hasSmoothing = false;
+    bool hasRelease = false;
+
+    ChannelState channels[2];
+};
+
+} // namespace Runtime

@@ -1,0 +1,118 @@
+#include "patch/stages/early/EarlyDelayBank.h"
+
+namespace Runtime
+{
+
+namespace
+{
+const char* const bufferNames[EarlyDelayBank::numLines] = {
+    "delaytilde_01_del_bufferobj", "delaytilde_02_del_bufferobj", "delaytilde_03_del_bufferobj",
+    "delaytilde_04_del_bufferobj", "delaytilde_05_del_bufferobj", "delaytilde_06_del_bufferobj",
+    "delaytilde_07_del_bufferobj", "delaytilde_08_del_bufferobj",
+};
+} // namespace
+
+EarlyDelayBank::EarlyDelayBank() : GeneratedChildPatcher(2, numLines, 0)
+{
+}
+
+void EarlyDelayBank::initializeObjects(PatcherStateInterface& state)
+{
+    for (int k = 0; k < numLines; ++k)
+    {
+        lines[k].initialize(bufferNames[k], k, DelaySizing::times(sizingFactor), crossfadeTimeMs);
+        delayTimesMs[k] = 0.0;
+        requestedDelays[k] = 0.0;
+    }
+    generator = &createChild<LineSpreadGenerator>("p_obj-27", state, LineSpreadSettings::delayTimes());
+    generator->setReceiver(this);
+}
+
+void EarlyDelayBank::initializeObjects()
+{
+    for (PatchDelayLine& line : lines)
+        line.initializeObjects(getSampleRate());
+}
+
+void EarlyDelayBank::allocateDataRefs()
+{
+    for (PatchDelayLine& line : lines)
+        line.allocateDataRef(getEngine());
+}
+
+DataRef* EarlyDelayBank::getDataRef(Index index)
+{
+    return (index >= 0 && index < numLines) ? &lines[index].getDataRef() : nullptr;
+}
+
+void EarlyDelayBank::convertDelayTimes() noexcept
+{
+    const double rate = getSampleRate();
+    for (int k = 0; k < numLines; ++k)
+        requestedDelays[k] = (delayTimesMs[k] * 0.001) * rate;
+}
+
+void EarlyDelayBank::setDelayTimesMs(const list& milliseconds) noexcept
+{
+    const uint64_t n = milliseconds.length < numLines ? milliseconds.length : numLines;
+    const double rate = getSampleRate();
+    for (uint64_t k = n; k-- > 0;)
+    {
+        delayTimesMs[k] = milliseconds.data[k];
+        requestedDelays[k] = (delayTimesMs[k] * 0.001) * rate;
+    }
+}
+
+void EarlyDelayBank::receiveLineValues(LineSpreadGenerator& from, const list& values)
+{
+    updateTime(from.getCurrentTime());
+    setDelayTimesMs(values);
+}
+
+void EarlyDelayBank::prepareObjects(bool firstCall, bool changed, bool force)
+{
+    if (!(firstCall || changed || force))
+        return;
+    for (PatchDelayLine& line : lines)
+        line.prepare(getSampleRate(), getEngine());
+    // The lines are empty and take their next delay at once, so the times for the
+    // new rate apply without a crossfade.
+    convertDelayTimes();
+}
+
+void EarlyDelayBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    for (int k = 0; k < numLines; ++k)
+    {
+        PatchDelayLine& line = lines[k];
+        const double delay = requestedDelays[k];
+        const double* in = inputs[k & 1];
+        double* out = outputs[k];
+        if (line.getRampRemaining() <= 0.0 && line.getCurrentDelay() == delay)
+        {
+            // Settled on this delay with no fade running: the crossfade step would
+            // only read the one tap, for the whole block.
+            for (Index i = 0; i < n; ++i)
+            {
+                out[i] = line.readDelayLinear(delay);
+                line.writeDelay(in[i]);
+            }
+            continue;
+        }
+        for (Index i = 0; i < n; ++i)
+        {
+            out[i] = line.readCrossfaded(delay);
+            line.writeDelay(in[i]);
+        }
+    }
+    generator->process(nullptr, 0, nullptr, 0, n);
+}
+
+void EarlyDelayBank::handleDataViewUpdate(Index dataRefIndex, MillisecondTime time)
+{
+    updateTime(time);
+    if (dataRefIndex >= 0 && dataRefIndex < numLines)
+        lines[dataRefIndex].handleDataViewUpdate(dataRefIndex);
+}
+
+} // namespace Runtime

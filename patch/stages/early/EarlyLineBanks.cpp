@@ -1,0 +1,126 @@
+#include "patch/stages/early/EarlyLineBanks.h"
+
+#include "patch/core/PatchArithmetic.h"
+
+#include <cmath>
+
+namespace Runtime
+{
+
+EarlyLineValueBank::EarlyLineValueBank(double newDefaultValue, const LineSpreadSettings& settings)
+    : GeneratedChildPatcher(numLines, numLines, 0), defaultValue(newDefaultValue), generatorSettings(settings)
+{
+}
+
+void EarlyLineValueBank::initializeObjects(PatcherStateInterface& state)
+{
+    for (double& value : lineValues)
+        value = defaultValue;
+    generator = &createChild<LineSpreadGenerator>("p_obj-19", state, generatorSettings);
+    generator->setReceiver(this);
+}
+
+void EarlyLineValueBank::setLineValues(const list& values) noexcept
+{
+    const uint64_t n = values.length < numLines ? values.length : numLines;
+    for (uint64_t k = n; k-- > 0;)
+        lineValues[k] = values.data[k];
+}
+
+void EarlyLineValueBank::receiveLineValues(LineSpreadGenerator& from, const list& values)
+{
+    updateTime(from.getCurrentTime());
+    setLineValues(values);
+}
+
+void EarlyLineValueBank::runGenerator(Index n)
+{
+    generator->process(nullptr, 0, nullptr, 0, n);
+}
+
+EarlyFilterBank::EarlyFilterBank() : EarlyLineValueBank(10000.0, LineSpreadSettings::filterCutoffs())
+{
+}
+
+double EarlyFilterBank::onePoleCoefficient(double cutoff, double sampleRate) noexcept
+{
+    const double c = std::exp(divideOrZero(cutoff * -6.283185307179586, sampleRate));
+    double a = 1.0 - c;
+    // Written so that a cut-off that is not a number ends at the lower hold too.
+    if (!(a > 1e-5))
+        a = 1e-5;
+    if (a > 0.99999)
+        a = 0.99999;
+    return a;
+}
+
+void EarlyFilterBank::initializeObjects(PatcherStateInterface& state)
+{
+    for (OnePole& line : lines)
+        line = OnePole();
+    coefficientUpdates = 0;
+    EarlyLineValueBank::initializeObjects(state);
+}
+
+void EarlyFilterBank::prepareObjects(bool firstCall, bool changed, bool force)
+{
+    if (!(firstCall || changed || force))
+        return;
+    // Each filter restarts from silence with coefficients for the new rate.
+    for (OnePole& line : lines)
+    {
+        line.needsUpdate = true;
+        line.y = line.a = line.b = 0.0;
+    }
+}
+
+void EarlyFilterBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    const double rate = getSampleRate();
+    for (int k = 0; k < numLines; ++k)
+    {
+        OnePole& line = lines[k];
+        // Cut-offs only change between blocks, so one look per block sees every change.
+        const double cutoff = lineValues[k];
+        if (line.needsUpdate || !(cutoff == line.cutoffInUse))
+        {
+            line.a = onePoleCoefficient(cutoff, rate);
+            line.b = 1.0 - line.a;
+            line.cutoffInUse = cutoff;
+            line.needsUpdate = false;
+            ++coefficientUpdates;
+        }
+
+        const double a = line.a;
+        const double b = line.b;
+        double y = line.y;
+        const double* in = inputs[k];
+        double* out = outputs[k];
+        for (Index i = 0; i < n; ++i)
+        {
+            y = a * in[i] + b * y;
+            out[i] = y;
+        }
+        line.y = y;
+    }
+    runGenerator(n);
+}
+
+EarlyGainBank::EarlyGainBank() : EarlyLineValueBank(1.0, LineSpreadSettings::lineGains())
+{
+}
+
+void EarlyGainBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    for (int k = 0; k < numLines; ++k)
+    {
+        const double gain = lineValues[k];
+        const double* in = inputs[k];
+        double* out = outputs[k];
+        for (Index i = 0; i < n; ++i)
+            out[i] = gain * in[i];
+    }
+    runGenerator(n);
+}
+
+} // namespace Runtime

@@ -1,0 +1,142 @@
+#include "patch/stages/early/EarlyReflections.h"
+
+#include "patch/core/PatchRoutines.h"
+
+namespace Runtime
+{
+
+EarlyReflections::EarlyReflections() : GeneratedChildPatcher(2, numOutputs, 0)
+{
+}
+
+EarlyReflections::~EarlyReflections()
+{
+    freeLineSignals();
+}
+
+void EarlyReflections::freeLineSignals() noexcept
+{
+    for (double*& signal : lineSignals)
+    {
+        platformInterface->freeMemory(signal);
+        signal = nullptr;
+    }
+    lineSignalCapacity = 0;
+}
+
+void EarlyReflections::initializeObjects(PatcherStateInterface& state)
+{
+    filterBank = &createChild<EarlyFilterBank>("filters", state);
+    gainBank = &createChild<EarlyGainBank>("gains", state);
+    mixMatrix = &createChild<EarlyMixMatrix>("matrice", state);
+    delayBank = &createChild<EarlyDelayBank>("delay", state);
+}
+
+void EarlyReflections::initializeObjects()
+{
+    delayBank->initializeObjects();
+}
+
+void EarlyReflections::allocateDataRefs()
+{
+    delayBank->allocateDataRefs();
+}
+
+void EarlyReflections::prepareObjects(bool, bool, bool)
+{
+    // Same capacity as the base's own buffers, so a block piece always fits.
+    const uint64_t capacity = getSignalCapacity();
+    if (capacity > lineSignalCapacity)
+    {
+        for (double*& signal : lineSignals)
+            signal = resizeSignal(signal, lineSignalCapacity, capacity);
+        lineSignalCapacity = capacity;
+    }
+}
+
+void EarlyReflections::startup()
+{
+    EngineInterface* engineNow = getEngine();
+    if (engineNow == nullptr)
+        return;
+    const MillisecondTime now = engineNow->getCurrentTime();
+    updateTime(now);
+
+    LineSpreadGenerator* generators[] = { &filterBank->getGenerator(), &gainBank->getGenerator() };
+    GeneratedChildPatcher* banks[] = { filterBank, gainBank };
+    for (int k = 0; k < 2; ++k)
+    {
+        banks[k]->updateTime(now);
+        generators[k]->updateTime(now);
+        engineNow->scheduleClockEvent(generators[k], LineSpreadGenerator::spreadClock,
+                                      generators[k]->getCurrentTime());
+    }
+
+    CoefficientCell& cell = mixMatrix->getCell();
+    mixMatrix->updateTime(now);
+    cell.updateTime(now);
+    engineNow->scheduleClockEvent(&cell, CoefficientCell::loadClock, cell.getCurrentTime());
+
+    LineSpreadGenerator& delayGenerator = delayBank->getGenerator();
+    delayBank->updateTime(now);
+    delayGenerator.updateTime(now);
+    engineNow->scheduleClockEvent(&delayGenerator, LineSpreadGenerator::spreadClock,
+                                  delayGenerator.getCurrentTime());
+    engineNow->scheduleClockEvent(&delayGenerator, LineSpreadGenerator::rateClock, delayGenerator.getCurrentTime());
+}
+
+void EarlyReflections::setRange(GeneratedChildPatcher& bank, LineSpreadGenerator& generator, MillisecondTime time,
+                                const list& range)
+{
+    updateTime(time);
+    bank.updateTime(getCurrentTime());
+    generator.updateTime(bank.getCurrentTime());
+    generator.setRangeFromList(range);
+}
+
+void EarlyReflections::setDelayRangeFromList(MillisecondTime time, const list& range)
+{
+    setRange(*delayBank, delayBank->getGenerator(), time, range);
+}
+
+void EarlyReflections::setCutoffRangeFromList(MillisecondTime time, const list& range)
+{
+    setRange(*filterBank, filterBank->getGenerator(), time, range);
+}
+
+void EarlyReflections::setGainRangeFromList(MillisecondTime time, const list& range)
+{
+    setRange(*gainBank, gainBank->getGenerator(), time, range);
+}
+
+void EarlyReflections::setMixLevelAndTiltFromList(MillisecondTime time, const list& values)
+{
+    EarlyMixControl& control = mixMatrix->getControl();
+    updateTime(time);
+    mixMatrix->updateTime(getCurrentTime());
+    control.updateTime(mixMatrix->getCurrentTime());
+    control.setLevelAndTiltFromList(values);
+}
+
+void EarlyReflections::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    double* const* delayed = lineSignals;
+    double* const* filtered = lineSignals + numLines;
+    double* const* weighted = lineSignals + 2 * numLines;
+
+    delayBank->process(inputs, 2, delayed, numLines, n);
+    filterBank->process(delayed, numLines, filtered, numLines, n);
+    gainBank->process(filtered, numLines, weighted, numLines, n);
+    mixMatrix->process(weighted, numLines, outputs, 2, n);
+
+    // The reverb takes the lines as the delay bank left them.
+    for (int k = 0; k < numLines; ++k)
+    {
+        const double* from = delayed[k];
+        double* to = outputs[2 + k];
+        for (Index i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
+}
+
+} // namespace Runtime

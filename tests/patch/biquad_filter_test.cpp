@@ -1,0 +1,218 @@
+// The filter around the kernel: clamping of its settings, the coefficient check
+// counted across blocks, and the recursion against a direct evaluation.
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/stages/BiquadFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace
+{
+
+constexpr double twoPi = 6.283185307179586476925286766559;
+
+// The textbook peaking design, un-normalised, as an independent reference.
+std::vector<double> peakReference(double frequency, double q, double gain, double sampleRate)
+{
+    const double w0 = twoPi * frequency / sampleRate;
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double a = std::sqrt(gain);
+    const double a0 = 1.0 + alpha / a;
+    return { (1.0 + alpha * a) / a0, -2.0 * std::cos(w0) / a0, (1.0 - alpha * a) / a0, -2.0 * std::cos(w0) / a0,
+             (1.0 - alpha / a) / a0 };
+}
+
+// Coefficients in force after one processed sample from a fresh reset.
+Runtime::BiquadCoefficients coefficientsFor(double mode, double frequency, double q, double gain,
+                                            double sampleRate)
+{
+    Runtime::BiquadFilter filter;
+    filter.setModeValue(mode);
+    filter.setFrequency(frequency);
+    filter.setQ(q);
+    filter.setGain(gain);
+    filter.reset(sampleRate, 64);
+    double sample = 0.0;
+    filter.process(&sample, &sample, 1);
+    return filter.getCoefficients();
+}
+
+struct ClampCase
+{
+    const char* what;
+    double frequency, q, gain;
+    double expectedFrequency, expectedQ, expectedGain;
+};
+
+TEST(BiquadFilter, ClampsFrequencyQAndGainBeforeTheKernel)
+{
+    const double rate = 48000.0;
+    const ClampCase cases[] = {
+        { "frequency 0 is 1 Hz", 0.0, 1.0, 2.0, 1.0, 1.0, 2.0 },
+        { "negative frequency is 1 Hz", -50.0, 1.0, 2.0, 1.0, 1.0, 2.0 },
+        { "above Nyquist is Nyquist", 30000.0, 0.8, 2.0, 24000.0, 0.8, 2.0 },
+        { "Q 0 is 1e-9", 1000.0, 0.0, 2.0, 1000.0, 1e-9, 2.0 },
+    };
+    for (const ClampCase& c : cases)
+    {
+        const auto actual = coefficientsFor(4, c.frequency, c.q, c.gain, rate);
+        const auto expected = peakReference(c.expectedFrequency, c.expectedQ, c.expectedGain, rate);
+        for (int k = 0; k < 5; ++k)
+            EXPECT_NEAR(actual.values[k], expected[k], 1e-9 * std::max(1.0, std::fabs(expected[k]))) << c.what;
+    }
+
+    // A negative gain is 0: a scaled low-pass falls silent.
+    const auto silent = coefficientsFor(9, 1000.0, 1.0, -3.0, rate);
+    EXPECT_EQ(silent.values[0], 0.0);
+    EXPECT_EQ(silent.values[1], 0.0);
+    EXPECT_EQ(silent.values[2], 0.0);
+}
+
+TEST(BiquadFilter, ModeIsTruncatedAndHeldToItsRange)
+{
+    const struct
+    {
+        double given;
+        int64_t expected;
+    } cases[] = { { 17.9, 15 }, { -3.0, 0 }, { 4.99, 4 }, { 15.0, 15 }, { 0.5, 0 } };
+    for (const auto& c : cases)
+    {
+        Runtime::BiquadFilter filter;
+        filter.setModeValue(c.given);
+        EXPECT_EQ(filter.getMode(), c.expected) << c.given;
+    }
+}
+
+TEST(BiquadFilter, SettingsThatAreNotFiniteAreIgnored)
+{
+    Runtime::BiquadFilter filter;
+    filter.setModeValue(4);
+    filter.setFrequency(500.0);
+    filter.setGainDecibels(6.0);
+    filter.setQ(2.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    filter.setModeValue(nan);
+    filter.setFrequency(nan);
+    filter.setGainDecibels(std::numeric_limits<double>::infinity());
+    filter.setQ(nan);
+    EXPECT_EQ(filter.getMode(), 4);
+    EXPECT_EQ(filter.getFrequency(), 500.0);
+    EXPECT_NEAR(filter.getGain(), std::pow(10.0, 0.3), 1e-12);
+    EXPECT_EQ(filter.getQ(), 2.0);
+
+    // An overflowing level follows the power rule: gain 0, not infinity.
+    filter.setGainDecibels(1.0e6);
+    EXPECT_EQ(filter.getGain(), 0.0);
+}
+
+// Unity until the change, then a +12 dB low shelf: with a constant input of 1 the first
+// sample that differs from 1 is the check at which the new list took effect.
+int64_t sampleWhereChangeLands(double interval, const std::vector<int64_t>& blocks, size_t changeBeforeBlock)
+{
+    Runtime::BiquadFilter filter;
+    filter.reset(48000.0, interval);
+    int64_t position = 0;
+    for (size_t b = 0; b < blocks.size(); ++b)
+    {
+        if (b == changeBeforeBlock)
+        {
+            filter.setModeValue(5);
+            filter.setFrequency(3000.0);
+            filter.setGainDecibels(12.0);
+        }
+        std::vector<double> block(static_cast<size_t>(blocks[b]), 1.0);
+        filter.process(block.data(), block.data(), blocks[b]);
+        for (size_t i = 0; i < block.size(); ++i)
+            if (std::fabs(block[i] - 1.0) > 1e-12)
+                return position + static_cast<int64_t>(i);
+        position += blocks[b];
+    }
+    return -1;
+}
+
+struct CheckCase
+{
+    double interval;
+    std::vector<int64_t> blocks;
+    size_t changeBeforeBlock;
+};
+
+TEST(BiquadFilter, ChangesLandAtTheNextCheckCountedAcrossBlocks)
+{
+    const CheckCase cases[] = {
+        { 512, { 512, 512, 512 }, 1 },
+        { 512, { 256, 256, 256, 256, 256 }, 1 },
+        { 512, { 256, 256, 256, 256, 256 }, 2 },
+        { 512, { 100, 412, 100, 412, 100, 412 }, 1 },
+        { 512, { 300, 300, 300, 300 }, 2 },
+        { 64, { 100, 100, 100 }, 1 },
+        { 1, { 10, 10 }, 1 },
+    };
+    for (const CheckCase& c : cases)
+    {
+        // Checks run at samples 0, interval, 2 x interval, ... from the reset on.
+        int64_t changeAt = 0;
+        for (size_t b = 0; b < c.changeBeforeBlock; ++b)
+            changeAt += c.blocks[b];
+        const auto interval = static_cast<int64_t>(c.interval);
+        const int64_t expected = ((changeAt + interval - 1) / interval) * interval;
+        EXPECT_EQ(sampleWhereChangeLands(c.interval, c.blocks, c.changeBeforeBlock), expected)
+            << "interval " << c.interval << ", change at sample " << changeAt;
+    }
+}
+
+TEST(BiquadFilter, RunsTheRecursionOfItsCoefficientList)
+{
+    Runtime::BiquadFilter filter;
+    filter.setModeValue(5);
+    filter.setFrequency(350.0);
+    filter.setGainDecibels(-3.5);
+    filter.setQ(0.5);
+    filter.reset(44100.0, 256);
+
+    const auto input = qmvtest::makeNoise(2000, 7);
+    std::vector<double> output(input.size());
+    filter.process(input.data(), output.data(), 1000);
+    filter.process(input.data() + 1000, output.data() + 1000, 1000);
+
+    const auto expected = qmvtest::runBiquadReference(filter.getCoefficients().values, input);
+    for (size_t i = 0; i < input.size(); ++i)
+        ASSERT_NEAR(output[i], expected[i], 1e-12) << i;
+}
+
+TEST(BiquadFilter, CoefficientSignalsCarryTheSameListsAsTheFusedBlock)
+{
+    // Two filters with the same history of settings, one through the five
+    // coefficient signals, one through the fused block: identical output.
+    Runtime::BiquadFilter fused, signalled;
+    for (auto* filter : { &fused, &signalled })
+        filter->reset(48000.0, 96);
+
+    const auto input = qmvtest::makeNoise(1200, 3);
+    std::vector<double> a(input.size()), b(input.size());
+    std::vector<double> signals[5];
+    for (auto& s : signals)
+        s.resize(200);
+    double* signalPointers[5] = { signals[0].data(), signals[1].data(), signals[2].data(), signals[3].data(),
+                                  signals[4].data() };
+
+    for (int64_t start = 0, block = 0; start < 1200; start += 200, ++block)
+    {
+        for (auto* filter : { &fused, &signalled })
+        {
+            filter->setModeValue(static_cast<double>(block % 9));
+            filter->setFrequency(200.0 + 700.0 * static_cast<double>(block));
+            filter->setQ(0.5 + 0.3 * static_cast<double>(block));
+        }
+        fused.process(input.data() + start, a.data() + start, 200);
+        signalled.updateCoefficientSignals(signalPointers, 200);
+        signalled.processBiquad(input.data() + start, signalPointers, b.data() + start, 200);
+    }
+    for (size_t i = 0; i < input.size(); ++i)
+        ASSERT_EQ(a[i], b[i]) << i;
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// The three-band shelf cell: its responses at 0 Hz, at the corners and at Nyquist
+// (from the levels it was given), partial lists, rate changes and pole stability.
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/stages/CoefficientCell.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+
+using Runtime::CoefficientCell;
+using Runtime::CoefficientCellCorners;
+
+struct RecordingReceiver : Runtime::CoefficientReceiver
+{
+    std::vector<std::vector<double>> received;
+
+    void receiveCoefficients(CoefficientCell&, const Runtime::list& coefficients) override
+    {
+        received.emplace_back(coefficients.data, coefficients.data + coefficients.length);
+    }
+
+    const double* last() const { return received.back().data(); }
+};
+
+struct CellFixture
+{
+    RecordingReceiver receiver;
+    qmvtest::StageRunner runner;
+
+    explicit CellFixture(CoefficientCellCorners corners = CoefficientCellCorners::earlyMatrix(),
+                         const char* path = "early/matrice/p_obj-29/loadbang_obj-3")
+        : runner(std::make_unique<CoefficientCell>(path, corners))
+    {
+        cell().setReceiver(&receiver);
+    }
+
+    CoefficientCell& cell() { return runner.stageAs<CoefficientCell>(); }
+
+    void send(std::initializer_list<double> levels) { cell().setLevelsFromList(Runtime::makeList(levels)); }
+};
+
+double responseDb(const double* c, double frequency, double rate)
+{
+    return qmvtest::biquadMagnitudeDb(c, frequency, rate);
+}
+
+TEST(CoefficientCell, LevelsOfZeroGiveAFlatResponse)
+{
+    for (auto corners : { CoefficientCellCorners::earlyMatrix(), CoefficientCellCorners::fdnDelayDecay(),
+                          CoefficientCellCorners::fdnFilterA() })
+    {
+        CellFixture fixture(corners);
+        fixture.runner.prepare(44100, 64);
+        fixture.send({ 0, 0, 0, 0 });
+        ASSERT_EQ(fixture.receiver.received.size(), 1u);
+        for (double f : { 0.0, 100.0, 250.0, 1000.0, 4000.0, 15000.0, 22050.0 })
+            EXPECT_NEAR(responseDb(fixture.receiver.last(), f, 44100), 0.0, 1e-9) << f;
+    }
+}
+
+struct LevelCase
+{
+    std::vector<double> levels;
+    double dcDb;
+    double nyquistDb;
+};
+
+TEST(CoefficientCell, BandLevelsSetTheGainAtZeroHertzAndAtNyquist)
+{
+    // P0 + P1 at 0 Hz and P0 + P3 at Nyquist.
+    const LevelCase cases[] = {
+        { { -12, 0, -3, -6 }, -12.0, -18.0 },
+        { { 0, 6, 0, -6 }, 6.0, -6.0 },
+        { { 3, -9, 4, 2 }, -6.0, 5.0 },
+    };
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (const LevelCase& c : cases)
+        {
+            CellFixture fixture;
+            fixture.runner.prepare(rate, 64);
+            Runtime::list levels;
+            for (double v : c.levels)
+                levels.push(v);
+            fixture.cell().setLevelsFromList(levels);
+            EXPECT_NEAR(responseDb(fixture.receiver.last(), 0.0, rate), c.dcDb, 1e-9);
+            EXPECT_NEAR(responseDb(fixture.receiver.last(), rate / 2.0, rate), c.nyquistDb, 1e-9);
+        }
+}
+
+TEST(CoefficientCell, EachShelfHasItsMidGainAtItsCorner)
+{
+    // Only the upper shelf: +12 dB below 1000 Hz relative to the high band at -12 dB.
+    CellFixture upperOnly;
+    upperOnly.runner.prepare(44100, 64);
+    upperOnly.send({ 0, 0, 0, -12 });
+    EXPECT_NEAR(responseDb(upperOnly.receiver.last(), 1000.0, 44100), -6.0, 1e-9);
+
+    // Only the lower shelf, corner 250 Hz.
+    CellFixture lowerOnly;
+    lowerOnly.runner.prepare(44100, 64);
+    lowerOnly.send({ 0, 10, 0, 0 });
+    EXPECT_NEAR(responseDb(lowerOnly.receiver.last(), 250.0, 44100), 5.0, 1e-9);
+}
+
+TEST(CoefficientCell, AnOverallLevelAloneRescalesOnlyTheFeedForward)
+{
+    CellFixture fixture;
+    fixture.runner.prepare(44100, 64);
+    fixture.send({ 0, 6, 0, -6 });
+    const std::vector<double> before = fixture.receiver.received.back();
+    fixture.send({ -6 });
+    ASSERT_EQ(fixture.receiver.received.size(), 2u);
+    const std::vector<double>& after = fixture.receiver.received.back();
+    const double factor = std::pow(10.0, -6.0 / 20.0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(after[k], before[k] * factor, 1e-12);
+    EXPECT_EQ(after[3], before[3]);
+    EXPECT_EQ(after[4], before[4]);
+}
+
+TEST(CoefficientCell, ListsWithoutAnOverallLevelSendNothing)
+{
+    CellFixture fixture;
+    fixture.runner.prepare(44100, 64);
+    fixture.send({ 0, 6, 0, -6 });
+    ASSERT_EQ(fixture.receiver.received.size(), 1u);
+    // [P0, P1] replaces the last list; an empty list re-evaluates it and sends again.
+    fixture.send({ -3, 0 });
+    fixture.send({});
+    ASSERT_EQ(fixture.receiver.received.size(), 3u);
+    EXPECT_EQ(fixture.receiver.received[1], fixture.receiver.received[2]);
+}
+
+TEST(CoefficientCell, ARateChangeResendsTheStoredLevelsWithCornersAtTheNewRate)
+{
+    CellFixture fixture;
+    fixture.runner.prepare(44100, 64);
+    fixture.send({ 0, 0, 0, -12 });
+    const std::vector<double> at44100 = fixture.receiver.received.back();
+
+    fixture.runner.prepare(48000, 64);
+    ASSERT_EQ(fixture.receiver.received.size(), 2u);
+    EXPECT_NE(fixture.receiver.received.back(), at44100);
+    EXPECT_DOUBLE_EQ(fixture.cell().getUpperCornerConstant(), std::tan(3.141592653589793 * 1000.0 / 48000.0));
+    EXPECT_NEAR(responseDb(fixture.receiver.last(), 1000.0, 48000), -6.0, 1e-9);
+    EXPECT_NEAR(responseDb(fixture.receiver.last(), 0.0, 48000), 0.0, 1e-9);
+
+    // The same rate again changes nothing.
+    fixture.runner.prepare(48000, 128);
+    EXPECT_EQ(fixture.receiver.received.size(), 2u);
+}
+
+TEST(CoefficientCell, AListBeforeTheFirstRateEvaluationUsesZeroCorners)
+{
+    CellFixture fixture;
+    fixture.send({ 0, 0, 0, 0 });
+    ASSERT_EQ(fixture.receiver.received.size(), 1u);
+    EXPECT_EQ(fixture.receiver.last()[3], -2.0);
+    EXPECT_EQ(fixture.receiver.last()[4], 1.0);
+}
+
+TEST(CoefficientCell, ItsLoadbangEvaluatesTheCornersByClockOrByStartupBang)
+{
+    CellFixture fixture;
+    fixture.runner.getEngine().scheduleClockEvent(&fixture.cell(), CoefficientCell::loadClock, 0.0);
+    fixture.runner.getEngine().deliverAllClocks();
+    EXPECT_DOUBLE_EQ(fixture.cell().getUpperCornerConstant(), std::tan(3.141592653589793 * 1000.0 / 44100.0));
+    EXPECT_DOUBLE_EQ(fixture.cell().getLowerCornerConstant(), std::tan(3.141592653589793 * 250.0 / 44100.0));
+    EXPECT_TRUE(fixture.receiver.received.empty()); // no list yet, nothing to send
+
+    CellFixture other;
+    other.cell().processBangMessage(hashString("startupbang"), hashString("some/other/loadbang"), 0.0);
+    EXPECT_EQ(other.cell().getUpperCornerConstant(), 0.0);
+    other.cell().processBangMessage(hashString("startupbang"), hashString("early/matrice/p_obj-29/loadbang_obj-3"),
+                                    0.0);
+    EXPECT_GT(other.cell().getUpperCornerConstant(), 0.0);
+
+    EXPECT_STREQ(other.cell().resolveTag(hashString("early/matrice/p_obj-29/loadbang_obj-3")),
+                 "early/matrice/p_obj-29/loadbang_obj-3");
+    EXPECT_STREQ(other.cell().resolveTag(hashString("startupbang")), "startupbang");
+    EXPECT_EQ(other.cell().resolveTag(hashString("listin")), nullptr);
+}
+
+TEST(CoefficientCell, PolesStayInsideTheUnitCircleAtEveryRate)
+{
+    const double rates[] = { 8000,  11025, 12000, 16000,  22050,  24000,  32000, 44100,
+                             48000, 88200, 96000, 176400, 192000, 352800, 384000 };
+    const std::vector<std::vector<double>> lists = {
+        { 0, 0, 0, 0 }, { -12, 0, -3, -6 }, { 0, 6, 0, -6 }, { 0, -20, 10, -30 }, { 6, 24, -24, 12 }
+    };
+    for (auto corners : { CoefficientCellCorners::earlyMatrix(), CoefficientCellCorners::fdnDelayDecay(),
+                          CoefficientCellCorners::fdnFilterA() })
+        for (double rate : rates)
+            for (const auto& levels : lists)
+            {
+                CellFixture fixture(corners);
+                fixture.runner.prepare(rate, 64);
+                Runtime::list values;
+                for (double v : levels)
+                    values.push(v);
+                fixture.cell().setLevelsFromList(values);
+                const double* c = fixture.receiver.last();
+                for (int k = 0; k < 5; ++k)
+                    ASSERT_TRUE(std::isfinite(c[k]));
+                EXPECT_TRUE(qmvtest::biquadIsStable(c))
+                    << rate << " Hz, upper x" << corners.upperMultiplier << ", b1 " << c[3] << ", b2 " << c[4];
+            }
+}
+
+} // namespace

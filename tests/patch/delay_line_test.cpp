@@ -1,0 +1,251 @@
+// The patch delay line: sizing per rate, reads around the first write, clamping,
+// interpolation, the crossfade between taps, and what a prepare does to it.
+#include "patch/harness/FakeEngine.h"
+#include "patch/stages/PatchDelayLine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace
+{
+
+using Runtime::DelaySizing;
+using Runtime::PatchDelayLine;
+
+struct LineFixture
+{
+    qmvtest::FakeEngine engine;
+    std::unique_ptr<PatchDelayLine> line = std::make_unique<PatchDelayLine>();
+
+    LineFixture(double rate, DelaySizing sizing, double crossfadeMs = 50.0, Runtime::Index index = 0)
+    {
+        line->initialize("delaytilde_01_del_bufferobj", index, sizing, crossfadeMs);
+        line->initializeObjects(rate);
+        line->allocateDataRef(&engine);
+        line->prepare(rate, &engine);
+    }
+
+    // Writes x_k = k for k = 0 .. count - 1.
+    void writeRamp(int count)
+    {
+        for (int k = 0; k < count; ++k)
+            line->writeDelay(static_cast<double>(k));
+    }
+};
+
+struct SizingCase
+{
+    double rate;
+    DelaySizing sizing;
+    uint64_t size;
+    uint64_t capacity;
+};
+
+TEST(PatchDelayLine, SizesAndCapacitiesFollowTheRate)
+{
+    const SizingCase cases[] = {
+        { 44100, DelaySizing::times(0.5), 22050, 32768 },  { 44100, DelaySizing::times(0.1), 4410, 8192 },
+        { 44100, DelaySizing::dividedBy(10), 4410, 8192 }, { 48000, DelaySizing::times(0.5), 24000, 32768 },
+        { 48000, DelaySizing::times(0.1), 4800, 8192 },    { 48000, DelaySizing::dividedBy(10), 4800, 8192 },
+        { 96000, DelaySizing::times(0.5), 48000, 65536 },  { 96000, DelaySizing::times(0.1), 9600, 16384 },
+        { 96000, DelaySizing::dividedBy(10), 9600, 16384 }, { 192000, DelaySizing::times(0.5), 96000, 131072 },
+        { 192000, DelaySizing::times(0.1), 19200, 32768 }, { 192000, DelaySizing::dividedBy(10), 19200, 32768 },
+    };
+    for (const SizingCase& c : cases)
+    {
+        const auto request = Runtime::requestDelayBufferSize(c.rate, c.sizing);
+        EXPECT_EQ(request.values[0], c.size) << c.rate;
+        EXPECT_EQ(request.values[1], c.capacity) << c.rate;
+
+        LineFixture fixture(c.rate, c.sizing);
+        EXPECT_EQ(fixture.line->getMaxDelay(), c.size);
+        EXPECT_EQ(fixture.line->getFrameCount(), c.capacity);
+        EXPECT_EQ(fixture.line->getWrapMask(), static_cast<int32_t>(c.capacity - 1));
+    }
+    // The smallest line and a size that is already a power of two.
+    EXPECT_EQ(Runtime::requestDelayBufferSize(10.0, DelaySizing::times(0.1)).values[0], 2u);
+    EXPECT_EQ(Runtime::requestDelayBufferSize(40960.0, DelaySizing::times(0.1)).values[1], 4096u);
+}
+
+TEST(PatchDelayLine, ZeroDelayReadsTheSlotBeforeTheFirstWriteAndTheLastSampleAfterIt)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.1));
+    EXPECT_EQ(fixture.line->readDelayLinear(0.0), 0.0);
+    fixture.line->writeDelay(5.0);
+    EXPECT_EQ(fixture.line->readDelayLinear(0.0), 5.0);
+    fixture.line->writeDelay(7.0);
+    EXPECT_EQ(fixture.line->readDelayLinear(0.0), 7.0);
+    EXPECT_EQ(fixture.line->readDelayLinear(1.0), 7.0);
+    EXPECT_EQ(fixture.line->readDelayLinear(2.0), 5.0);
+}
+
+TEST(PatchDelayLine, WholeDelaysReadExactSamplesAndLongOnesClampAtTheMaximum)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.1));
+    const int written = 10000; // wraps the 8192-frame ring
+    fixture.writeRamp(written);
+    for (int d : { 1, 2, 100, 4409, 4410 })
+        EXPECT_EQ(fixture.line->readDelayLinear(d), static_cast<double>(written - d)) << d;
+    for (double d : { 4411.0, 5000.0, 8191.0, 1.0e9, std::numeric_limits<double>::infinity() })
+        EXPECT_EQ(fixture.line->readDelayLinear(d), static_cast<double>(written - 4410)) << d;
+}
+
+TEST(PatchDelayLine, FractionalDelaysInterpolateBetweenNeighbours)
+{
+    LineFixture fixture(48000, DelaySizing::times(0.5));
+    const double samples[] = { 3.0, -1.0, 8.0, 2.0 }; // 8 is 2 back, -1 is 3 back
+    for (double s : samples)
+        fixture.line->writeDelay(s);
+    EXPECT_DOUBLE_EQ(fixture.line->readDelayLinear(2.25), 0.75 * 8.0 + 0.25 * -1.0);
+    EXPECT_DOUBLE_EQ(fixture.line->readDelayLinear(1.5), 0.5 * 2.0 + 0.5 * 8.0);
+}
+
+TEST(PatchDelayLine, DelaysThatAreNotNumbersNeverReachTheRing)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.1));
+    fixture.writeRamp(500);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(fixture.line->readDelayLinear(nan), 499.0); // the one-sample minimum
+
+    fixture.line->readCrossfaded(100.0);
+    EXPECT_EQ(fixture.line->readCrossfaded(nan), 400.0);
+    EXPECT_EQ(fixture.line->getCurrentDelay(), 100.0);
+    EXPECT_EQ(fixture.line->getRampRemaining(), 0.0);
+}
+
+// Drives the crossfade with a ramp signal x_k = k, so at sample t a tap of delay d
+// reads t - d and the weight on the old tap is (output - new tap) / (new - old).
+std::vector<double> oldTapWeights(PatchDelayLine& line, int warmUp, int length,
+                                  const std::function<double(int)>& requestAt, double newDelayForWeights,
+                                  double oldDelayForWeights)
+{
+    int t = 0;
+    for (; t < warmUp; ++t)
+    {
+        line.readCrossfaded(requestAt(-1));
+        line.writeDelay(t);
+    }
+    std::vector<double> weights;
+    for (int j = 0; j < length; ++j, ++t)
+    {
+        const double output = line.readCrossfaded(requestAt(j));
+        line.writeDelay(t);
+        const double newTap = t - newDelayForWeights;
+        weights.push_back((output - newTap) / (newDelayForWeights - oldDelayForWeights));
+    }
+    return weights;
+}
+
+TEST(PatchDelayLine, ADelayChangeFadesLinearlyOverTheRampLength)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.5), 50.0);
+    const int length = 2205; // 50 ms at 44100 Hz
+    ASSERT_EQ(fixture.line->getRampLength(), length);
+
+    const auto weights = oldTapWeights(
+        *fixture.line, 1000, length + 10, [](int j) { return j < 0 ? 100.0 : 200.0; }, 200.0, 100.0);
+    EXPECT_NEAR(weights[0], 1.0, 1e-9); // the old tap alone
+    for (int j = 1; j < length; ++j)
+        ASSERT_NEAR(weights[static_cast<size_t>(j)], static_cast<double>(length - j) / length, 1e-9) << j;
+    for (int j = length; j < length + 10; ++j)
+        ASSERT_NEAR(weights[static_cast<size_t>(j)], 0.0, 1e-9) << j;
+}
+
+TEST(PatchDelayLine, AChangeDuringAFadeWaitsForItToEnd)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.5), 50.0);
+    const int length = 2205;
+    // 100 -> 200 at j = 0, then 300 requested from j = 1000 on.
+    const auto request = [](int j) { return j < 0 ? 100.0 : (j < 1000 ? 200.0 : 300.0); };
+    const auto weights = oldTapWeights(*fixture.line, 1000, 2 * length + 10, request, 300.0, 200.0);
+    // Until the first fade ends the output never involves the 300 tap: measured
+    // against (200 -> 300) the "old" weight is 1 + the first fade's own weight.
+    for (int j = 1000; j < length; ++j)
+        ASSERT_NEAR(weights[static_cast<size_t>(j)], 1.0 + static_cast<double>(length - j) / length, 1e-9) << j;
+    EXPECT_NEAR(weights[length], 1.0, 1e-9);
+    for (int k = 1; k < length; ++k)
+        ASSERT_NEAR(weights[static_cast<size_t>(length + k)], static_cast<double>(length - k) / length, 1e-9) << k;
+    EXPECT_NEAR(weights[2 * length], 0.0, 1e-9);
+}
+
+TEST(PatchDelayLine, PrepareAtAHigherRateGrowsClearsAndAnnounces)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.5), 50.0, 3);
+    fixture.writeRamp(30000);
+    fixture.engine.clearLogs();
+
+    fixture.line->prepare(96000, &fixture.engine);
+    EXPECT_EQ(fixture.line->getFrameCount(), 65536u);
+    EXPECT_EQ(fixture.line->getMaxDelay(), 48000u);
+    EXPECT_EQ(fixture.line->getCurrentDelay(), -1.0);
+    ASSERT_EQ(fixture.engine.getDataRefUpdates().size(), 1u);
+    EXPECT_EQ(fixture.engine.getDataRefUpdates()[0], 3);
+    const double* samples = fixture.line->getView()->getSamples();
+    for (uint64_t i = 0; i < fixture.line->getFrameCount(); ++i)
+        ASSERT_EQ(samples[i], 0.0) << i;
+}
+
+TEST(PatchDelayLine, PrepareCancelsARunningFadeSoNoTapIsWeightedOutsideZeroToOne)
+{
+    LineFixture fixture(96000, DelaySizing::times(0.5), 50.0);
+    fixture.writeRamp(3000);
+    fixture.line->readCrossfaded(100.0);
+    fixture.line->readCrossfaded(2000.0); // starts a 4800-sample fade
+    for (int i = 0; i < 10; ++i)
+        fixture.line->readCrossfaded(2000.0);
+    ASSERT_GT(fixture.line->getRampRemaining(), 4000.0);
+
+    fixture.line->prepare(8000, &fixture.engine); // ramp of 400 samples now
+    EXPECT_EQ(fixture.line->getRampRemaining(), 0.0);
+
+    // After the prepare the line holds x_k = k again; reads must be plain taps.
+    for (int t = 0; t < 3000; ++t)
+    {
+        const double output = fixture.line->readCrossfaded(300.0);
+        if (t >= 300)
+        {
+            ASSERT_EQ(output, t - 300.0) << t;
+        }
+        fixture.line->writeDelay(t);
+    }
+}
+
+TEST(PatchDelayLine, AfterARateDropTheRingWrapsAtItsCurrentSize)
+{
+    LineFixture fixture(96000, DelaySizing::times(0.5));
+    fixture.line->prepare(44100, &fixture.engine);
+    EXPECT_EQ(fixture.line->getFrameCount(), 32768u);
+    EXPECT_EQ(fixture.line->getWrapMask(), 32767);
+    EXPECT_EQ(fixture.line->getMaxDelay(), 22050u);
+
+    const int written = 100000; // wraps the ring three times
+    fixture.writeRamp(written);
+    for (int d : { 1, 777, 22050 })
+        EXPECT_EQ(fixture.line->readDelayLinear(d), static_cast<double>(written - d)) << d;
+}
+
+TEST(PatchDelayLine, ADataViewUpdateRefreshesOnlyTheLineOfThatIndex)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.1), 50.0, 1);
+    EXPECT_FALSE(fixture.line->handleDataViewUpdate(0));
+    EXPECT_FALSE(fixture.line->handleDataViewUpdate(2));
+    EXPECT_TRUE(fixture.line->handleDataViewUpdate(1));
+    fixture.writeRamp(20);
+    EXPECT_EQ(fixture.line->readDelayLinear(5.0), 15.0);
+}
+
+TEST(PatchDelayLine, TheBufferIsNamedTaggedAndKeptInternal)
+{
+    LineFixture fixture(44100, DelaySizing::times(0.1), 50.0, 1);
+    auto& reference = fixture.line->getDataRef();
+    EXPECT_STREQ(reference.getName(), "delaytilde_01_del_bufferobj");
+    EXPECT_STREQ(reference.getTag(), "buffer~");
+    EXPECT_TRUE(reference.isInternal());
+    EXPECT_EQ(reference.getIndex(), 1);
+    EXPECT_EQ(fixture.line->getView()->getChannels(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// Blocks and the list inputs of the early-reflection stage must not touch the
+// heap: every allocation in this process is counted while they run.
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/stages/early/EarlyReflections.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace
+{
+std::atomic<bool> counting { false };
+std::atomic<long> allocations { 0 };
+
+void noteAllocation()
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+// malloc is counted too (the platform interface allocates with it), except under
+// sanitizers, which own malloc.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C"
+{
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+
+void* malloc(size_t size)
+{
+    noteAllocation();
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size)
+{
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size)
+{
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+}
+#endif
+
+// These replace the global pair, so free does match the malloc behind new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+Runtime::list makeRange(double a, double b, double c)
+{
+    return Runtime::makeList({ a, b, c });
+}
+
+TEST(EarlyReflectionsAllocation, BlocksListsAndClocksAllocateNothing)
+{
+    qmvtest::StageRunner runner(std::make_unique<Runtime::EarlyReflections>());
+    auto& stage = runner.stageAs<Runtime::EarlyReflections>();
+    stage.initializeObjects();
+    stage.allocateDataRefs();
+    runner.prepare(48000, 512);
+    stage.startup();
+
+    const std::vector<double> left = qmvtest::makeNoise(512, 1);
+    const std::vector<double> right = qmvtest::makeNoise(512, 2);
+    std::vector<std::vector<double>> outputs(10, std::vector<double>(512));
+    const double* inputs[] = { left.data(), right.data() };
+    double* outputPointers[10];
+    for (size_t k = 0; k < 10; ++k)
+        outputPointers[k] = outputs[k].data();
+
+    const Runtime::list delays[] = { makeRange(5, 30, 1.5), makeRange(3, 35, 1.3) };
+    const Runtime::list cutoffs[] = { makeRange(5000, 1500, 1), makeRange(5500, 1700, 1) };
+    const Runtime::list gains[] = { makeRange(-7.7, 0, 3), makeRange(-7, 0, 3) };
+    const Runtime::list matrix = Runtime::makeList({ 0, 0 });
+
+    counting = true;
+    for (int block = 0; block < 200; ++block)
+    {
+        if (block % 50 == 1)
+        {
+            const double now = runner.getEngine().getCurrentTime();
+            const int value = (block / 50) % 2;
+            stage.setDelayRangeFromList(now, delays[value]);
+            stage.setCutoffRangeFromList(now, cutoffs[value]);
+            stage.setGainRangeFromList(now, gains[value]);
+            stage.setMixLevelAndTiltFromList(now, matrix);
+        }
+        // Delivers the load clocks in the first block.
+        runner.processBlock(inputs, 2, outputPointers, 10, 512);
+    }
+    counting = false;
+
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_GT(qmvtest::peakAbsolute(outputs[0]), 0.0);
+}
+
+} // namespace

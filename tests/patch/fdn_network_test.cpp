@@ -1,0 +1,172 @@
+// The whole reverb: silence until its lists and load-time clocks, where the first
+// output sample falls for each stored "c[2]" list (worked out from the control
+// arithmetic), and block-size independence of the output.
+#include "fdn_rig.h"
+#include "patch/harness/SignalAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+
+using fdntest::FdnRig;
+using qmvtest::BlockPattern;
+using qmvtest::Channels;
+
+int64_t firstNonZeroOfAny(const Channels& outputs)
+{
+    int64_t first = -1;
+    for (const auto& channel : outputs)
+    {
+        const int64_t index = qmvtest::firstNonZeroIndex(channel);
+        if (index >= 0 && (first < 0 || index < first))
+            first = index;
+    }
+    return first;
+}
+
+TEST(FdnNetwork, SilentBeforeLoadTimeClocksAndLists)
+{
+    qmvtest::StageRunner runner(std::make_unique<Runtime::FeedbackDelayNetwork>());
+    auto& fdn = runner.stageAs<Runtime::FeedbackDelayNetwork>();
+    fdn.initializeObjects();
+    fdn.allocateDataRefs();
+    runner.prepare(48000, 512);
+
+    Channels noise(16);
+    for (size_t k = 0; k < noise.size(); ++k)
+        noise[k] = qmvtest::makeNoise(4096, static_cast<uint32_t>(k + 1));
+    Channels outputs = runner.run(noise, 12, BlockPattern::fixed(512));
+    for (const auto& channel : outputs)
+        EXPECT_EQ(qmvtest::peakAbsolute(channel), 0.0);
+
+    // The load-time clocks alone still leave the input filter without coefficients.
+    fdn.startup();
+    outputs = runner.run(Channels(noise.begin(), noise.begin() + 8), 12, BlockPattern::fixed(512));
+    for (const auto& channel : outputs)
+        EXPECT_EQ(qmvtest::peakAbsolute(channel), 0.0);
+}
+
+struct FirstSampleCase
+{
+    int contour;
+    double rate;
+    double eMs; // the range ends the Part's arithmetic gives, to two decimals
+    double gMs;
+};
+
+class FdnFirstSample : public ::testing::TestWithParam<FirstSampleCase>
+{
+};
+
+// At start-up the pair holds [50, 50]; item 3 arrives first, so the first
+// computation runs with [50, 100]: x = a(50) * 2 is near 4 > 2.5 and the direct
+// path gets coefficients. With the full list the direct path sounds from the
+// input delay of line 1 (e ms); the range ends come from the final pair.
+TEST_P(FdnFirstSample, DirectPathStartsAtTheInputDelayOfLineOne)
+{
+    const FirstSampleCase c = GetParam();
+    const auto& items = fdntest::storedContourLists()[static_cast<size_t>(c.contour)];
+    const fdntest::ControlValues firstComputation = fdntest::controlValuesFor(50, items[3]);
+    ASSERT_GT(firstComputation.x, 2.5);
+    const fdntest::ControlValues v = fdntest::controlValuesFor(items[2], items[3]);
+    ASSERT_LE(v.x, 2.5);
+    EXPECT_NEAR(v.e, c.eMs, 0.01);
+    EXPECT_NEAR(v.g, c.gMs, 0.01);
+
+    auto rig = FdnRig::withContour(c.contour, c.rate);
+    const size_t length = static_cast<size_t>(0.2 * c.rate);
+    const Channels out = rig->render(fdntest::linesWith(length, 0, qmvtest::makeImpulse(1)), BlockPattern::fixed(512));
+
+    const int64_t expected = static_cast<int64_t>(std::floor(v.e * 0.001 * c.rate));
+    EXPECT_EQ(firstNonZeroOfAny(out), expected);
+}
+
+// Sent as three items first (so the multiplier item still holds 50 and x stays
+// low), the list never gives the direct path coefficients: only the loop sounds,
+// after the input delay of line 1 plus the loop delay of line 1.
+TEST_P(FdnFirstSample, LoopPathAloneStartsAfterBothLineOneDelays)
+{
+    const FirstSampleCase c = GetParam();
+    const auto& items = fdntest::storedContourLists()[static_cast<size_t>(c.contour)];
+    ASSERT_LE(fdntest::controlValuesFor(items[2], 50).x, 2.5);
+    const fdntest::ControlValues v = fdntest::controlValuesFor(items[2], items[3]);
+
+    FdnRig rig(c.rate, 512, { { items[0], items[1], items[2] }, items });
+    const size_t length = static_cast<size_t>(0.2 * c.rate);
+    const Channels out = rig.render(fdntest::linesWith(length, 0, qmvtest::makeImpulse(1)), BlockPattern::fixed(512));
+
+    for (double coefficient : rig.fdn().getDirectFilter().getCoefficients())
+        EXPECT_EQ(coefficient, 0.0);
+    const int64_t expected = static_cast<int64_t>(std::floor(v.e * 0.001 * c.rate)) +
+                             static_cast<int64_t>(std::floor(v.g * 0.001 * c.rate));
+    EXPECT_EQ(firstNonZeroOfAny(out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredLists, FdnFirstSample,
+                         ::testing::Values(FirstSampleCase { 0, 48000, 5.20, 9.93 },
+                                           FirstSampleCase { 1, 48000, 6.73, 13.73 },
+                                           FirstSampleCase { 2, 48000, 23.80, 63.01 },
+                                           FirstSampleCase { 1, 44100, 6.73, 13.73 },
+                                           FirstSampleCase { 2, 96000, 23.80, 63.01 }));
+
+// The loop closes through a fixed delay, so any cut of the same input into
+// blocks no longer than the maximum gives the same output.
+TEST(FdnNetwork, RandomBlockPartitionsGiveTheSameOutputAsFullBlocks)
+{
+    struct PartitionCase
+    {
+        double rate;
+        int64_t maxBlock;
+        uint32_t seed;
+    };
+    const PartitionCase cases[] = { { 48000, 512, 7 }, { 44100, 470, 11 }, { 96000, 1024, 3 } };
+
+    for (const PartitionCase& c : cases)
+    {
+        ASSERT_LE(c.maxBlock, Runtime::FeedbackDelayNetwork::loopDelayForRate(c.rate));
+        const size_t length = static_cast<size_t>(0.6 * c.rate);
+        Channels input(8);
+        for (size_t k = 0; k < 8; ++k)
+        {
+            input[k] = qmvtest::makeNoise(length, static_cast<uint32_t>(100 + k));
+            for (size_t i = length / 4; i < length; ++i)
+                input[k][i] = 0.0; // a burst, then the tail
+        }
+
+        auto full = FdnRig::withContour(1, c.rate, c.maxBlock);
+        const Channels reference = full->render(input, BlockPattern::fixed(c.maxBlock));
+        auto cut = FdnRig::withContour(1, c.rate, c.maxBlock);
+        const Channels partitioned = cut->render(input, BlockPattern::seededRandom(c.seed, 1, c.maxBlock));
+
+        ASSERT_GT(qmvtest::peakAbsolute(reference[0]), 1e-6);
+        for (size_t channel = 0; channel < reference.size(); ++channel)
+        {
+            double worst = 0.0;
+            for (size_t i = 0; i < length; ++i)
+                worst = std::max(worst, std::fabs(reference[channel][i] - partitioned[channel][i]));
+            EXPECT_LE(worst, 1e-9) << "rate " << c.rate << " channel " << channel;
+        }
+    }
+}
+
+// A block longer than the loop delay is run in pieces, so it also agrees.
+TEST(FdnNetwork, BlocksLongerThanTheLoopDelayAgreeWithShortBlocks)
+{
+    const double rate = 48000;
+    const size_t length = 24000;
+    const Channels input = fdntest::linesWith(length, 2, qmvtest::makeNoise(4000, 5));
+
+    auto shortBlocks = FdnRig::withContour(0, rate, 256);
+    const Channels reference = shortBlocks->render(input, BlockPattern::fixed(256));
+    auto longBlocks = FdnRig::withContour(0, rate, 2048);
+    const Channels longOut = longBlocks->render(input, BlockPattern::fixed(2048));
+
+    for (size_t channel = 0; channel < reference.size(); ++channel)
+        for (size_t i = 0; i < length; ++i)
+            ASSERT_NEAR(reference[channel][i], longOut[channel][i], 1e-9) << channel << " " << i;
+}
+
+} // namespace

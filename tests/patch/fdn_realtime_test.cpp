@@ -1,0 +1,193 @@
+// Real-time behaviour of the reverb: nothing is allocated while blocks run or
+// while a "c[2]" list and the load-time repeat are handled, and a loop full of
+// subnormal values costs no more than a loop full of noise.
+#include "fdn_rig.h"
+#include "patch/harness/SignalAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace
+{
+std::atomic<bool> countingHeap { false };
+std::atomic<int> heapAllocations { 0 };
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (countingHeap.load(std::memory_order_relaxed))
+        heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+using fdntest::FdnRig;
+using qmvtest::Channels;
+
+// Counts what the patch takes from the platform, passing everything on.
+class CountingPlatform final : public Runtime::PlatformInterface
+{
+public:
+    explicit CountingPlatform(Runtime::PlatformInterface& inner) : inner(inner) {}
+
+    int allocations = 0;
+
+    void printMessage(const char* m) override { inner.printMessage(m); }
+    void printErrorMessage(const char* m) override { inner.printErrorMessage(m); }
+    void* allocateMemory(size_t n) override { return ++allocations, inner.allocateMemory(n); }
+    void* allocateZeroedMemory(size_t c, size_t e) override { return ++allocations, inner.allocateZeroedMemory(c, e); }
+    void* reallocateMemory(void* p, size_t n) override { return ++allocations, inner.reallocateMemory(p, n); }
+    void freeMemory(void* p) override { inner.freeMemory(p); }
+    void* copyMemory(void* d, const void* s, size_t n) override { return inner.copyMemory(d, s, n); }
+    void* moveMemory(void* d, const void* s, size_t n) override { return inner.moveMemory(d, s, n); }
+    void* setMemory(void* d, int v, size_t n) override { return inner.setMemory(d, v, n); }
+    uint64_t stringLength(const char* t) override { return inner.stringLength(t); }
+    int stringCompare(const char* a, const char* b) override { return inner.stringCompare(a, b); }
+    char* stringCopy(char* d, const char* s) override { return inner.stringCopy(d, s); }
+    int formatNumber(char* b, size_t n, const void* v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, unsigned long long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, unsigned long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, long long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, unsigned int v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, int v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, double v) override { return inner.formatNumber(b, n, v); }
+    [[noreturn]] void abortProgram() override
+    {
+        inner.abortProgram();
+        std::abort();
+    }
+    void reportError(int type, const char* m) override { inner.reportError(type, m); }
+    void assertTrue(bool condition, const char* m) override { inner.assertTrue(condition, m); }
+
+private:
+    Runtime::PlatformInterface& inner;
+};
+
+struct CountedSection
+{
+    CountingPlatform platform { *platformInterface };
+    Runtime::PlatformInterface* saved = platformInterface;
+
+    CountedSection()
+    {
+        platformInterface = &platform;
+        heapAllocations = 0;
+        countingHeap = true;
+    }
+
+    ~CountedSection()
+    {
+        countingHeap = false;
+        platformInterface = saved;
+    }
+
+    int total() const { return platform.allocations + heapAllocations.load(); }
+};
+
+struct Buffers
+{
+    Channels inputs = Channels(16, std::vector<double>(512, 0.0));
+    Channels outputs = Channels(12, std::vector<double>(512, 0.0));
+    std::vector<const double*> in;
+    std::vector<double*> out;
+
+    Buffers()
+    {
+        for (size_t k = 0; k < 8; ++k)
+            inputs[k] = qmvtest::makeNoise(512, static_cast<uint32_t>(k + 1));
+        for (auto& c : inputs)
+            in.push_back(c.data());
+        for (auto& c : outputs)
+            out.push_back(c.data());
+    }
+};
+
+TEST(FdnRealtime, NothingIsAllocatedInProcessOrWhileListsAndRepeatsAreHandled)
+{
+    FdnRig rig(48000, 512, { fdntest::storedContourLists()[1] });
+    rig.deliverStartClocks();
+    Buffers buffers;
+    auto& fdn = rig.fdn();
+
+    {
+        CountedSection section;
+        for (int block = 0; block < 50; ++block)
+            fdn.process(buffers.in.data(), 16, buffers.out.data(), 12, 512 - block % 7);
+        EXPECT_EQ(section.total(), 0) << "process";
+    }
+    // The engine's own bookkeeping runs outside the counted sections; the repeat clocks run inside.
+    const auto pending = rig.engine().getPendingClocks();
+    ASSERT_FALSE(pending.empty());
+    {
+        CountedSection section;
+        for (const auto& clock : pending)
+            clock.target->processClockEvent(clock.time, clock.clockIndex, false, 0.0);
+        EXPECT_EQ(section.total(), 0) << "repeat";
+    }
+    for (int contour : { 0, 2 })
+    {
+        const Runtime::list items = fdntest::toList(fdntest::storedContourLists()[static_cast<size_t>(contour)]);
+        CountedSection section;
+        fdn.setFilterControlsFromList(items, 100.0);
+        EXPECT_EQ(section.platform.allocations, 0) << "c[2] list";
+    }
+}
+
+double medianBlockMicroseconds(Runtime::FeedbackDelayNetwork& fdn, Buffers& buffers, int blocks)
+{
+    std::vector<double> times;
+    for (int block = 0; block < blocks; ++block)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        fdn.process(buffers.in.data(), 16, buffers.out.data(), 12, 512);
+        const auto end = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + blocks / 2, times.end());
+    return times[static_cast<size_t>(blocks / 2)];
+}
+
+// The one timing check: a burst scaled into the subnormal range fills the loop;
+// its silent tail must run about as fast as a loop full of noise.
+TEST(FdnRealtime, SubnormalTailCostsNoMoreThanSteadyState)
+{
+    FdnRig rig(48000, 512, { fdntest::storedContourLists()[2] });
+    rig.deliverStartClocks();
+    Buffers buffers;
+    auto& fdn = rig.fdn();
+
+    const double steady = medianBlockMicroseconds(fdn, buffers, 200);
+
+    for (size_t k = 0; k < 8; ++k)
+        for (double& v : buffers.inputs[k])
+            v *= 1e-310;
+    medianBlockMicroseconds(fdn, buffers, 20);
+    for (size_t k = 0; k < 8; ++k)
+        std::fill(buffers.inputs[k].begin(), buffers.inputs[k].end(), 0.0);
+    const double tail = medianBlockMicroseconds(fdn, buffers, 200);
+
+    EXPECT_LT(tail, 2.0 * steady) << "steady " << steady << " us, tail " << tail << " us";
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// Mid/side extract stage and its dynamic bands: gain computer, ramps, band types,
+// envelope coefficients, and when the band and static gains take effect.
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
+#include "patch/stages/BiquadFilter.h"
+#include "patch/stages/ExtractFilterCell.h"
+#include "patch/stages/LinearRamp.h"
+#include "patch/stages/MidSideExtractStage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using Runtime::ExtractFilterCell;
+using Runtime::MidSideExtractStage;
+using qmvtest::BlockPattern;
+using qmvtest::Channels;
+using qmvtest::StageRunner;
+
+namespace
+{
+
+std::unique_ptr<StageRunner> makeStage(double rate, int64_t maxBlock)
+{
+    auto runner = std::make_unique<StageRunner>(std::make_unique<MidSideExtractStage>());
+    runner->prepare(rate, maxBlock);
+    return runner;
+}
+
+void sendStageList(StageRunner& runner, const std::vector<double>& values)
+{
+    Runtime::list stageList;
+    for (double v : values)
+        stageList.push(v);
+    auto& stage = runner.stageAs<MidSideExtractStage>();
+    stage.updateTime(runner.getEngine().getCurrentTime());
+    stage.setModeFromList(stageList);
+    stage.updateTime(runner.getEngine().getCurrentTime());
+    stage.setParamsFromList(stageList);
+}
+
+// A constant 0.5 through a low band's low-pass detector settles at |e| = 0.5:
+// the envelope settles at the overshoot and the level at 0.5 itself.
+double settledGainDb(double attackMs, double ratio)
+{
+    auto runner = makeStage(48000.0, 512);
+    sendStageList(*runner, { 1, 1, 0, 1000, 1, -26, attackMs, 6, ratio, 0.4, -1 });
+    // Silence first, so the attack ramp has settled before the detector sees anything.
+    const size_t length = 48000;
+    std::vector<double> detector(length, 0.5);
+    std::fill(detector.begin(), detector.begin() + 2048, 0.0);
+    const Channels input = { detector, std::vector<double>(length, 0.0) };
+    const Channels output = runner->run(input, 4, BlockPattern::fixed(512));
+    return 20.0 * std::log10(output[2].back());
+}
+
+} // namespace
+
+TEST(MidSideExtractStage, GainComputerSettlesAtTheCompressedOvershoot)
+{
+    // 20 log10(0.5) = -6.0206 dB is 19.9794 dB over -26; ratio 15 keeps 14/15 of it
+    // as reduction, scale -1 turns it into a cut, the static gain adds 0.4 dB.
+    EXPECT_NEAR(settledGainDb(3.0, 15.0), -18.247, 1e-3);
+    // Ratio 0 takes the whole overshoot (1/0 counts as 0).
+    EXPECT_NEAR(settledGainDb(3.0, 0.0), -19.5794, 1e-3);
+    // Ratio 1 takes nothing.
+    EXPECT_NEAR(settledGainDb(3.0, 1.0), 0.4, 1e-9);
+    // Attack 0 gives an attack coefficient of 1: the envelope never rises.
+    EXPECT_NEAR(settledGainDb(0.0, 15.0), 0.4, 1e-9);
+}
+
+TEST(MidSideExtractStage, EnvelopeCoefficientFollowsThePatchDivision)
+{
+    EXPECT_EQ(ExtractFilterCell::envelopeCoefficient(0.0, 48000.0), 1.0);
+    EXPECT_DOUBLE_EQ(ExtractFilterCell::envelopeCoefficient(3.0, 48000.0), std::exp(-0.5 / 144.0));
+    EXPECT_DOUBLE_EQ(ExtractFilterCell::envelopeCoefficient(100.0, 44100.0), std::exp(-0.5 / 4410.0));
+}
+
+TEST(MidSideExtractStage, RampsRunLinearlyOverTenMilliseconds)
+{
+    Runtime::LinearRamp ramp(0.0);
+    const double target = -26.0;
+    ramp.setFromList(&target, 1, 0.0, 44100.0);
+    std::vector<double> out(1000);
+    ramp.render(out.data(), 500, 0.0);
+    ramp.render(out.data() + 500, 500, 500.0);
+    for (size_t i = 0; i < 441; ++i)
+        ASSERT_NEAR(out[i], -26.0 * static_cast<double>(i) / 441.0, 1e-12) << i;
+    for (size_t i = 441; i < out.size(); ++i)
+        ASSERT_EQ(out[i], -26.0) << i;
+
+    // A new target halfway starts from where the ramp stands at that sample.
+    Runtime::LinearRamp cut(0.0);
+    const double first = 10.0;
+    const double second = 0.0;
+    cut.setFromList(&first, 1, 0.0, 48000.0);
+    std::vector<double> head(100);
+    cut.render(head.data(), 100, 0.0);
+    cut.setFromList(&second, 1, 140.0, 48000.0); // 40 samples into the next block
+    std::vector<double> tail(600);
+    cut.render(tail.data(), 600, 100.0);
+    const double reached = 10.0 * 140.0 / 480.0;
+    EXPECT_NEAR(tail[39], 10.0 * 139.0 / 480.0, 1e-12);
+    EXPECT_NEAR(tail[40], reached, 1e-12);
+    EXPECT_NEAR(tail[40 + 240], reached * 0.5, 1e-12);
+    EXPECT_EQ(tail[40 + 480], 0.0);
+}
+
+TEST(MidSideExtractStage, BandTypeSelectsDetectorAndBandModes)
+{
+    struct Case
+    {
+        double bandType;
+        int64_t detectorMode;
+        int64_t bandMode;
+    };
+    // Defaults: high-pass detector, high shelf band; out-of-table types change nothing.
+    const Case cases[] = { { 0, 0, 5 }, { 1, 1, 6 }, { 2, 2, 4 }, { 1.5, 2, 4 }, { 0.49, 0, 5 },
+                           { 2.5, 1, 6 }, { -0.5, 1, 6 }, { 7, 1, 6 } };
+    for (const Case& c : cases)
+    {
+        auto runner = makeStage(48000.0, 512);
+        sendStageList(*runner, { 2, 1, c.bandType, 500, 2 });
+        const ExtractFilterCell& band = runner->stageAs<MidSideExtractStage>().getBand1();
+        EXPECT_EQ(band.getDetectorMode(), c.detectorMode) << c.bandType;
+        EXPECT_EQ(band.getBandMode(), c.bandMode) << c.bandType;
+        EXPECT_EQ(band.getBandFrequency(), 500.0);
+        EXPECT_EQ(band.getBandQ(), 2.0);
+    }
+}
+
+TEST(MidSideExtractStage, StoredListReachesBothBandsAndTheSelectors)
+{
+    auto runner = makeStage(48000.0, 512);
+    sendStageList(*runner, { 2, 1, 1, 4800, 1, -26, 3, 6, 15, 0.4, -1, 1, 6700, 1, -26, 1, 5, 15, 0.9, -1 });
+    const auto& stage = runner->stageAs<MidSideExtractStage>();
+    EXPECT_EQ(stage.getPathSelector(), 2.0);
+    EXPECT_EQ(stage.getDetectorSelector(), 1.0);
+    EXPECT_EQ(stage.getBand1().getBandFrequency(), 4800.0);
+    EXPECT_EQ(stage.getBand1().getStaticGainDb(), 0.4);
+    EXPECT_EQ(stage.getBand2().getBandFrequency(), 6700.0);
+    EXPECT_EQ(stage.getBand2().getStaticGainDb(), 0.9);
+    EXPECT_EQ(stage.getBand2().getReductionScale(), -1.0);
+}
+
+TEST(MidSideExtractStage, PathsPassOrSilence)
+{
+    struct Case
+    {
+        std::vector<double> modeList;
+        double expectedGain;
+    };
+    // Ratio 1 reduces nothing and the static gain is 0 dB, so the high shelves
+    // pass their input: the paths alone shape the output.
+    const Case cases[] = { { { 1 }, 1.0 }, { { 2 }, 2.0 * 0.707 * 0.707 }, { { 0 }, 0.0 }, { { 3 }, 0.0 }, { {}, 0.0 } };
+    for (const Case& c : cases)
+    {
+        auto runner = makeStage(48000.0, 512);
+        sendStageList(*runner, { 1, 1, 1, 20000, 1, 0, 3, 6, 1, 0, -1, 1, 20000, 1, 0, 3, 6, 1, 0, -1 });
+        Runtime::list modeList;
+        for (double v : c.modeList)
+            modeList.push(v);
+        runner->stageAs<MidSideExtractStage>().setModeFromList(modeList);
+        const Channels input = { qmvtest::makeNoise(2048, 5), qmvtest::makeNoise(2048, 6) };
+        const Channels output = runner->run(input, 4, BlockPattern::fixed(256));
+        for (int channel = 0; channel < 2; ++channel)
+            for (size_t i = 0; i < 2048; ++i)
+                ASSERT_NEAR(output[channel][i], c.expectedGain * input[channel][i], 1e-12) << channel << " " << i;
+    }
+}
+
+// A lone band with a silent detector: its gain is the static gain alone, which
+// changes at the very sample of its event, while the band filter picks the gain
+// up only at its coefficient checks, one per maximum block.
+TEST(MidSideExtractStage, StaticGainIsSampleAccurateAndBandGainFollowsTheChecks)
+{
+    const double rate = 48000.0;
+    const int64_t maxBlock = 256;
+    qmvtest::StageRunner runner(std::make_unique<ExtractFilterCell>());
+    runner.prepare(rate, maxBlock);
+    auto& cell = runner.stageAs<ExtractFilterCell>();
+    const double initial[] = { 2, 1000, 1, 0, 10, 100, 1, 0.4, -1 };
+    cell.updateTime(0.0);
+    cell.setParamsFromList(initial, 9);
+
+    const size_t length = 2048;
+    const int eventBlock = 20;  // blocks of 64: the block starting at sample 1280
+    const int64_t eventOffset = 10;
+    const Channels input = { qmvtest::makeNoise(length, 9), std::vector<double>(length, 0.0) };
+    const Channels output = runner.run(input, 2, BlockPattern::fixed(64), [&](int block, int64_t) {
+        if (block != eventBlock)
+            return;
+        const double louder[] = { 2, 1000, 1, 0, 10, 100, 1, 6.0, -1 };
+        cell.updateTime(runner.getEngine().getCurrentTime() + 1000.0 * static_cast<double>(eventOffset) / rate);
+        cell.setParamsFromList(louder, 8);
+    });
+
+    const size_t eventSample = static_cast<size_t>(eventBlock * 64 + eventOffset);
+    for (size_t i = 0; i < length; ++i)
+        ASSERT_NEAR(output[1][i], std::pow(10.0, (i < eventSample ? 0.4 : 6.0) / 20.0), 1e-12) << i;
+
+    std::vector<double> expected(length);
+    Runtime::BiquadState state;
+    for (size_t check = 0; check < length; check += maxBlock)
+    {
+        const Runtime::BiquadCoefficients coefficients =
+            Runtime::computeFilterCoefficients(1000.0, 1.0, output[1][check], 4.0, 6.283185307179586 / rate);
+        state.run(input[0].data() + check, expected.data() + check, maxBlock, coefficients);
+    }
+    for (size_t i = 0; i < length; ++i)
+        ASSERT_NEAR(output[0][i], expected[i], 1e-12) << i;
+}

@@ -1,0 +1,258 @@
+// Feedback delay stage: start-up messages, mute, delay per rate, the impulse
+// response of its cross-fed lines, the low-pass, and independence from blocking.
+#include "patch/core/PatchRoutines.h"
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
+#include "patch/stages/FeedbackDelayStage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using Runtime::FeedbackDelayStage;
+using Runtime::StereoFeedbackDelay;
+using qmvtest::BlockPattern;
+using qmvtest::Channels;
+using qmvtest::StageRunner;
+
+namespace
+{
+
+// Set up as the top patcher does: object initialisation, memory, prepare, start-up.
+std::unique_ptr<StageRunner> makeStage(double rate, int64_t maxBlock)
+{
+    auto runner = std::make_unique<StageRunner>(
+        std::make_unique<FeedbackDelayStage>("p_obj-9", "delaytilde_25_del_bufferobj", "delaytilde_26_del_bufferobj"));
+    auto& stage = runner->stageAs<FeedbackDelayStage>();
+    stage.initializeObjects();
+    stage.allocateDataRefs();
+    runner->prepare(rate, maxBlock);
+    stage.startup();
+    return runner;
+}
+
+void sendRoutedList(StageRunner& runner, const std::vector<double>& values)
+{
+    Runtime::list routed;
+    for (double v : values)
+        routed.push(v);
+    auto& stage = runner.stageAs<FeedbackDelayStage>();
+    stage.updateTime(runner.getEngine().getCurrentTime());
+    stage.setParamsFromList(routed);
+}
+
+struct Term
+{
+    int output;
+    int64_t time;
+    double amplitude;
+};
+
+// Echoes of a unit impulse on one input, read off the stage's equations: line 1
+// carries L plus the fed-back loop, its inverted output goes to output 2 and on
+// into line 2 (with R); line 2's inverted output goes to output 1 and back into
+// line 1 after the loop's own delay.
+std::vector<Term> impulseTerms(int input, int64_t d, int64_t loop, double feedback, double attenuation,
+                               int64_t horizon)
+{
+    std::vector<Term> terms { { input, 0, 1.0 } }; // the dry signal
+    int64_t entryTime = 0;
+    double entryAmplitude = 1.0;
+    if (input == 1)
+    {
+        const double x2 = -attenuation;
+        terms.push_back({ 0, d, x2 });
+        entryTime = d + loop;
+        entryAmplitude = feedback * x2;
+    }
+    while (entryTime < horizon)
+    {
+        const double x1 = -attenuation * entryAmplitude;
+        terms.push_back({ 1, entryTime + d, x1 });
+        const double x2 = -attenuation * feedback * x1;
+        terms.push_back({ 0, entryTime + 2 * d, x2 });
+        entryTime += 2 * d + loop;
+        entryAmplitude = feedback * x2;
+    }
+    return terms;
+}
+
+} // namespace
+
+TEST(FeedbackDelayStage, StartClocksRunInOrderAndTheStageStartsMuted)
+{
+    auto runner = std::make_unique<StageRunner>(
+        std::make_unique<FeedbackDelayStage>("p_obj-49", "delaytilde_27_del_bufferobj", "delaytilde_28_del_bufferobj"));
+    auto& stage = runner->stageAs<FeedbackDelayStage>();
+    runner->prepare(48000.0, 512);
+    runner->getEngine().setCurrentTime(25.0);
+    stage.startup();
+
+    const auto& clocks = runner->getEngine().getPendingClocks();
+    ASSERT_EQ(clocks.size(), 3u);
+    const Runtime::ClockIndex expectedOrder[] = { -834257525, 892732297, 29237386 };
+    for (size_t k = 0; k < 3; ++k)
+    {
+        EXPECT_EQ(clocks[k].clockIndex, expectedOrder[k]);
+        EXPECT_EQ(clocks[k].time, 25.0);
+        EXPECT_EQ(clocks[k].target, &stage.getDelay());
+    }
+
+    const StereoFeedbackDelay& delay = stage.getDelay();
+    EXPECT_EQ(delay.getWetMuted(), 1.0);
+    EXPECT_EQ(delay.getAttenuation(), 0.0);
+    runner->getEngine().deliverAllClocks();
+    EXPECT_EQ(delay.getAttenuation(), 0.5);
+    EXPECT_EQ(delay.getFeedbackGain(), 1.0);
+    EXPECT_EQ(delay.getDelayTimeMs(), 0.07);
+    EXPECT_EQ(delay.getWetMuted(), 1.0);
+    EXPECT_STREQ(stage.resolveTag(Runtime::hashString("p_obj-49/p_obj-24/del")), "p_obj-49/p_obj-24/del");
+}
+
+TEST(FeedbackDelayStage, MutedStageIsABitExactCopy)
+{
+    const std::vector<std::vector<double>> mutingLists = { {}, { 1, 12000, 0.5 }, { std::nan(""), 500 } };
+    for (size_t variant = 0; variant <= mutingLists.size(); ++variant)
+    {
+        auto runner = makeStage(48000.0, 512);
+        if (variant > 0)
+        {
+            sendRoutedList(*runner, { 0, 12000, 0.5 });
+            sendRoutedList(*runner, mutingLists[variant - 1]);
+        }
+        const bool expectMuted = variant != 1; // an empty list unmutes
+        Channels input = { qmvtest::makeNoise(3000, 1), qmvtest::makeNoise(3000, 2) };
+        input[0][7] = -0.0;
+        input[1][100] = -0.0;
+        const Channels output = runner->run(input, 2, BlockPattern::seededRandom(4, 1, 512));
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const bool identical =
+                std::memcmp(output[channel].data(), input[channel].data(), input[channel].size() * sizeof(double)) == 0;
+            EXPECT_EQ(identical, expectMuted) << "variant " << variant << " channel " << channel;
+        }
+    }
+}
+
+TEST(FeedbackDelayStage, DelayInSamplesAtEachRate)
+{
+    struct Case
+    {
+        double rate;
+        int64_t samples;
+    };
+    // 0.07 ms: 3.087, 3.36, 6.174, 6.72 and 13.44 samples, to the nearest whole one.
+    const Case cases[] = { { 44100, 3 }, { 48000, 3 }, { 88200, 6 }, { 96000, 7 }, { 192000, 13 } };
+    for (const Case& c : cases)
+    {
+        auto runner = makeStage(c.rate, 512);
+        sendRoutedList(*runner, { 0, 1.0e7, 1.0 });
+        const Channels input = { qmvtest::makeImpulse(1000), std::vector<double>(1000, 0.0) };
+        const Channels output = runner->run(input, 2, BlockPattern::fixed(512));
+        EXPECT_EQ(qmvtest::firstNonZeroIndex(output[1], 0.1), c.samples) << c.rate;
+    }
+}
+
+TEST(FeedbackDelayStage, ImpulseResponseFollowsTheCrossFedLines)
+{
+    const double rate = 48000.0;
+    const int64_t d = 3;
+    const int64_t loop = StereoFeedbackDelay::crossFeedDelayFor(rate);
+    ASSERT_EQ(loop, 512);
+    const int64_t length = 4000;
+
+    for (int input = 0; input < 2; ++input)
+    {
+        auto runner = makeStage(rate, 512);
+        sendRoutedList(*runner, { 0, 1.0e7, 1.0 });
+        Channels signal(2, std::vector<double>(length, 0.0));
+        signal[input][0] = 1.0;
+        const Channels output = runner->run(signal, 2, BlockPattern::fixed(512));
+
+        // The one-pole low-pass at its top coefficient passes 0.99999 and smears 1e-5.
+        const double a0 = runner->stageAs<FeedbackDelayStage>().getDelay().getLowpassCoefficient();
+        ASSERT_EQ(a0, 0.99999);
+        Channels expected(2, std::vector<double>(length, 0.0));
+        for (const Term& term : impulseTerms(input, d, loop, 1.0, 0.5, length))
+            if (term.time < length)
+                expected[term.output][term.time] += term.time == 0 ? term.amplitude : term.amplitude * a0;
+        for (int channel = 0; channel < 2; ++channel)
+            for (int64_t i = 0; i < length; ++i)
+                ASSERT_NEAR(output[channel][i], expected[channel][i], 1e-5)
+                    << "impulse on " << input << ", output " << channel << ", sample " << i;
+    }
+
+    // Where the loop first shows: L's second pass through line 1 reaches output 2 at 3D + loop.
+    const std::vector<Term> terms = impulseTerms(0, d, loop, 1.0, 0.5, length);
+    ASSERT_GE(terms.size(), 4u);
+    EXPECT_EQ(terms[1].output, 1);
+    EXPECT_EQ(terms[1].time, d);
+    EXPECT_EQ(terms[1].amplitude, -0.5);
+    EXPECT_EQ(terms[2].output, 0);
+    EXPECT_EQ(terms[2].time, 2 * d);
+    EXPECT_EQ(terms[2].amplitude, 0.25);
+    EXPECT_EQ(terms[3].output, 1);
+    EXPECT_EQ(terms[3].time, 3 * d + loop);
+    EXPECT_EQ(terms[3].amplitude, -0.125);
+}
+
+TEST(FeedbackDelayStage, LowPassCoefficient)
+{
+    struct Case
+    {
+        double rate;
+        double cutoff;
+        double a0;
+    };
+    const double pi2 = 6.283185307179586;
+    const Case cases[] = { { 44100, 12000, 1.0 - std::exp(-pi2 * 12000.0 / 44100.0) },
+                           { 48000, 1000, 1.0 - std::exp(-pi2 * 1000.0 / 48000.0) },
+                           { 48000, 0, 0.00001 },
+                           { 48000, 1.0e9, 0.99999 } };
+    for (const Case& c : cases)
+    {
+        auto runner = makeStage(c.rate, 256);
+        sendRoutedList(*runner, { 0, c.cutoff, 0.5 });
+        runner->run({ std::vector<double>(256, 0.0), std::vector<double>(256, 0.0) }, 2, BlockPattern::fixed(256));
+        EXPECT_DOUBLE_EQ(runner->stageAs<FeedbackDelayStage>().getDelay().getLowpassCoefficient(), c.a0) << c.cutoff;
+    }
+}
+
+TEST(FeedbackDelayStage, OutputDoesNotDependOnHowBlocksAreCut)
+{
+    const size_t length = 20000;
+    const Channels input = { qmvtest::makeNoise(length, 21), qmvtest::makeNoise(length, 22) };
+    const BlockPattern patterns[] = { BlockPattern::fixed(512), BlockPattern::seededRandom(8, 1, 512),
+                                      BlockPattern::alternating(1, 511), BlockPattern::fixed(64) };
+    Channels reference;
+    for (const BlockPattern& pattern : patterns)
+    {
+        auto runner = makeStage(48000.0, 512);
+        sendRoutedList(*runner, { 0, 12000, 0.707946 });
+        const Channels output = runner->run(input, 2, pattern);
+        if (reference.empty())
+            reference = output;
+        else
+            EXPECT_EQ(output, reference);
+    }
+    ASSERT_FALSE(reference.empty());
+    EXPECT_NE(reference[0], input[0]);
+}
+
+TEST(FeedbackDelayStage, RateChangeClearsLinesAndLoop)
+{
+    auto runner = makeStage(48000.0, 512);
+    sendRoutedList(*runner, { 0, 12000, 0.707946 });
+    runner->run({ qmvtest::makeNoise(5000, 31), qmvtest::makeNoise(5000, 32) }, 2, BlockPattern::fixed(512));
+
+    runner->prepare(44100.0, 512);
+    EXPECT_EQ(runner->stageAs<FeedbackDelayStage>().getDelay().getCrossFeedDelay(), 470);
+    const Channels output =
+        runner->run({ std::vector<double>(4000, 0.0), std::vector<double>(4000, 0.0) }, 2, BlockPattern::fixed(512));
+    EXPECT_EQ(qmvtest::peakAbsolute(output[0]), 0.0);
+    EXPECT_EQ(qmvtest::peakAbsolute(output[1]), 0.0);
+}

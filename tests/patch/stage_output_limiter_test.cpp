@@ -1,0 +1,216 @@
+// Stereo limiter: derived settings, delay and start-up fade, the output bound,
+// hold and release, stereo link, DC blocker, and a change of sample rate.
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
+#include "patch/stages/StereoLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using Runtime::StereoLimiter;
+using qmvtest::BlockPattern;
+using qmvtest::Channels;
+using qmvtest::StageRunner;
+
+namespace
+{
+
+const std::vector<double> sphere1 = { 12.4, -0.1, 3, -0.2, 5, 400, 0 };
+// Unity gains and ceiling, 3 ms look-ahead, 5 ms smoothing, 100 ms release.
+const std::vector<double> plainList = { 0, 0, 3, 0, 5, 100, 0 };
+
+std::unique_ptr<StageRunner> makeLimiter(double rate, const std::vector<double>& settings)
+{
+    auto runner = std::make_unique<StageRunner>(std::make_unique<StereoLimiter>());
+    auto& limiter = runner->stageAs<StereoLimiter>();
+    limiter.initializeObjects();
+    limiter.allocateDataRefs();
+    runner->prepare(rate, 512);
+    Runtime::list values;
+    for (double v : settings)
+        values.push(v);
+    limiter.updateTime(runner->getEngine().getCurrentTime());
+    limiter.setControlsFromList(values);
+    limiter.setParamsFromList(values);
+    return runner;
+}
+
+Channels silence(size_t length)
+{
+    return { std::vector<double>(length, 0.0), std::vector<double>(length, 0.0) };
+}
+
+// Silence long enough for the gain to have risen to 1 and both smoothers to follow.
+void settle(StageRunner& runner, size_t length = 40000)
+{
+    runner.run(silence(length), 4, BlockPattern::fixed(512));
+}
+
+} // namespace
+
+TEST(StereoLimiter, SphereOneListAt48kHz)
+{
+    auto runner = makeLimiter(48000.0, sphere1);
+    const auto& limiter = runner->stageAs<StereoLimiter>();
+    EXPECT_NEAR(20.0 * std::log10(limiter.getPreGain()), 12.4, 1e-12);
+    EXPECT_NEAR(limiter.getPreGain(), 4.1686938, 1e-6);
+    EXPECT_NEAR(limiter.getPostGain(), std::pow(10.0, -0.005), 1e-15);
+    EXPECT_NEAR(limiter.getCeiling(), std::pow(10.0, -0.01), 1e-15);
+    EXPECT_EQ(limiter.getLookahead(), 144.0);
+    EXPECT_NEAR(limiter.getSmoothingCoefficient(), std::exp(-std::log(1000.0) / 240.0), 1e-14);
+    EXPECT_NEAR(limiter.getReleaseFactor(), std::exp(std::log(1000.0) / 19200.0), 1e-14);
+    EXPECT_EQ(limiter.getLink(), 0.0);
+}
+
+TEST(StereoLimiter, ZeroTimesActAsOneSecond)
+{
+    auto runner = makeLimiter(48000.0, { 0, 0, 0, 0, 0, 0, 0 });
+    const auto& limiter = runner->stageAs<StereoLimiter>();
+    EXPECT_NEAR(limiter.getSmoothingCoefficient(), std::exp(-std::log(1000.0) / 48000.0), 1e-14);
+    EXPECT_NEAR(limiter.getReleaseFactor(), std::exp(std::log(1000.0) / 48000.0), 1e-14);
+}
+
+TEST(StereoLimiter, StartsSilentAndFadesInOverTheReleaseTime)
+{
+    auto runner = makeLimiter(48000.0, sphere1);
+    const size_t length = 24000;
+    const Channels input = { qmvtest::makeSine(1000.0, 48000.0, length, 0.01),
+                             qmvtest::makeSine(700.0, 48000.0, length, 0.01) };
+    const Channels output = runner->run(input, 4, BlockPattern::fixed(512));
+
+    // The gain stays 0 until the hold (144 samples) has passed, then rises from
+    // 0.001 by the release factor per sample: 60 dB over 400 ms.
+    for (size_t i = 0; i < 145; ++i)
+    {
+        ASSERT_EQ(output[0][i], 0.0) << i;
+        ASSERT_EQ(output[2][i], 0.0) << i;
+    }
+    const double releaseFactor = runner->stageAs<StereoLimiter>().getReleaseFactor();
+    EXPECT_NEAR(output[2][145], 0.001 * releaseFactor, 1e-15);
+    EXPECT_NEAR(output[2][144 + 9600], 0.001 * std::pow(1000.0, 0.5), 1e-9);
+    EXPECT_LT(qmvtest::rms(output[0], 1000, 2000), 0.1 * qmvtest::rms(output[0], 22000, 24000));
+}
+
+TEST(StereoLimiter, ReadsBeforeItWrites)
+{
+    auto runner = makeLimiter(48000.0, { 0, 0, 0, 0, 1, 1, 0 });
+    settle(*runner, 4000);
+    const Channels output = runner->run({ qmvtest::makeImpulse(64, 10, 0.5), std::vector<double>(64, 0.0) }, 4,
+                                        BlockPattern::fixed(64));
+    EXPECT_EQ(qmvtest::firstNonZeroIndex(output[0], 1e-12), 11);
+    EXPECT_NEAR(output[0][11], 0.5, 1e-9);
+}
+
+TEST(StereoLimiter, OutputNeverExceedsCeilingTimesPostGain)
+{
+    const double bound = std::pow(10.0, -0.01) * std::pow(10.0, -0.005);
+    EXPECT_NEAR(bound, 0.966051, 1e-6);
+
+    const size_t length = 48000;
+    std::vector<double> clicks(length, 0.0);
+    for (size_t i = 300; i < length; i += 997)
+        clicks[i] = (i % 2 == 0) ? 10.0 : -10.0;
+    auto scaled = [](std::vector<double> signal, double gain) {
+        for (double& x : signal)
+            x *= gain;
+        return signal;
+    };
+    const std::vector<std::vector<double>> signals = {
+        scaled(qmvtest::makeNoise(length, 1), 1.0),   scaled(qmvtest::makeNoise(length, 2), 10.0),
+        qmvtest::makeSine(1000.0, 48000.0, length),  qmvtest::makeSine(10000.0, 48000.0, length, 10.0),
+        qmvtest::makeSine(40.0, 48000.0, length, 10.0), clicks,
+    };
+    const double rates[] = { 44100.0, 48000.0, 96000.0 };
+    for (double rate : rates)
+        for (size_t s = 0; s < signals.size(); ++s)
+        {
+            auto runner = makeLimiter(rate, sphere1);
+            settle(*runner, 4000);
+            const std::vector<double>& other = signals[(s + 1) % signals.size()];
+            const Channels output = runner->run({ signals[s], other }, 4, BlockPattern::seededRandom(7, 1, 512));
+            EXPECT_LE(qmvtest::peakAbsolute(output[0]), bound) << "signal " << s << " at " << rate;
+            EXPECT_LE(qmvtest::peakAbsolute(output[1]), bound) << "signal " << s << " at " << rate;
+            EXPECT_GT(qmvtest::peakAbsolute(output[0]), 0.5 * bound) << "signal " << s << " at " << rate;
+        }
+}
+
+TEST(StereoLimiter, HoldsForTheLookAheadThenReleasesGeometrically)
+{
+    auto runner = makeLimiter(48000.0, plainList);
+    settle(*runner);
+    const size_t length = 3000;
+    const size_t p = 100;
+    const Channels output =
+        runner->run({ qmvtest::makeImpulse(length, p, 4.0), std::vector<double>(length, 0.0) }, 4, BlockPattern::fixed(512));
+
+    const std::vector<double>& gain = output[2];
+    EXPECT_EQ(gain[p], 1.0);
+    // A level of 4 against a ceiling of 1 sets the gain to exactly 1/4 and holds it
+    // while the following 144 samples stay under the ceiling.
+    for (size_t i = p + 1; i <= p + 145; ++i)
+        ASSERT_EQ(gain[i], 0.25) << i;
+
+    const double releaseFactor = runner->stageAs<StereoLimiter>().getReleaseFactor();
+    EXPECT_NEAR(gain[p + 146], 0.25 * releaseFactor, 1e-15);
+    EXPECT_NEAR(gain[p + 146 + 500] / gain[p + 146], std::pow(releaseFactor, 500.0), 1e-12);
+    // 1/4 back to 1 takes ln 4 / ln(release factor) steps: 963.3 at 100 ms.
+    const size_t steps = static_cast<size_t>(std::ceil(std::log(4.0) / std::log(releaseFactor)));
+    EXPECT_EQ(steps, 964u);
+    EXPECT_LT(gain[p + 145 + steps - 1], 1.0);
+    EXPECT_EQ(gain[p + 145 + steps], 1.0);
+
+    // The click leaves the look-ahead line 144 samples later, held at the ceiling.
+    EXPECT_EQ(output[0][p + 143], 0.0);
+    EXPECT_EQ(output[0][p + 144], 1.0);
+}
+
+TEST(StereoLimiter, LinkSharesTheLouderChannelsLevel)
+{
+    for (double link : { 0.0, 1.0 })
+    {
+        std::vector<double> settings = plainList;
+        settings[6] = link;
+        auto runner = makeLimiter(48000.0, settings);
+        settle(*runner);
+        const Channels output = runner->run({ qmvtest::makeImpulse(400, 100, 4.0), std::vector<double>(400, 0.0) },
+                                            4, BlockPattern::fixed(512));
+        EXPECT_EQ(output[2][101], 0.25) << link;
+        EXPECT_EQ(output[3][101], link == 1.0 ? 0.25 : 1.0) << link;
+    }
+}
+
+TEST(StereoLimiter, DcStepDecaysWithTheBlockerCoefficient)
+{
+    auto runner = makeLimiter(48000.0, plainList);
+    settle(*runner);
+    const size_t length = 6000;
+    const size_t p = 200;
+    std::vector<double> step(length, 0.0);
+    for (size_t i = p; i < length; ++i)
+        step[i] = 0.1;
+    const Channels output = runner->run({ step, step }, 4, BlockPattern::fixed(512));
+    for (size_t k = 0; k < 5000; k += 250)
+        ASSERT_NEAR(output[0][p + 144 + k], 0.1 * std::pow(0.9997, static_cast<double>(k)), 1e-9) << k;
+}
+
+TEST(StereoLimiter, LookAheadFollowsARateChangeWithoutANewList)
+{
+    std::vector<double> settings = { 0, 0, 3, 0, 1, 1, 0 };
+    auto runner = makeLimiter(44100.0, settings);
+    EXPECT_NEAR(runner->stageAs<StereoLimiter>().getLookahead(), 132.3, 1e-12);
+
+    runner->prepare(96000.0, 512);
+    const auto& limiter = runner->stageAs<StereoLimiter>();
+    EXPECT_EQ(limiter.getLookahead(), 288.0);
+    EXPECT_NEAR(limiter.getSmoothingCoefficient(), std::exp(-std::log(1000.0) / 96.0), 1e-14);
+    EXPECT_NEAR(limiter.getReleaseFactor(), std::exp(std::log(1000.0) / 96.0), 1e-14);
+
+    settle(*runner, 8000);
+    const Channels output = runner->run({ qmvtest::makeImpulse(1000, 50, 0.5), std::vector<double>(1000, 0.0) }, 4,
+                                        BlockPattern::fixed(512));
+    EXPECT_EQ(qmvtest::firstNonZeroIndex(output[0], 1e-9), 50 + 288);
+    EXPECT_NEAR(output[0][50 + 288], 0.5, 1e-9);
+}

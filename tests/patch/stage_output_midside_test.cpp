@@ -1,0 +1,322 @@
+// Mid/side filter stage and its message variant: paths, list inlets, the stored
+// SPHERE and CONTOUR lists measured at their corner frequencies, and the boxes.
+#include "patch/core/PatchRoutines.h"
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
+#include "patch/stages/MidSideFilterMessageStage.h"
+#include "patch/stages/MidSideFilterStage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Runtime::MidSideFilterMessageStage;
+using Runtime::MidSideFilterStage;
+using qmvtest::BlockPattern;
+using qmvtest::Channels;
+using qmvtest::StageRunner;
+
+namespace
+{
+
+constexpr double rate = 48000.0;
+// Two passes through the 0.707 matrices.
+constexpr double roundTrip = 2.0 * 0.707 * 0.707;
+
+template <typename Stage = MidSideFilterStage>
+std::unique_ptr<StageRunner> makeRunner()
+{
+    auto runner = std::make_unique<StageRunner>(std::make_unique<Stage>());
+    runner->prepare(rate, 512);
+    return runner;
+}
+
+// The top patcher's routing: time, mode inlet, time, filter inlet, one list.
+template <typename Stage>
+void sendStageList(StageRunner& runner, const std::vector<double>& values)
+{
+    Runtime::list stageList;
+    for (double v : values)
+        stageList.push(v);
+    auto& stage = runner.stageAs<Stage>();
+    stage.updateTime(runner.getEngine().getCurrentTime());
+    stage.setModeFromList(stageList);
+    stage.updateTime(runner.getEngine().getCurrentTime());
+    stage.setFiltersFromList(stageList);
+}
+
+Channels noisePair(size_t length)
+{
+    return { qmvtest::makeNoise(length, 11), qmvtest::makeNoise(length, 12) };
+}
+
+} // namespace
+
+TEST(MidSideFilterStage, PassesInputUnchangedAfterInitialize)
+{
+    auto runner = makeRunner();
+    const Channels input = noisePair(3000);
+    const Channels output = runner->run(input, 2, BlockPattern::seededRandom(3, 1, 512));
+    EXPECT_EQ(output[0], input[0]);
+    EXPECT_EQ(output[1], input[1]);
+}
+
+TEST(MidSideFilterStage, PathValueChoosesGainOrSilence)
+{
+    struct Case
+    {
+        std::vector<double> stageList;
+        double expectedGain;
+    };
+    const Case cases[] = {
+        { { 1, 15, 1000, 0, 1, 15, 1000, 0, 1 }, 1.0 },
+        { { 2, 15, 1000, 0, 1, 15, 1000, 0, 1 }, roundTrip },
+        { { 2.9, 15, 1000, 0, 1, 15, 1000, 0, 1 }, roundTrip },
+        { { 0, 15, 1000, 0, 1, 15, 1000, 0, 1 }, 0.0 },
+        { { 3, 15, 1000, 0, 1, 15, 1000, 0, 1 }, 0.0 },
+        { { 0.99 }, 0.0 },
+        { {}, 0.0 },
+    };
+    for (const Case& c : cases)
+    {
+        auto runner = makeRunner();
+        sendStageList<MidSideFilterStage>(*runner, c.stageList);
+        const Channels input = noisePair(2048);
+        const Channels output = runner->run(input, 2, BlockPattern::fixed(512));
+        for (int channel = 0; channel < 2; ++channel)
+            for (size_t i = 0; i < input[0].size(); ++i)
+                ASSERT_NEAR(output[channel][i], c.expectedGain * input[channel][i], 1e-15)
+                    << "path " << (c.stageList.empty() ? -1.0 : c.stageList[0]) << " sample " << i;
+    }
+}
+
+TEST(MidSideFilterStage, ModeItemsAreTruncatedAndHeld)
+{
+    struct Case
+    {
+        double item;
+        int64_t mode;
+    };
+    const Case cases[] = { { 17.9, 15 }, { -3.0, 0 }, { 4.99, 4 }, { 6.0, 6 }, { 0.5, 0 } };
+    for (const Case& c : cases)
+    {
+        auto runner = makeRunner();
+        sendStageList<MidSideFilterStage>(*runner, { 1, c.item, 100, 0, 1, c.item, 100, 0, 1 });
+        EXPECT_EQ(runner->stageAs<MidSideFilterStage>().getFilterA().getMode(), c.mode) << c.item;
+        EXPECT_EQ(runner->stageAs<MidSideFilterStage>().getFilterB().getMode(), c.mode) << c.item;
+    }
+}
+
+TEST(MidSideFilterStage, ShortListsChangeOnlyTheirItems)
+{
+    auto runner = makeRunner();
+    auto& stage = runner->stageAs<MidSideFilterStage>();
+    sendStageList<MidSideFilterStage>(*runner, { 1, 6, 5000, -6, 0.7, 5, 90, 3, 2 });
+
+    sendStageList<MidSideFilterStage>(*runner, { 2, 4, 150, -0.3 });
+    EXPECT_EQ(stage.getPathSelector(), 2.0);
+    EXPECT_EQ(stage.getFilterA().getMode(), 4);
+    EXPECT_EQ(stage.getFilterA().getFrequency(), 150.0);
+    EXPECT_NEAR(stage.getFilterA().getGain(), std::pow(10.0, -0.3 / 20.0), 1e-15);
+    EXPECT_EQ(stage.getFilterA().getQ(), 0.7);
+    EXPECT_EQ(stage.getFilterB().getMode(), 5);
+    EXPECT_EQ(stage.getFilterB().getFrequency(), 90.0);
+    EXPECT_NEAR(stage.getFilterB().getGain(), std::pow(10.0, 3.0 / 20.0), 1e-15);
+    EXPECT_EQ(stage.getFilterB().getQ(), 2.0);
+
+    // Six items reach filter B's mode only.
+    sendStageList<MidSideFilterStage>(*runner, { 1, 4, 150, -0.3, 3, 15 });
+    EXPECT_EQ(stage.getFilterB().getMode(), 15);
+    EXPECT_EQ(stage.getFilterB().getFrequency(), 90.0);
+    EXPECT_EQ(stage.getFilterA().getQ(), 3.0);
+}
+
+// Every stored list of the mid/side filter stages, measured with a sine at each
+// filter's own frequency: a peak gives its full dB there, a shelf half of it.
+TEST(MidSideFilterStage, StoredListsGiveTheirGainsAtTheCornerFrequencies)
+{
+    struct StoredList
+    {
+        const char* table;
+        int value;
+        std::vector<double> items;
+    };
+    const StoredList lists[] = {
+        { "c[1]", 0, { 1, 4, 900, 0, 1.5, 4, 900, 0, 1.5 } },
+        { "c[1]", 1, { 1, 4, 4582.362305, 0, 1, 4, 4582.362305, 0, 1 } },
+        { "c[12]", 0, { 1, 5, 75, -3.5, 1, 5, 75, -3.5, 1 } },
+        { "c[12]", 1, { 1, 5, 75, 0, 0.5, 5, 75, 0, 0.5 } },
+        { "c[12]", 2, { 1, 5, 75, 1.5, 1, 5, 75, 1.5, 1 } },
+        { "c[11]", 0, { 1, 6, 5000, -16.866142, 0.75, 6, 5000, -16.866142, 0.75 } },
+        { "c[11]", 1, { 1, 6, 7000, -7.5, 0.7, 6, 7000, -7.5, 0.7 } },
+        { "c[11]", 2, { 1, 6, 7500, -9, 0.5, 6, 7500, -9, 0.5 } },
+        { "c[8]", 0, { 1, 5, 100, -16, 1, 5, 100, -16, 1 } },
+        { "c[8]", 2, { 1, 5, 100, -11.76378, 1, 5, 100, -11.76378, 1 } },
+        { "c[7]", 0, { 1, 6, 6000, -18, 1, 6, 6000, -18, 1 } },
+        { "s[8]", 0, { 2, 6, 10000, 1.5, 1, 6, 4500, 2.5, 1 } },
+        { "s[8]", 1, { 2, 6, 10000, 1, 1, 6, 4500, 2.5, 1 } },
+        { "s[8]", 2, { 2, 6, 9000, 1.5, 1, 6, 3500, 3, 0.9 } },
+        { "s[7]", 0, { 2, 4, 950, 4.5, 1, 4, 500, 0, 1 } },
+        { "s[7]", 1, { 2, 4, 670, 4, 1.2, 4, 500, 0, 1.3 } },
+        { "s[7]", 2, { 2, 4, 428, 3.6, 2.2, 4, 428, 1.4, 1.4 } },
+        { "s[6]", 0, { 2, 4, 1530, 1.3, 2.701575, 4, 1000, 0, 1 } },
+        { "s[6]", 1, { 2, 4, 1170, -1.700787, 1.766142, 4, 1000, 0, 1 } },
+        { "s[6]", 2, { 2, 4, 933, -1, 1.701575, 4, 1000, 0, 1 } },
+        { "s[5]", 0, { 2, 4, 2530, -1, 1.701575, 4, 2000, 0, 1 } },
+        { "s[5]", 1, { 2, 4, 2440, 2.2, 2.688189, 4, 2000, 0, 1 } },
+        { "s[5]", 2, { 2, 4, 1436, 2.2, 4, 4, 2000, 0, 1 } },
+        { "s[4]", 0, { 2, 4, 3880, 3.2, 2.698819, 6, 12000, 2, 1.25 } },
+        { "s[4]", 1, { 2, 4, 4140, 1.2, 4, 6, 10000, 2.984252, 0.9 } },
+        { "s[4]", 2, { 2, 4, 3300, 0, 0.75, 6, 14000, 2.4, 0.704331 } },
+        { "s", 0, { 2, 4, 5500, 0.283465, 0.7, 4, 7000, 0.3, 0.5 } },
+        { "s[10]", 0, { 2, 4, 150, -0.3, 3, 4, 150, 0, 3 } },
+        { "s[10]", 1, { 2, 4, 150, -0.7, 3, 4, 150, -0.3, 3 } },
+        { "s[10]", 2, { 2, 4, 150, -1, 3, 4, 150, -1, 3 } },
+        { "s[9]", 0, { 2, 5, 350, -3.5, 0.5, 5, 90, 0, 1 } },
+        { "s[9]", 1, { 2, 5, 195, -3.5, 0.7, 5, 75, 0, 1 } },
+        { "s[9]", 2, { 2, 5, 145, -3.3, 1, 5, 50, 0, 1 } },
+    };
+
+    const size_t length = 48000;
+    const size_t settled = 12000;
+    for (const StoredList& stored : lists)
+    {
+        const bool midSide = stored.items[0] == 2.0;
+        for (int filter = 0; filter < 2; ++filter)
+        {
+            const double mode = stored.items[1 + 4 * filter];
+            const double frequency = stored.items[2 + 4 * filter];
+            const double decibels = stored.items[3 + 4 * filter];
+            const double expectedDb = (mode == 4.0 ? decibels : decibels * 0.5) +
+                                      (midSide ? qmvtest::gainToDecibels(roundTrip) : 0.0);
+
+            // Mid/side: L = R reaches only filter A, L = -R only filter B.
+            // Left/right: each filter sees its own channel.
+            const std::vector<double> sine = qmvtest::makeSine(frequency, rate, length);
+            std::vector<double> other(length, 0.0);
+            if (midSide)
+                for (size_t i = 0; i < length; ++i)
+                    other[i] = filter == 0 ? sine[i] : -sine[i];
+            const Channels input = (midSide || filter == 0) ? Channels { sine, other } : Channels { other, sine };
+            const int measured = (midSide || filter == 0) ? 0 : 1;
+
+            auto runner = (std::string(stored.table) == "s[9]") ? makeRunner<MidSideFilterMessageStage>()
+                                                                : makeRunner<MidSideFilterStage>();
+            if (std::string(stored.table) == "s[9]")
+                sendStageList<MidSideFilterMessageStage>(*runner, stored.items);
+            else
+                sendStageList<MidSideFilterStage>(*runner, stored.items);
+            const Channels output = runner->run(input, 2, BlockPattern::fixed(512));
+            const double gain = qmvtest::magnitudeAtFrequency(output[measured], frequency, rate, settled, length);
+            EXPECT_NEAR(qmvtest::gainToDecibels(gain), expectedDb, 0.005)
+                << stored.table << " value " << stored.value << " filter " << (filter == 0 ? "A" : "B");
+        }
+    }
+}
+
+namespace
+{
+struct Announcement
+{
+    std::string box;
+    std::vector<double> values;
+};
+
+std::vector<Announcement> announcements(const qmvtest::FakeEngine& engine)
+{
+    std::vector<Announcement> result;
+    for (const auto& message : engine.getMessages())
+    {
+        EXPECT_EQ(message.tagText, "listout");
+        EXPECT_EQ(message.kind, qmvtest::FakeEngine::MessageKind::List);
+        result.push_back({ message.objectText, message.values });
+    }
+    return result;
+}
+} // namespace
+
+TEST(MidSideFilterMessageStage, InitialListsAreAnnouncedBoxAFirstAndLeaveTheFiltersAlone)
+{
+    auto runner = makeRunner<MidSideFilterMessageStage>();
+    auto& stage = runner->stageAs<MidSideFilterMessageStage>();
+    stage.initializeObjects();
+
+    const std::vector<Announcement> sent = announcements(runner->getEngine());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].box, "p_obj-57/message_obj-5");
+    EXPECT_EQ(sent[0].values, (std::vector<double> { 5, 350, -3.5, 0.5 }));
+    EXPECT_EQ(sent[1].box, "p_obj-57/message_obj-8");
+    EXPECT_EQ(sent[1].values, (std::vector<double> { 5, 90, 0, 1 }));
+
+    const Channels input = noisePair(1500);
+    const Channels output = runner->run(input, 2, BlockPattern::fixed(512));
+    EXPECT_EQ(output, input);
+}
+
+TEST(MidSideFilterMessageStage, EachFilterListAnnouncesBoxBThenBoxA)
+{
+    struct Case
+    {
+        std::vector<double> stageList;
+        std::vector<double> boxB;
+        std::vector<double> boxA;
+    };
+    const Case cases[] = {
+        { { 2, 5, 350, -3.5, 0.5, 15, 1000, 0, 1 }, { 15, 1000, 0, 1 }, { 5, 350, -3.5, 0.5 } },
+        { { 2, 5, 350 }, {}, { 5, 350 } },
+        { { 2 }, {}, {} },
+    };
+    for (const Case& c : cases)
+    {
+        auto runner = makeRunner<MidSideFilterMessageStage>();
+        sendStageList<MidSideFilterMessageStage>(*runner, c.stageList);
+        const std::vector<Announcement> sent = announcements(runner->getEngine());
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].box, "p_obj-57/message_obj-8");
+        EXPECT_EQ(sent[0].values, c.boxB);
+        EXPECT_EQ(sent[1].box, "p_obj-57/message_obj-5");
+        EXPECT_EQ(sent[1].values, c.boxA);
+    }
+
+    auto runner = makeRunner<MidSideFilterMessageStage>();
+    sendStageList<MidSideFilterMessageStage>(*runner, cases[0].stageList);
+    const auto& stage = runner->stageAs<MidSideFilterMessageStage>();
+    EXPECT_EQ(stage.getFilterA().getMode(), 5);
+    EXPECT_EQ(stage.getFilterA().getFrequency(), 350.0);
+    EXPECT_EQ(stage.getFilterB().getMode(), 15);
+}
+
+TEST(MidSideFilterMessageStage, ListInOnlyStoresAndAnnounces)
+{
+    auto runner = makeRunner<MidSideFilterMessageStage>();
+    auto& stage = runner->stageAs<MidSideFilterMessageStage>();
+    sendStageList<MidSideFilterMessageStage>(*runner, { 1, 4, 700, 6, 2, 6, 3000, -4, 0.8 });
+    runner->getEngine().clearLogs();
+
+    const Runtime::MessageTag listIn = Runtime::hashString("listin");
+    stage.processNumMessage(listIn, Runtime::hashString("p_obj-57/message_obj-8"), 0.0, 7.0);
+    Runtime::list values = Runtime::makeList({ 8, 9, 10 });
+    stage.processListMessage(listIn, Runtime::hashString("p_obj-57/message_obj-5"), 0.0, &values);
+    // Another tag or another box is not for the stage.
+    stage.processNumMessage(Runtime::hashString("valin"), Runtime::hashString("p_obj-57/message_obj-8"), 0.0, 1.0);
+    stage.processNumMessage(listIn, Runtime::hashString("p_obj-57/message_obj-9"), 0.0, 1.0);
+    stage.processBangMessage(listIn, Runtime::hashString("p_obj-57/message_obj-8"), 0.0);
+
+    const std::vector<Announcement> sent = announcements(runner->getEngine());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].box, "p_obj-57/message_obj-8");
+    EXPECT_EQ(sent[0].values, (std::vector<double> { 7 }));
+    EXPECT_EQ(sent[1].box, "p_obj-57/message_obj-5");
+    EXPECT_EQ(sent[1].values, (std::vector<double> { 8, 9, 10 }));
+
+    EXPECT_EQ(stage.getFilterA().getMode(), 4);
+    EXPECT_EQ(stage.getFilterA().getFrequency(), 700.0);
+    EXPECT_EQ(stage.getFilterB().getMode(), 6);
+    EXPECT_EQ(stage.getFilterB().getFrequency(), 3000.0);
+    EXPECT_STREQ(stage.resolveTag(listIn), "listin");
+    EXPECT_STREQ(stage.resolveTag(Runtime::hashString("p_obj-57/message_obj-8")), "p_obj-57/message_obj-8");
+    EXPECT_EQ(stage.resolveTag(Runtime::hashString("valin")), nullptr);
+}

@@ -1,0 +1,183 @@
+// The output-chain stages allocate nothing while they process, nor when their
+// list inlets take the stored settings lists.
+#include "patch/core/PatchRoutines.h"
+#include "patch/harness/FakeEngine.h"
+#include "patch/stages/FeedbackDelayStage.h"
+#include "patch/stages/MidSideExtractStage.h"
+#include "patch/stages/MidSideFilterMessageStage.h"
+#include "patch/stages/MidSideFilterStage.h"
+#include "patch/stages/StereoLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace
+{
+std::atomic<bool> counting { false };
+std::atomic<int> allocations { 0 };
+
+void noteAllocation()
+{
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace
+{
+
+// The platform's memory services with a count of every request.
+class CountingPlatform final : public Runtime::PlatformInterface
+{
+public:
+    explicit CountingPlatform(Runtime::PlatformInterface& wrapped) : inner(wrapped) {}
+
+    void printMessage(const char* m) override { inner.printMessage(m); }
+    void printErrorMessage(const char* m) override { inner.printErrorMessage(m); }
+    void* allocateMemory(size_t n) override
+    {
+        noteAllocation();
+        return inner.allocateMemory(n);
+    }
+    void* allocateZeroedMemory(size_t c, size_t s) override
+    {
+        noteAllocation();
+        return inner.allocateZeroedMemory(c, s);
+    }
+    void* reallocateMemory(void* p, size_t n) override
+    {
+        noteAllocation();
+        return inner.reallocateMemory(p, n);
+    }
+    void freeMemory(void* p) override { inner.freeMemory(p); }
+    void* copyMemory(void* d, const void* s, size_t n) override { return inner.copyMemory(d, s, n); }
+    void* moveMemory(void* d, const void* s, size_t n) override { return inner.moveMemory(d, s, n); }
+    void* setMemory(void* d, int v, size_t n) override { return inner.setMemory(d, v, n); }
+    uint64_t stringLength(const char* t) override { return inner.stringLength(t); }
+    int stringCompare(const char* a, const char* b) override { return inner.stringCompare(a, b); }
+    char* stringCopy(char* d, const char* s) override { return inner.stringCopy(d, s); }
+    int formatNumber(char* b, size_t n, const void* v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, unsigned long long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, unsigned long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, long long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, long v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, unsigned int v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, int v) override { return inner.formatNumber(b, n, v); }
+    int formatNumber(char* b, size_t n, double v) override { return inner.formatNumber(b, n, v); }
+    [[noreturn]] void abortProgram() override { std::abort(); }
+    void reportError(int t, const char* m) override { inner.reportError(t, m); }
+    void assertTrue(bool c, const char* m) override { inner.assertTrue(c, m); }
+
+private:
+    Runtime::PlatformInterface& inner;
+};
+
+Runtime::list listOf(std::initializer_list<double> values)
+{
+    return Runtime::makeList(values);
+}
+
+} // namespace
+
+TEST(OutputChainStages, ProcessAndListInletsAllocateNothing)
+{
+    qmvtest::FakeEngine engine;
+    Runtime::PatcherState state;
+    std::vector<std::unique_ptr<Runtime::GeneratedChildPatcher>> stages;
+    auto add = [&](Runtime::GeneratedChildPatcher* stage) {
+        stages.emplace_back(stage);
+        stage->setEngineAndPatcher(&engine, nullptr);
+        stage->initialize(state);
+        return stage;
+    };
+
+    auto* filter = static_cast<Runtime::MidSideFilterStage*>(add(new Runtime::MidSideFilterStage()));
+    auto* message = static_cast<Runtime::MidSideFilterMessageStage*>(add(new Runtime::MidSideFilterMessageStage()));
+    auto* extract = static_cast<Runtime::MidSideExtractStage*>(add(new Runtime::MidSideExtractStage()));
+    auto* delay = static_cast<Runtime::FeedbackDelayStage*>(
+        add(new Runtime::FeedbackDelayStage("p_obj-9", "delaytilde_25_del_bufferobj", "delaytilde_26_del_bufferobj")));
+    auto* limiter = static_cast<Runtime::StereoLimiter*>(add(new Runtime::StereoLimiter()));
+
+    delay->initializeObjects();
+    delay->allocateDataRefs();
+    limiter->initializeObjects();
+    limiter->allocateDataRefs();
+    for (auto& stage : stages)
+        stage->prepareToProcess(48000.0, 512, false);
+    delay->startup();
+    engine.deliverAllClocks();
+
+    const Runtime::list filterList = listOf({ 2, 4, 150, -0.3, 3, 4, 150, 0, 3 });
+    const Runtime::list extractList =
+        listOf({ 2, 1, 1, 4800, 1, -26, 3, 6, 15, 0.4, -1, 1, 6700, 1, -26, 1, 5, 15, 0.9, -1 });
+    const Runtime::list delayList = listOf({ 0, 12000, 0.501187 });
+    const Runtime::list limiterList = listOf({ 12.4, -0.1, 3, -0.2, 5, 400, 0 });
+
+    std::vector<double> left(512), right(512), out1(512), out2(512), out3(512), out4(512);
+    for (size_t i = 0; i < 512; ++i)
+    {
+        left[i] = 0.5 * std::sin(0.05 * static_cast<double>(i));
+        right[i] = 0.4 * std::sin(0.031 * static_cast<double>(i));
+    }
+    const double* inputs[2] = { left.data(), right.data() };
+    double* outputs[4] = { out1.data(), out2.data(), out3.data(), out4.data() };
+
+    CountingPlatform countingPlatform(Runtime::getStdLibPlatform());
+    Runtime::PlatformInterface* const previousPlatform = platformInterface;
+    platformInterface = &countingPlatform;
+    counting = true;
+
+    for (int block = 0; block < 40; ++block)
+    {
+        if (block == 3 || block == 20)
+        {
+            filter->setModeFromList(filterList);
+            filter->setFiltersFromList(filterList);
+            extract->setModeFromList(extractList);
+            extract->setParamsFromList(extractList);
+            delay->setParamsFromList(delayList);
+            limiter->setControlsFromList(limiterList);
+            limiter->setParamsFromList(limiterList);
+        }
+        const int64_t n = (block % 3 == 0) ? 512 : 100 + block;
+        filter->process(inputs, 2, outputs, 2, n);
+        message->process(inputs, 2, outputs, 2, n);
+        extract->process(inputs, 2, outputs, 4, n);
+        delay->process(inputs, 2, outputs, 2, n);
+        limiter->process(inputs, 2, outputs, 4, n);
+        // Missing channels are bound to the stages' own buffers.
+        limiter->process(nullptr, 0, nullptr, 0, n);
+        engine.advanceTime(static_cast<double>(n) * 1000.0 / 48000.0);
+    }
+
+    counting = false;
+    platformInterface = previousPlatform;
+    EXPECT_EQ(allocations.load(), 0);
+}
