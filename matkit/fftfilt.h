@@ -1,0 +1,64 @@
+#pragma once
+
+#include "matkit/matrix.h"
+
+namespace matkit
+{
+
+/** Block FFT filter for fast convolution on KISS FFT real transforms of size N (a power of two).
+    Forward transforms are unscaled, backward results are divided by N. The backward direction
+    carries each row's convolution tail from call to call, so a caller that advances by half an
+    output block per call and overlap-adds the halves gets a continuous linear convolution.
+
+    The matrix forms check their shapes and report failures through matkit::error. The renderer
+    calls prepareBackward() once when it prepares, then per block only forwardRow() and
+    backwardBlock(), which neither check through exceptions nor allocate.
+    One thread at a time; the filter has no internal locking. */
+class fftfilt
+{
+public:
+    explicit fftfilt(int fftSize);
+    ~fftfilt();
+
+    fftfilt(fftfilt&& other) noexcept;
+    fftfilt& operator=(fftfilt&& other) noexcept;
+    fftfilt(const fftfilt&) = delete;
+    fftfilt& operator=(const fftfilt&) = delete;
+
+    int size() const noexcept { return fftSize; }
+    std::size_t bins() const noexcept { return static_cast<std::size_t>(fftSize) / 2 + 1; }
+
+    /** spectra := rows x (N/2 + 1); row i is the real FFT of input row i zero-padded to N. */
+    void fftforward(const matrix<float>& input, matrix<ckiss>& spectra);
+
+    /** output (rows x c, already shaped) := c samples of each row's inverse transform, plus the tail
+        carried from earlier calls at offset min(N - c, floor(c / 2)). */
+    void fftbackward(const matrix<ckiss>& spectra, matrix<float>& output);
+
+    /** Checks the shapes fftbackward will get and sizes the tail for them (overlap kept, new places 0). */
+    void prepareBackward(std::size_t numRows, std::size_t outputWidth);
+
+    /** One row: spectrum[0 .. N/2] := FFT of input[0 .. count) zero-padded. Requires count <= N. */
+    void forwardRow(const float* input, std::size_t count, ckiss* spectrum) noexcept;
+
+    /** fftbackward for the shapes given to prepareBackward(); any other shape silences the output
+        and returns false instead of reporting. */
+    bool backwardBlock(const matrix<ckiss>& spectra, matrix<float>& output) noexcept;
+
+    const matrix<float>& tail() const noexcept { return carriedTail; }
+
+private:
+    void checkBackwardShapes(std::size_t spectraRows, std::size_t spectraCols, std::size_t outputRows,
+                             std::size_t outputWidth) const;
+    void backwardRows(const matrix<ckiss>& spectra, matrix<float>& output) noexcept;
+    void release() noexcept;
+
+    int fftSize = 0;
+    matrix<float> inputBuffer;
+    matrix<float> carriedTail;
+    matrix<float> outputBuffer;
+    void* forwardPlan = nullptr;
+    void* inversePlan = nullptr;
+};
+
+} // namespace matkit
