@@ -141,6 +141,43 @@ TEST(EarlyMixControl, LevelAndTiltArithmetic)
     }
 }
 
+// Records every coefficient list the cell delivers, in order.
+struct CoefficientRecorder : Runtime::CoefficientReceiver
+{
+    std::vector<std::vector<double>> received;
+
+    void receiveCoefficients(Runtime::CoefficientCell&, const Runtime::list& values) override
+    {
+        received.emplace_back(values.data, values.data + values.length);
+    }
+};
+
+TEST(EarlyMixControl, ATwoItemListSendsTheTiltFirstThenTheLevelInFourPacks)
+{
+    // [level -50, tilt 10] from the start pack [-12, 0, -3, -6]. Each pack reaches
+    // the cell, whose shelf has P0 + P1 dB at 0 Hz and P0 + P3 dB at Nyquist:
+    //   high band 1.2 - 6 = -4.8         -> [-12, 0, -3, -4.8]
+    //   low band -1.2                    -> [-12, -1.2, -3, -4.8]
+    //   trim -0.57 into the overall      -> [-12.57, -1.2, -3, -4.8]
+    //   level 20 log10(0.25) = -12.0412  -> [-24.6111998266, -1.2, -3, -4.8]
+    // Level first would start at an overall of -24.04 dB instead.
+    MatrixFixture fixture;
+    CoefficientRecorder recorder;
+    fixture.matrix().getCell().setReceiver(&recorder);
+    fixture.control().setLevelAndTiltFromList(Runtime::makeList({ -50, 10 }));
+
+    const double expectedDc[] = { -12.0, -13.2, -13.77, -25.8111998266 };
+    const double expectedNyquist[] = { -16.8, -16.8, -17.37, -29.4111998266 };
+    ASSERT_EQ(recorder.received.size(), 4u);
+    for (size_t k = 0; k < 4; ++k)
+    {
+        ASSERT_EQ(recorder.received[k].size(), 5u);
+        const double* c = recorder.received[k].data();
+        EXPECT_NEAR(qmvtest::biquadMagnitudeDb(c, 0.0, 48000), expectedDc[k], 1e-9) << "pack " << k + 1;
+        EXPECT_NEAR(qmvtest::biquadMagnitudeDb(c, 24000.0, 48000), expectedNyquist[k], 1e-9) << "pack " << k + 1;
+    }
+}
+
 TEST(EarlyMixControl, TheTiltTrimStaysInTheOverallLevelWhenOnlyTheLevelChanges)
 {
     MatrixFixture fixture;
@@ -167,6 +204,27 @@ TEST(EarlyMixMatrix, APrepareKeepsTheCoefficientsAndClearsTheFilterHistory)
     // From cleared history the same input gives the same output again.
     const qmvtest::Channels second = fixture.run(inputs);
     EXPECT_EQ(first, second);
+}
+
+TEST(EarlyMixMatrix, ARateChangeReEvaluatesTheKeptPackAndStartsTheFiltersAfresh)
+{
+    qmvtest::Channels inputs(8, std::vector<double>(2048, 0.0));
+    inputs[1] = qmvtest::makeNoise(2048, 6);
+
+    MatrixFixture moved(44100);
+    moved.control().setLevelAndTiltFromList(Runtime::makeList({ 0, 0 }));
+    moved.run(inputs);
+    moved.runner.prepare(96000, 256);
+
+    // The shelf of the same pack, now at 96 kHz.
+    const double* c = moved.matrix().getCoefficients().values;
+    EXPECT_NEAR(qmvtest::biquadMagnitudeDb(c, 0.0, 96000), -12.0, 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitudeDb(c, 48000.0, 96000), -18.0, 1e-9);
+
+    // Same output as a matrix that started at 96 kHz: no history carried over.
+    MatrixFixture fresh(96000);
+    fresh.control().setLevelAndTiltFromList(Runtime::makeList({ 0, 0 }));
+    EXPECT_EQ(moved.run(inputs), fresh.run(inputs));
 }
 
 } // namespace

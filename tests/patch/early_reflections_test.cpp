@@ -3,6 +3,7 @@
 // their millisecond offsets across a change of rate.
 #include "patch/harness/SignalAnalysis.h"
 #include "patch/harness/StageRunner.h"
+#include "engine/PatcherStateJson.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyReflections.h"
 
@@ -99,7 +100,10 @@ TEST(EarlyReflections, StartupSchedulesTheLoadClocksInOrderAndTheyBringTheDefaul
 
     // Before the clocks: no delays, 10 kHz, unity gains.
     EXPECT_EQ(stage.getDelayBank().getDelayTimeMs(7), 0.0);
+    EXPECT_EQ(stage.getFilterBank().getLineValue(0), 10000.0);
     EXPECT_EQ(stage.getGainBank().getLineValue(0), 1.0);
+    for (double c : stage.getMixMatrix().getCoefficients().values)
+        EXPECT_EQ(c, 0.0);
 
     const qmvtest::Channels out = fixture.run(stereoNoise(4096));
     for (int line = 0; line < 8; ++line)
@@ -195,6 +199,88 @@ TEST(EarlyReflections, AfterARateChangeTheReflectionsKeepTheirMillisecondOffsets
     const size_t whole3 = size_t(std::floor(delay3));
     EXPECT_NEAR(out[4][whole3], 1.0 - (delay3 - double(whole3)), 1e-8);
     EXPECT_NEAR(out[4][whole3 + 1], delay3 - double(whole3), 1e-8);
+}
+
+TEST(EarlyReflections, ARateChangeDuringACrossfadeLandsOnTheNewListAtOnce)
+{
+    StageFixture fixture(44100);
+    fixture.routeContour(contour1);
+    fixture.run(stereoNoise(4096));
+    // CONTOUR 2's delays start a 50 ms fade; one block later the rate changes.
+    fixture.stage().setDelayRangeFromList(fixture.engine().getCurrentTime(), toList({ 3, 35, 1.3 }));
+    fixture.run(stereoNoise(512));
+    ASSERT_GT(fixture.stage().getDelayBank().getLine(0).getRampRemaining(), 0.0);
+    fixture.runner.prepare(96000, 512);
+
+    qmvtest::Channels impulses(2, std::vector<double>(4096, 0.0));
+    impulses[0][0] = 1.0;
+    impulses[1][0] = 1.0;
+    const qmvtest::Channels out = fixture.run(impulses);
+
+    // 3 + 32 (i/7)^1.3 ms at 96 samples per ms, split over the two samples around it.
+    struct LineAt
+    {
+        size_t output;
+        double delayMs;
+    };
+    for (const LineAt& line : { LineAt { 2, 3.0 }, LineAt { 4, 9.27858127765 }, LineAt { 9, 35.0 } })
+    {
+        const double delay = line.delayMs * 96.0;
+        const size_t whole = size_t(std::floor(delay + 1e-6));
+        const double fraction = delay - double(whole);
+        const std::vector<double>& o = out[line.output];
+        EXPECT_NEAR(o[whole], 1.0 - fraction, 1e-8) << "output " << line.output + 1;
+        EXPECT_NEAR(o[whole + 1], fraction, 1e-8) << "output " << line.output + 1;
+        EXPECT_EQ(qmvtest::peakAbsolute(o, 0, whole), 0.0) << "output " << line.output + 1;
+        EXPECT_LT(qmvtest::peakAbsolute(o, whole + 2), 1e-12) << "output " << line.output + 1;
+    }
+}
+
+TEST(EarlyReflections, SilenceInGivesSilenceOut)
+{
+    StageFixture fixture(48000);
+    fixture.routeContour(contour1);
+    const qmvtest::Channels idle = fixture.run(qmvtest::Channels(2, std::vector<double>(2048, 0.0)));
+    for (size_t k = 0; k < 10; ++k)
+        EXPECT_EQ(qmvtest::peakAbsolute(idle[k]), 0.0) << "output " << k + 1;
+
+    // After a burst the lines empty once the longest delay (30 ms) has passed, and
+    // the mix decays with the one-poles and the shelf.
+    fixture.run(stereoNoise(4800));
+    const qmvtest::Channels tail = fixture.run(qmvtest::Channels(2, std::vector<double>(96000, 0.0)));
+    for (size_t k = 2; k < 10; ++k)
+        EXPECT_EQ(qmvtest::peakAbsolute(tail[k], 1441), 0.0) << "output " << k + 1;
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_LT(qmvtest::peakAbsolute(tail[k], 96000 - 512), 1e-30) << "output " << k + 1;
+}
+
+TEST(EarlyReflections, SavesOneEmptyStatePerObjectAndResolvesItsLoadbangs)
+{
+    StageFixture fixture(48000);
+    Runtime::PatcherState state;
+    fixture.stage().getPreset(state);
+    // An empty sub-state is written as null.
+    EXPECT_EQ(Runtime::patcherStateToJsonText(state),
+              R"({"__sps":{"delay":{"__sps":{"p_obj-27":null}},"filters":{"__sps":{"p_obj-19":null}},)"
+              R"("gains":{"__sps":{"p_obj-19":null}},"matrice":{"__sps":{"p_obj-29":null,"p_obj-4":null}}}})");
+
+    for (const char* path : { "early/filters/p_obj-19/loadbang_obj-1", "early/gains/p_obj-19/loadbang_obj-1",
+                              "early/matrice/p_obj-29/loadbang_obj-3", "early/delay/p_obj-27/loadbang_obj-1",
+                              "early/delay/p_obj-27/loadbang_obj-16", "startupbang" })
+        EXPECT_STREQ(fixture.stage().resolveTag(hashString(path)), path);
+    EXPECT_EQ(fixture.stage().resolveTag(hashString("early/delay/p_obj-27/loadbang_obj-2")), nullptr);
+
+    // A startup bang addressed to one loadbang re-spreads that generator alone,
+    // from the range it holds.
+    fixture.routeContour(contour1);
+    EarlyReflections& stage = fixture.stage();
+    stage.getDelayBank().setDelayTimesMs(toList({ 1, 1, 1, 1, 1, 1, 1, 1 }));
+    stage.getFilterBank().setLineValues(toList({ 100 }));
+    stage.processBangMessage(hashString("startupbang"), hashString("early/delay/p_obj-27/loadbang_obj-1"),
+                             fixture.engine().getCurrentTime());
+    EXPECT_EQ(stage.getDelayBank().getDelayTimeMs(0), 5.0);
+    EXPECT_EQ(stage.getDelayBank().getDelayTimeMs(7), 30.0);
+    EXPECT_EQ(stage.getFilterBank().getLineValue(0), 100.0);
 }
 
 TEST(EarlyReflections, MissingChannelsReadSilenceAndDiscard)
