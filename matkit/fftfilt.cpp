@@ -100,6 +100,7 @@ void fftfilt::fftforward(const matrix<float>& input, matrix<ckiss>& spectra)
 
 void fftfilt::forwardRow(const float* input, std::size_t count, ckiss* spectrum) noexcept
 {
+    count = std::min(count, static_cast<std::size_t>(fftSize)); // never past the buffer, whatever the caller passes
     float* buffer = inputBuffer.data();
     std::memcpy(buffer, input, count * sizeof(float));
     std::memset(buffer + count, 0, (static_cast<std::size_t>(fftSize) - count) * sizeof(float));

@@ -38,7 +38,7 @@ public:
     /** Checks the shapes fftbackward will get and sizes the tail for them (overlap kept, new places 0). */
     void prepareBackward(std::size_t numRows, std::size_t outputWidth);
 
-    /** One row: spectrum[0 .. N/2] := FFT of input[0 .. count) zero-padded. Requires count <= N. */
+    /** One row: spectrum[0 .. N/2] := FFT of input[0 .. count) zero-padded; samples past N are not read. */
     void forwardRow(const float* input, std::size_t count, ckiss* spectrum) noexcept;
 
     /** fftbackward for the shapes given to prepareBackward(); any other shape silences the output

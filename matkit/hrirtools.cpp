@@ -210,6 +210,8 @@ int hrirtools::hririndex(float directionAzimuth, float directionElevation) const
 
 void hrirtools::crypto()
 {
+    if (scrambled == 0)
+        return;
     MATKIT_FAIL("matkit::hrirtools::crypto", "Matrix permutations failed");
 }
 

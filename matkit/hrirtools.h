@@ -43,7 +43,8 @@ public:
     /** Table entry of one direction; -1 when the set has no complete table. Never throws, never allocates. */
     int hririndex(float azimuth, float elevation) const noexcept;
 
-    /** Restores a scrambled set. Our sets are stored plain, so a scrambled one is refused. */
+    /** Restores a scrambled set. Our sets are stored plain, so a scrambled one is refused;
+        a plain one is left as it is. */
     void crypto();
 
     std::size_t numDirections() const noexcept { return left.rows(); }

@@ -179,9 +179,9 @@ public:
         n = numCols;
     }
 
-    explicit operator float() const { return static_cast<float>(singleValue()); }
-    explicit operator double() const { return static_cast<double>(singleValue()); }
-    explicit operator std::uint64_t() const { return static_cast<std::uint64_t>(singleValue()); }
+    explicit operator float() const { return static_cast<float>(singleValue("float")); }
+    explicit operator double() const { return static_cast<double>(singleValue("double")); }
+    explicit operator std::uint64_t() const { return static_cast<std::uint64_t>(singleValue("uint64_t")); }
 
     /** Element-wise product in place; a 1 x 1 operand scales every element. */
     matrix& operator*=(const matrix& other)
@@ -204,10 +204,10 @@ public:
     friend bool operator!=(const matrix& a, const matrix& b) { return ! (a == b); }
 
 private:
-    const T& singleValue() const
+    const T& singleValue(const char* targetType) const
     {
         if (elements.size() != 1)
-            MATKIT_FAIL(std::string("matkit::matrix<") + typeName<T>() + ">::operator " + typeName<T>(),
+            MATKIT_FAIL(std::string("matkit::matrix<") + typeName<T>() + ">::operator " + targetType,
                         "Can't convert implicitly matrix to value because does not have a single element.");
         return elements[0];
     }

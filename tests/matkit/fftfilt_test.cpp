@@ -101,6 +101,7 @@ TEST(FftFilter, CarriesTheTailOfAnImpulseResponse)
 
 TEST(FftFilter, MoreRowsKeepTheExistingTails)
 {
+    // N = 64, c = 32: the tail is added at offset 16 of the next call.
     fftfilt filter(64);
     matrix<ckiss> spectra;
     filter.fftforward(randomRows(1, 64, 3), spectra);
@@ -108,14 +109,16 @@ TEST(FftFilter, MoreRowsKeepTheExistingTails)
     filter.fftbackward(spectra, output);
     const auto firstTail = filter.tail();
 
-    spectra.resize(2, filter.bins());
-    matrix<float> wider(2, 32);
-    filter.prepareBackward(2, 32);
-    for (std::size_t j = 0; j < 32; ++j)
+    const matrix<ckiss> silence(2, filter.bins());
+    matrix<float> twoRows(2, 32, 1.0f);
+    filter.fftbackward(silence, twoRows);
+    for (std::size_t j = 0; j < 16; ++j)
     {
-        EXPECT_EQ(filter.tail()(0, j), firstTail(0, j));
-        EXPECT_EQ(filter.tail()(1, j), 0.0f);
+        EXPECT_NEAR(twoRows(0, j), 0.0f, 1e-7f) << j;
+        EXPECT_EQ(twoRows(0, 16 + j), firstTail(0, j)) << j;
     }
+    for (std::size_t j = 0; j < 32; ++j)
+        EXPECT_EQ(twoRows(1, j), 0.0f) << j;
 }
 
 TEST(FftFilter, BlockFormSilencesShapesItWasNotPreparedFor)

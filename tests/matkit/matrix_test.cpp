@@ -37,6 +37,10 @@ const matrix<double> a22{ { 1, 2 }, { 3, 4 } };
 const matrix<double> b22{ { 2, 0 }, { 1, 3 } };
 
 const ValueCase valueCases[] = {
+    { "construct with a fill value", [] { return matrix<double>(2, 3, 7); }, { { 7, 7, 7 }, { 7, 7, 7 } } },
+    { "zeros of one size is square", [] { return matrix<double>::zeros(2); }, { { 0, 0 }, { 0, 0 } } },
+    { "rows take the first row's length", [] { return matrix<double>{ { 1, 2 }, { 3 }, { 4, 5, 6 } }; },
+      { { 1, 2 }, { 3, 0 }, { 4, 5 } } },
     { "row plus scalar", [] { return matrix<double>{ 1, 2, 3 } + 10; }, { 11, 12, 13 } },
     { "scalar minus row", [] { return 10 - matrix<double>{ 1, 2, 3 }; }, { 9, 8, 7 } },
     { "scalar matrix broadcast", [] { return matrix<double>::scalar(2) * a22; }, { { 2, 4 }, { 6, 8 } } },
@@ -111,6 +115,8 @@ const FailureCase failureCases[] = {
       "Can't convert implicitly matrix to value because does not have a single element." },
     { "double from empty", [] { (void) static_cast<double>(matrix<double>()); }, "matkit::matrix<double>::operator double",
       "Can't convert implicitly matrix to value because does not have a single element." },
+    { "unsigned from a 1x3 int matrix", [] { (void) static_cast<std::uint64_t>(matrix<int>{ 1, 2, 3 }); },
+      "matkit::matrix<int>::operator uint64_t", "Can't convert implicitly matrix to value because does not have a single element." },
     { "norm max", [] { norm(matrix<float>{ 3, -4 }, "max"); }, "matkit::norm", "The only norms available are 1, 2 and inf." },
     { "view with a matrix of rows", [] { get(a22, indices(2, 2), indices{ 0 }); }, "matkit::get", "Array indices must be vectors." },
 };
