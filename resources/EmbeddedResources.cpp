@@ -2,20 +2,33 @@
 
 #include "QmvEmbeddedData.h"
 
-#include <cstdint>
+#include <array>
 #include <cstring>
 
 namespace
 {
-// h = h * 31 + byte, bytes taken as signed: the hash the generated tables are keyed by.
-std::uint32_t identifierHash(const char* text) noexcept
+using HashTable = std::array<std::int32_t, static_cast<std::size_t>(QmvEmbedded::namedResourceListSize)>;
+
+// Built once, on first use (thread-safe initialisation of a local static); no allocation.
+const HashTable& identifierHashes() noexcept
 {
-    std::uint32_t hash = 0;
-    for (; *text != '\0'; ++text)
-        hash = hash * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*text)));
-    return hash;
+    static const HashTable hashes = [] {
+        HashTable table{};
+        for (std::size_t i = 0; i < table.size(); ++i)
+            table[i] = embeddedIdentifierHash(QmvEmbedded::namedResourceList[i]);
+        return table;
+    }();
+    return hashes;
 }
 } // namespace
+
+std::int32_t embeddedIdentifierHash(const char* identifier) noexcept
+{
+    std::uint32_t hash = 0;
+    for (; *identifier != '\0'; ++identifier)
+        hash = hash * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*identifier)));
+    return static_cast<std::int32_t>(hash);
+}
 
 const char* findEmbeddedResource(const char* identifier, int& sizeInBytes) noexcept
 {
@@ -23,11 +36,13 @@ const char* findEmbeddedResource(const char* identifier, int& sizeInBytes) noexc
     if (identifier == nullptr || *identifier == '\0')
         return nullptr;
 
-    const auto hash = identifierHash(identifier);
-    for (int i = 0; i < QmvEmbedded::namedResourceListSize; ++i)
+    const auto hash = embeddedIdentifierHash(identifier);
+    const auto& hashes = identifierHashes();
+    for (std::size_t i = 0; i < hashes.size(); ++i)
     {
+        // The generated lookup compares hashes only; a colliding name must not be served this file.
         const char* name = QmvEmbedded::namedResourceList[i];
-        if (identifierHash(name) == hash && std::strcmp(name, identifier) == 0)
+        if (hashes[i] == hash && std::strcmp(name, identifier) == 0)
             return QmvEmbedded::getNamedResource(name, sizeInBytes);
     }
     return nullptr;

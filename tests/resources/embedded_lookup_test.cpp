@@ -46,6 +46,14 @@ TEST(EmbeddedLookup, UnknownEmptyAndNullIdentifiersFindNothing)
     }
 }
 
+TEST(EmbeddedLookup, HashesIdentifiersWithSignedBytes)
+{
+    EXPECT_EQ(embeddedIdentifierHash("index_html"), 746801912);
+    EXPECT_EQ(embeddedIdentifierHash("package_json"), -1877267135);
+    EXPECT_EQ(embeddedIdentifierHash("\xc3\xa9"), -61 * 31 - 87); // bytes 0xc3, 0xa9 count as -61, -87
+    EXPECT_EQ(embeddedIdentifierHash("index_htnM"), embeddedIdentifierHash("index_html"));
+}
+
 TEST(EmbeddedLookup, ANameSharingOnlyTheHashFindsNothing)
 {
     // h = h * 31 + c: "no" gives 110 * 31 + 111 = 3521 and "oP" gives 111 * 31 + 80 = 3521, so these
@@ -56,6 +64,10 @@ TEST(EmbeddedLookup, ANameSharingOnlyTheHashFindsNothing)
         EXPECT_EQ(findEmbeddedResource(impostor, size), nullptr) << impostor;
         EXPECT_EQ(size, 0);
     }
+    // The generated lookup compares hashes only and would serve the set.
+    EXPECT_EQ(embeddedIdentifierHash("hrtf_44100_bioP"), embeddedIdentifierHash("hrtf_44100_bino"));
+    int generatedSize = 0;
+    EXPECT_NE(QmvEmbedded::getNamedResource("hrtf_44100_bioP", generatedSize), nullptr);
 }
 
 TEST(EmbeddedLookup, IdentifiersAreDistinctAndMatchTheGeneratedTable)
