@@ -46,11 +46,26 @@ MeasuredSet loadSofa(const std::string& path, int sampleRate)
         if (hrtf->DataDelay.values[i] != 0.0f)
             reject(path, "stores delays apart from its impulse responses, which the .bino format cannot carry");
 
-    // The left ear is the receiver on the positive y side.
-    if (hrtf->ReceiverPosition.elements < 6 || attribute(hrtf->ReceiverPosition.attributes, "Type") != "cartesian")
+    // Source directions are read as seen from the head, so the listener must look along +x.
+    if (const auto& view = hrtf->ListenerView; view.elements >= 3)
+    {
+        const auto type = attribute(view.attributes, "Type");
+        const bool forward = type == "spherical"
+                                 ? view.values[0] == 0.0f && view.values[1] == 0.0f && view.values[2] > 0.0f
+                                 : view.values[0] > 0.0f && view.values[1] == 0.0f && view.values[2] == 0.0f;
+        if (view.elements != 3 || ! forward)
+            reject(path, "has a listener that does not look along the x axis");
+    }
+
+    // The left ear is the receiver on the positive y side. Receiver positions come once for the
+    // file (R x C) or once per measurement (R x C x M); the first measurement tells the sides then.
+    const auto& receivers = hrtf->ReceiverPosition;
+    const std::size_t perReceiver = receivers.elements == 6 ? 3 : 3 * static_cast<std::size_t>(hrtf->M);
+    if (attribute(receivers.attributes, "Type") != "cartesian" || receivers.elements != 2 * perReceiver)
         reject(path, "must give its receiver positions in Cartesian coordinates");
-    const float firstY = hrtf->ReceiverPosition.values[1];
-    const float secondY = hrtf->ReceiverPosition.values[4];
+    const std::size_t yOffset = perReceiver / 3; // y of the first measurement in either layout
+    const float firstY = receivers.values[yOffset];
+    const float secondY = receivers.values[perReceiver + yOffset];
     if (! ((firstY > 0.0f && secondY < 0.0f) || (firstY < 0.0f && secondY > 0.0f)))
         reject(path, "has no receiver on each side of the head");
     const unsigned leftReceiver = firstY > 0.0f ? 0 : 1;
