@@ -1,12 +1,14 @@
 // One renderer hop at 48 kHz: a 512-sample frame through a 558-tap response (N = 2048).
-// The reference runs only what any FFT convolution needs: the forward transform, the complex
-// multiply and the inverse transform. The ratio FftFilter / KissReference is the filter's overhead.
+// The reference runs only what any FFT convolution needs: the KISS FFT forward transform, the
+// complex multiply and the inverse transform. "FilterOverReference" times both in one loop and
+// reports filter time / reference time (target: at most 1.3).
 #include "matkit/fftfilt.h"
 
 #include <kiss_fftr.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -27,62 +29,115 @@ std::vector<float> noise(std::size_t count, unsigned seed)
     return values;
 }
 
-void FftFilter(benchmark::State& state)
+/** The filter as the renderer uses it: forward, multiply by the response's spectrum, backward with the tail. */
+struct FilterHop
 {
-    matkit::fftfilt filter(fftSize);
-    const auto hrir = noise(hrirLength, 1);
-    matkit::matrix<float> response(1, hrirLength);
-    std::copy(hrir.begin(), hrir.end(), response.begin());
-    matkit::matrix<matkit::ckiss> responseSpectrum;
-    filter.fftforward(response, responseSpectrum);
+    FilterHop()
+    {
+        const auto hrir = noise(hrirLength, 1);
+        matkit::matrix<float> response(1, hrirLength);
+        std::copy(hrir.begin(), hrir.end(), response.begin());
+        filter.fftforward(response, responseSpectrum);
+        const auto input = noise(blockSize, 2);
+        std::copy(input.begin(), input.end(), frame.begin());
+    }
 
-    const auto input = noise(blockSize, 2);
-    matkit::matrix<float> frame(1, blockSize);
-    std::copy(input.begin(), input.end(), frame.begin());
-    matkit::matrix<matkit::ckiss> spectrum(1, bins);
-    matkit::matrix<float> output(1, blockSize);
-
-    for (auto _ : state)
+    void run()
     {
         filter.fftforward(frame, spectrum);
-        for (int k = 0; k < bins; ++k)
+        for (std::size_t k = 0; k < spectrum.numel(); ++k)
             spectrum[k] = responseSpectrum[k] * spectrum[k];
         filter.fftbackward(spectrum, output);
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
-}
 
-void KissReference(benchmark::State& state)
+    matkit::fftfilt filter{ fftSize };
+    matkit::matrix<matkit::ckiss> responseSpectrum;
+    matkit::matrix<float> frame = matkit::matrix<float>(1, blockSize);
+    matkit::matrix<matkit::ckiss> spectrum = matkit::matrix<matkit::ckiss>(1, bins);
+    matkit::matrix<float> output = matkit::matrix<float>(1, blockSize);
+};
+
+/** The bare KISS FFT work of the same hop. */
+struct KissHop
 {
-    auto* forward = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
-    auto* inverse = kiss_fftr_alloc(fftSize, 1, nullptr, nullptr);
-    auto response = noise(hrirLength, 1);
-    response.resize(fftSize, 0.0f);
-    std::vector<kiss_fft_cpx> responseSpectrum(bins), spectrum(bins);
-    kiss_fftr(forward, response.data(), responseSpectrum.data());
+    KissHop()
+    {
+        auto response = noise(hrirLength, 1);
+        response.resize(fftSize, 0.0f);
+        kiss_fftr(forward, response.data(), responseSpectrum.data());
+        frame = noise(blockSize, 2);
+        frame.resize(fftSize, 0.0f);
+    }
 
-    auto frame = noise(blockSize, 2);
-    frame.resize(fftSize, 0.0f);
-    std::vector<float> output(fftSize);
+    ~KissHop()
+    {
+        kiss_fftr_free(forward);
+        kiss_fftr_free(inverse);
+    }
 
-    for (auto _ : state)
+    KissHop(const KissHop&) = delete;
+    KissHop& operator=(const KissHop&) = delete;
+
+    void run()
     {
         kiss_fftr(forward, frame.data(), spectrum.data());
-        for (int k = 0; k < bins; ++k)
+        for (std::size_t k = 0; k < spectrum.size(); ++k)
         {
-            const auto a = responseSpectrum[static_cast<std::size_t>(k)];
-            const auto b = spectrum[static_cast<std::size_t>(k)];
-            spectrum[static_cast<std::size_t>(k)] = { a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r };
+            const auto a = responseSpectrum[k];
+            const auto b = spectrum[k];
+            spectrum[k] = { a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r };
         }
         kiss_fftri(inverse, spectrum.data(), output.data());
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
-    kiss_fftr_free(forward);
-    kiss_fftr_free(inverse);
+
+    kiss_fftr_cfg forward = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
+    kiss_fftr_cfg inverse = kiss_fftr_alloc(fftSize, 1, nullptr, nullptr);
+    std::vector<kiss_fft_cpx> responseSpectrum = std::vector<kiss_fft_cpx>(bins);
+    std::vector<kiss_fft_cpx> spectrum = std::vector<kiss_fft_cpx>(bins);
+    std::vector<float> frame;
+    std::vector<float> output = std::vector<float>(fftSize);
+};
+
+void FftFilter(benchmark::State& state)
+{
+    FilterHop hop;
+    for (auto _ : state)
+        hop.run();
+}
+
+void KissReference(benchmark::State& state)
+{
+    KissHop hop;
+    for (auto _ : state)
+        hop.run();
+}
+
+// Both in one loop, alternating, so the ratio does not depend on when each ran.
+void FilterOverReference(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    FilterHop filterHop;
+    KissHop kissHop;
+    double filterSeconds = 0.0;
+    double referenceSeconds = 0.0;
+    for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
+        filterHop.run();
+        const auto t1 = Clock::now();
+        kissHop.run();
+        const auto t2 = Clock::now();
+        filterSeconds += std::chrono::duration<double>(t1 - t0).count();
+        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["filter_over_reference"] = referenceSeconds > 0.0 ? filterSeconds / referenceSeconds : 0.0;
 }
 } // namespace
 
 BENCHMARK(KissReference);
 BENCHMARK(FftFilter);
+BENCHMARK(FilterOverReference);
