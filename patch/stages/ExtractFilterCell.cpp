@@ -86,17 +86,20 @@ void ExtractFilterCell::setParamsFromList(const double* items, uint64_t count) n
 {
     const double now = eventSample();
     const double rate = getSampleRate();
-    if (count > 8)
+    // The gain computer's items must be finite: one NaN would stay in the envelope
+    // for good. Such an item keeps its value (the filters' setters do the same).
+    auto present = [&](uint64_t index) { return count > index && std::isfinite(items[index]); };
+    if (present(8))
         reductionScale = items[8];
-    if (count > 7)
+    if (present(7))
         staticGainDb.set(items[7], getSampleOffset());
-    if (count > 6)
+    if (present(6))
         compressionRatio.setFromList(items + 6, 1, now, rate);
-    if (count > 5)
+    if (present(5))
         releaseMs.setFromList(items + 5, 1, now, rate);
-    if (count > 4)
+    if (present(4))
         attackMs.setFromList(items + 4, 1, now, rate);
-    if (count > 3)
+    if (present(3))
         thresholdDb.setFromList(items + 3, 1, now, rate);
     if (count > 2)
     {
@@ -181,7 +184,7 @@ inline double ExtractFilterCell::gainAt(double detector, double thresholdDbValue
     return powerOrZero(10.0, (scale * reduction + staticDb) * 0.05);
 }
 
-void ExtractFilterCell::computeGain(const double* detector, double* gain, Index n) noexcept
+void ExtractFilterCell::computeGainReduction(const double* detector, double* gain, Index n) noexcept
 {
     const double rate = getSampleRate();
     const double scale = reductionScale;
@@ -250,7 +253,7 @@ void ExtractFilterCell::processBlock(const double* const* inputs, double* const*
 
     // The gain stays in a signal of its own: both outputs may be the same dummy buffer.
     double* gain = getScratchSignal(linearGain);
-    computeGain(detectorSignal, gain, n);
+    computeGainReduction(detectorSignal, gain, n);
     runBandFilter(inputs[0], gain, outputs[0], n);
     for (Index i = 0; i < n; ++i)
         outputs[1][i] = gain[i];

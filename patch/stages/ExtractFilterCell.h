@@ -26,6 +26,7 @@ public:
 
     ExtractFilterCell();
 
+    // Absent items, and items that are not finite numbers, keep their values.
     void setParamsFromList(const double* items, uint64_t count) noexcept;
 
     // Band type lists: each item is rounded half away from zero and looked up;
@@ -67,7 +68,8 @@ private:
         numScratch
     };
 
-    void computeGain(const double* detector, double* gain, Index n) noexcept;
+    // The gain computer over one block: the linear band gain per sample.
+    void computeGainReduction(const double* detector, double* gain, Index n) noexcept;
     void refreshTerms(double thresholdValue, double attackValue, double releaseValue, double ratioValue,
                       double rate) noexcept;
     inline double gainAt(double detector, double thresholdDbValue, double staticDb, double scale,

@@ -281,9 +281,10 @@ void FeedbackDelayStage::setParamsFromList(const list& values) noexcept
 {
     delay->updateTime(getCurrentTime());
     const uint64_t count = values.length;
-    if (count >= 3)
+    // A cutoff or gain that is not a finite number keeps the previous one.
+    if (count >= 3 && std::isfinite(values.data[2]))
         delay->setOutputGain(values.data[2]);
-    if (count >= 2)
+    if (count >= 2 && std::isfinite(values.data[1]))
         delay->setLowpassCutoff(values.data[1]);
     updateTime(getCurrentTime());
     // A value that is not a number mutes as any non-zero value does.

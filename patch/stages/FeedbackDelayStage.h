@@ -128,6 +128,7 @@ public:
     void startup();
 
     // The routed list of the CONTOUR tables; the caller has run this stage's updateTime.
+    // A cutoff or gain that is not a finite number keeps the previous one.
     void setParamsFromList(const list& values) noexcept;
 
     StereoFeedbackDelay& getDelay() const noexcept { return *delay; }

@@ -68,28 +68,31 @@ void StereoLimiter::setParamsFromList(const list& values) noexcept
 {
     const uint64_t count = values.length;
     const double* items = values.data;
-    if (count > 6)
+    // An item that is not a finite number keeps its setting: it could otherwise
+    // leave a smoother at NaN for good and the output silent.
+    auto present = [&](uint64_t index) { return count > index && std::isfinite(items[index]); };
+    if (present(6))
         link = items[6];
-    if (count > 5)
+    if (present(5))
     {
         releaseMs = items[5];
         hasRelease = true;
     }
-    if (count > 4)
+    if (present(4))
     {
         smoothingMs = items[4];
         hasSmoothing = true;
     }
-    if (count > 3)
+    if (present(3))
         ceiling = decibelsToGain(items[3]);
-    if (count > 2)
+    if (present(2))
     {
         lookaheadMs = items[2];
         hasLookahead = true;
     }
-    if (count > 1)
+    if (present(1))
         postGain = decibelsToGain(items[1]);
-    if (count > 0)
+    if (present(0))
         preGain = decibelsToGain(items[0]);
     deriveTimedSettings();
 }

@@ -27,6 +27,7 @@ public:
     StereoLimiter();
 
     // Both inlets of the settings table take the same list through one implementation.
+    // Absent items, and items that are not finite numbers, keep their settings.
     void setParamsFromList(const list& values) noexcept;
     void setControlsFromList(const list& values) noexcept;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -213,4 +214,48 @@ TEST(StereoLimiter, LookAheadFollowsARateChangeWithoutANewList)
                                         BlockPattern::fixed(512));
     EXPECT_EQ(qmvtest::firstNonZeroIndex(output[0], 1e-9), 50 + 288);
     EXPECT_NEAR(output[0][50 + 288], 0.5, 1e-9);
+}
+
+// Non-finite samples leave the clamp as 0, never as the ceiling or NaN; a list
+// item that is not finite keeps its setting, so the limiter stays usable.
+TEST(StereoLimiter, NonFiniteValuesNeverReachTheOutput)
+{
+    const double bound = std::pow(10.0, -0.01) * std::pow(10.0, -0.005);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : { inf, -inf, nan })
+    {
+        auto runner = makeLimiter(48000.0, sphere1);
+        settle(*runner);
+        std::vector<double> left = qmvtest::makeSine(1000.0, 48000.0, 2000, 0.5);
+        left[300] = bad;
+        const Channels output = runner->run({ left, qmvtest::makeSine(500.0, 48000.0, 2000, 0.5) }, 4,
+                                            BlockPattern::fixed(512));
+        for (int channel = 0; channel < 2; ++channel)
+            for (size_t i = 0; i < 2000; ++i)
+                ASSERT_TRUE(std::fabs(output[channel][i]) <= bound) << bad << " channel " << channel << " " << i;
+        // The bad sample leaves the look-ahead line 144 samples later and counts as 0.
+        EXPECT_EQ(output[0][300 + 144], 0.0) << bad;
+        EXPECT_GT(qmvtest::peakAbsolute(output[1], 1000, 2000), 0.5) << bad;
+    }
+
+    auto runner = makeLimiter(48000.0, sphere1);
+    Runtime::list broken;
+    for (double v : { nan, inf, nan, -inf, nan, nan, nan })
+        broken.push(v);
+    auto& limiter = runner->stageAs<StereoLimiter>();
+    limiter.setControlsFromList(broken);
+    limiter.setParamsFromList(broken);
+    EXPECT_NEAR(limiter.getPreGain(), std::pow(10.0, 0.62), 1e-12);
+    EXPECT_NEAR(limiter.getPostGain(), std::pow(10.0, -0.005), 1e-15);
+    EXPECT_EQ(limiter.getLookahead(), 144.0);
+    EXPECT_NEAR(limiter.getCeiling(), std::pow(10.0, -0.01), 1e-15);
+    EXPECT_NEAR(limiter.getSmoothingCoefficient(), std::exp(-std::log(1000.0) / 240.0), 1e-14);
+    EXPECT_NEAR(limiter.getReleaseFactor(), std::exp(std::log(1000.0) / 19200.0), 1e-14);
+    EXPECT_EQ(limiter.getLink(), 0.0);
+    settle(*runner, 40000);
+    const Channels output = runner->run({ qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0),
+                                          qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0) },
+                                        4, BlockPattern::fixed(512));
+    EXPECT_GT(qmvtest::peakAbsolute(output[0], 2400, 4800), 0.5 * bound);
 }
