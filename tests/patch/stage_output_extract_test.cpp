@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -212,4 +214,91 @@ TEST(MidSideExtractStage, StaticGainIsSampleAccurateAndBandGainFollowsTheChecks)
     }
     for (size_t i = 0; i < length; ++i)
         ASSERT_NEAR(output[0][i], expected[i], 1e-12) << i;
+}
+
+namespace
+{
+
+// A lone low band whose detector sees a constant 0.5, with an attack so short
+// that the envelope sits on the overshoot: the level is 0.5 itself, so the gain
+// reads the ramped ratio directly, gain dB = 0.4 - (20 log10 0.5 + 26) (1 - 1/ratio).
+class SettledExtractBand : public ::testing::Test
+{
+protected:
+    static constexpr double rate = 44100.0;
+    static constexpr int64_t block = 64;
+
+    void SetUp() override
+    {
+        runner = std::make_unique<StageRunner>(std::make_unique<ExtractFilterCell>());
+        runner->prepare(rate, block);
+        const double settings[] = { 0, 1000, 1, -26, 0.001, 100, 1, 0.4, -1 };
+        send(settings, 9, 0);
+        run(4410);
+    }
+
+    ExtractFilterCell& cell() { return runner->stageAs<ExtractFilterCell>(); }
+
+    void send(const double* items, uint64_t count, int64_t offset)
+    {
+        cell().updateTime(runner->getEngine().getCurrentTime() + 1000.0 * static_cast<double>(offset) / rate);
+        cell().setParamsFromList(items, count);
+    }
+
+    // The gain (output 2) over `length` samples; `before` runs ahead of block `atBlock`.
+    std::vector<double> run(size_t length, int atBlock = -1, const std::function<void()>& before = {})
+    {
+        const Channels input = { std::vector<double>(length, 0.0), std::vector<double>(length, 0.5) };
+        return runner->run(input, 2, BlockPattern::fixed(block), [&](int index, int64_t) {
+            if (index == atBlock && before)
+                before();
+        })[1];
+    }
+
+    static double expectedGain(double ratio)
+    {
+        const double overshootDb = 20.0 * std::log10(0.5) + 26.0;
+        return std::pow(10.0, (0.4 - overshootDb * (1.0 - 1.0 / ratio)) / 20.0);
+    }
+
+    std::unique_ptr<StageRunner> runner;
+};
+
+} // namespace
+
+TEST_F(SettledExtractBand, RatioChangeRampsLinearlyOverTenMilliseconds)
+{
+    const std::vector<double> before = run(256);
+    for (double g : before)
+        ASSERT_NEAR(g, expectedGain(1.0), 1e-9);
+
+    // The new ratio arrives 10 samples into block 3 and ramps over 441 samples.
+    const int64_t offset = 10;
+    const size_t event = static_cast<size_t>(3 * block + offset);
+    const double steeper[] = { 0, 1000, 1, -26, 0.001, 100, 15 };
+    const std::vector<double> gain = run(1024, 3, [&] { send(steeper, 7, offset); });
+    for (size_t i = 0; i < gain.size(); ++i)
+    {
+        const double ramped = i < event ? 1.0 : 1.0 + 14.0 * std::min(1.0, static_cast<double>(i - event) / 441.0);
+        ASSERT_NEAR(gain[i], expectedGain(ramped), 1e-9) << i;
+    }
+    EXPECT_NEAR(20.0 * std::log10(gain.back()), -18.247, 1e-3);
+}
+
+TEST_F(SettledExtractBand, ItemsThatAreNotFiniteKeepTheirValues)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double broken[] = { nan, nan, inf, nan, -inf, nan, inf, nan, nan };
+    send(broken, 9, 0);
+    EXPECT_EQ(cell().getBandMode(), 5);
+    EXPECT_EQ(cell().getBandFrequency(), 1000.0);
+    EXPECT_EQ(cell().getBandQ(), 1.0);
+    EXPECT_EQ(cell().getStaticGainDb(), 0.4);
+    EXPECT_EQ(cell().getReductionScale(), -1.0);
+
+    const double steeper[] = { 0, 1000, 1, -26, 0.001, 100, 15 };
+    send(steeper, 7, 0);
+    const std::vector<double> gain = run(2048);
+    EXPECT_NEAR(gain.back(), expectedGain(15.0), 1e-9);
 }

@@ -138,22 +138,29 @@ TEST(FeedbackDelayStage, MutedStageIsABitExactCopy)
     }
 }
 
-TEST(FeedbackDelayStage, DelayInSamplesAtEachRate)
+// Line delay D: 0.07 ms to the nearest whole sample. Loop delay: round(rate x 512 / 48000)
+// samples, after which L's second pass through line 1 reaches output 2 at 3D + loop.
+TEST(FeedbackDelayStage, DelayAndLoopInSamplesAtEachRate)
 {
     struct Case
     {
         double rate;
-        int64_t samples;
+        int64_t samples; // 3.087, 3.36, 6.174, 6.72 and 13.44 rounded
+        int64_t loop;    // 470.4, 512, 940.8, 1024 and 2048 rounded
     };
-    // 0.07 ms: 3.087, 3.36, 6.174, 6.72 and 13.44 samples, to the nearest whole one.
-    const Case cases[] = { { 44100, 3 }, { 48000, 3 }, { 88200, 6 }, { 96000, 7 }, { 192000, 13 } };
+    const Case cases[] = { { 44100, 3, 470 }, { 48000, 3, 512 }, { 88200, 6, 941 }, { 96000, 7, 1024 },
+                           { 192000, 13, 2048 } };
     for (const Case& c : cases)
     {
         auto runner = makeStage(c.rate, 512);
         sendRoutedList(*runner, { 0, 1.0e7, 1.0 });
-        const Channels input = { qmvtest::makeImpulse(1000), std::vector<double>(1000, 0.0) };
+        const size_t length = 3000;
+        const Channels input = { qmvtest::makeImpulse(length), std::vector<double>(length, 0.0) };
         const Channels output = runner->run(input, 2, BlockPattern::fixed(512));
         EXPECT_EQ(qmvtest::firstNonZeroIndex(output[1], 0.1), c.samples) << c.rate;
+        std::vector<double> afterFirstEcho(output[1].begin() + c.samples + 1, output[1].end());
+        EXPECT_EQ(qmvtest::firstNonZeroIndex(afterFirstEcho, 0.1) + c.samples + 1, 3 * c.samples + c.loop) << c.rate;
+        EXPECT_NEAR(output[1][static_cast<size_t>(3 * c.samples + c.loop)], -0.125, 1e-4) << c.rate;
     }
 }
 
@@ -222,25 +229,42 @@ TEST(FeedbackDelayStage, LowPassCoefficient)
     }
 }
 
+// At 48 kHz the loop (512 samples) is as long as the longest block; at 44.1 kHz
+// (470) blocks of 512 are longer than the loop and must still give the same output.
 TEST(FeedbackDelayStage, OutputDoesNotDependOnHowBlocksAreCut)
 {
     const size_t length = 20000;
     const Channels input = { qmvtest::makeNoise(length, 21), qmvtest::makeNoise(length, 22) };
     const BlockPattern patterns[] = { BlockPattern::fixed(512), BlockPattern::seededRandom(8, 1, 512),
-                                      BlockPattern::alternating(1, 511), BlockPattern::fixed(64) };
-    Channels reference;
-    for (const BlockPattern& pattern : patterns)
+                                      BlockPattern::alternating(1, 511), BlockPattern::fixed(64),
+                                      BlockPattern::fixed(1) };
+    for (double rate : { 48000.0, 44100.0 })
     {
-        auto runner = makeStage(48000.0, 512);
-        sendRoutedList(*runner, { 0, 12000, 0.707946 });
-        const Channels output = runner->run(input, 2, pattern);
-        if (reference.empty())
-            reference = output;
-        else
-            EXPECT_EQ(output, reference);
+        Channels reference;
+        for (const BlockPattern& pattern : patterns)
+        {
+            auto runner = makeStage(rate, 512);
+            sendRoutedList(*runner, { 0, 12000, 0.707946 });
+            const Channels output = runner->run(input, 2, pattern);
+            if (reference.empty())
+                reference = output;
+            else
+                EXPECT_EQ(output, reference) << rate;
+        }
+        ASSERT_FALSE(reference.empty());
+        EXPECT_NE(reference[0], input[0]);
     }
-    ASSERT_FALSE(reference.empty());
-    EXPECT_NE(reference[0], input[0]);
+}
+
+TEST(FeedbackDelayStage, RoutedListKeepsCutoffAndGainThatAreNotFinite)
+{
+    auto runner = makeStage(48000.0, 512);
+    sendRoutedList(*runner, { 1, 12000, 0.5 });
+    sendRoutedList(*runner, { 0, std::nan(""), std::numeric_limits<double>::infinity() });
+    const StereoFeedbackDelay& delay = runner->stageAs<FeedbackDelayStage>().getDelay();
+    EXPECT_EQ(delay.getWetMuted(), 0.0);
+    EXPECT_EQ(delay.getLowpassCutoff(), 12000.0);
+    EXPECT_EQ(delay.getOutputGain(), 0.5);
 }
 
 TEST(FeedbackDelayStage, RateChangeClearsLinesAndLoop)

@@ -134,7 +134,13 @@ TEST(OutputChainStages, ProcessAndListInletsAllocateNothing)
     delay->startup();
     engine.deliverAllClocks();
 
+    message->initializeObjects();
+    // The fake engine's own log would allocate for every announcement.
+    engine.setLogging(false);
+
     const Runtime::list filterList = listOf({ 2, 4, 150, -0.3, 3, 4, 150, 0, 3 });
+    Runtime::list boxList = listOf({ 5, 350, -3.5, 0.5 });
+    const Runtime::MessageTag listIn = Runtime::hashString("listin");
     const Runtime::list extractList =
         listOf({ 2, 1, 1, 4800, 1, -26, 3, 6, 15, 0.4, -1, 1, 6700, 1, -26, 1, 5, 15, 0.9, -1 });
     const Runtime::list delayList = listOf({ 0, 12000, 0.501187 });
@@ -160,6 +166,10 @@ TEST(OutputChainStages, ProcessAndListInletsAllocateNothing)
         {
             filter->setModeFromList(filterList);
             filter->setFiltersFromList(filterList);
+            message->setModeFromList(filterList);
+            message->setFiltersFromList(filterList);
+            message->processListMessage(listIn, Runtime::hashString("p_obj-57/message_obj-5"), 0.0, &boxList);
+            message->processNumMessage(listIn, Runtime::hashString("p_obj-57/message_obj-8"), 0.0, 7.0);
             extract->setModeFromList(extractList);
             extract->setParamsFromList(extractList);
             delay->setParamsFromList(delayList);
