@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -150,11 +151,13 @@ public:
         engine.deliverClocks();
     }
 
-    // One block: the ear pairs through their stages, their sum through the output chain.
+    // One block in the top patcher's order. The input stands in for every pair the
+    // stages receive: the reverb part of the middle speaker pair (through "p_obj-8"),
+    // the middle and rear ear pairs and the front ear pair they are summed with.
     void process(const double* left, const double* right)
     {
         run(*earFilters[0], left, right, reverb);
-        run(*earFilters[1], reverb.left.data(), reverb.right.data(), middle);
+        run(*earFilters[1], left, right, middle);
         run(*earFilters[2], middle.left.data(), middle.right.data(), scratch);
         run(*delay9, scratch.left.data(), scratch.right.data(), middle);
         run(*earFilters[3], left, right, rear);
@@ -163,8 +166,8 @@ public:
 
         for (int64_t i = 0; i < blockSize; ++i)
         {
-            sum.left[i] = left[i] * 0.5 + middle.left[i] + rear.left[i];
-            sum.right[i] = right[i] * 0.5 + middle.right[i] + rear.right[i];
+            sum.left[i] = (left[i] + reverb.left[i]) * 0.5 + middle.left[i] + rear.left[i];
+            sum.right[i] = (right[i] + reverb.right[i]) * 0.5 + middle.right[i] + rear.right[i];
         }
 
         run(*message, sum.left.data(), sum.right.data(), scratch);
@@ -352,15 +355,28 @@ void ReferenceBlock(benchmark::State& state)
     setRealTimeCounter(state);
 }
 
-// Both in alternation, so the ratio is taken under the same conditions.
+double median(std::vector<double>& values)
+{
+    if (values.empty())
+        return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Both in alternation, so the ratio is taken under the same conditions. Medians
+// of the per-block times keep a block that the scheduler interrupted (the
+// machine is shared) out of the figures.
 void OutputChainOverReference(benchmark::State& state)
 {
     OutputChain chain;
     Reference reference;
     const Input input;
     int64_t block = 0;
-    double chainSeconds = 0.0;
-    double referenceSeconds = 0.0;
+    std::vector<double> chainSeconds;
+    std::vector<double> referenceSeconds;
+    chainSeconds.reserve(static_cast<size_t>(state.max_iterations));
+    referenceSeconds.reserve(static_cast<size_t>(state.max_iterations));
     using Clock = std::chrono::steady_clock;
     for (auto _ : state)
     {
@@ -369,15 +385,16 @@ void OutputChainOverReference(benchmark::State& state)
         const auto middle = Clock::now();
         reference.process(input.leftBlock(block), input.rightBlock(block));
         const auto end = Clock::now();
-        chainSeconds += std::chrono::duration<double>(middle - start).count();
-        referenceSeconds += std::chrono::duration<double>(end - middle).count();
+        chainSeconds.push_back(std::chrono::duration<double>(middle - start).count());
+        referenceSeconds.push_back(std::chrono::duration<double>(end - middle).count());
         ++block;
         benchmark::DoNotOptimize(chain.firstOutput() + reference.firstOutput());
     }
-    const double blocks = static_cast<double>(state.iterations());
-    state.counters["ratio"] = referenceSeconds > 0.0 ? chainSeconds / referenceSeconds : 0.0;
-    state.counters["chain_realtime_fraction"] = blocks > 0.0 ? chainSeconds / (blocks * blockSeconds) : 0.0;
-    state.counters["reference_realtime_fraction"] = blocks > 0.0 ? referenceSeconds / (blocks * blockSeconds) : 0.0;
+    const double chainBlock = median(chainSeconds);
+    const double referenceBlock = median(referenceSeconds);
+    state.counters["ratio"] = referenceBlock > 0.0 ? chainBlock / referenceBlock : 0.0;
+    state.counters["chain_realtime_fraction"] = chainBlock / blockSeconds;
+    state.counters["reference_realtime_fraction"] = referenceBlock / blockSeconds;
 }
 
 } // namespace

@@ -164,10 +164,9 @@ void ExtractFilterCell::refreshTerms(double thresholdValue, double attackValue, 
     }
 }
 
-// One sample of the gain computer: envelope of the overshoot, its level in dB
-// over the threshold, compressed, scaled and added to the static gain.
-inline double ExtractFilterCell::gainAt(double detector, double thresholdDbValue, double staticDb,
-                                        double scale, double& envelope) const noexcept
+// One sample of the envelope follower on the detector's overshoot over the
+// threshold; returns the level, envelope + threshold, as a linear value.
+inline double ExtractFilterCell::followEnvelope(double detector, double& envelope) const noexcept
 {
     const double t = cachedThresholdGain;
     double over = std::fabs(detector) - t;
@@ -177,13 +176,21 @@ inline double ExtractFilterCell::gainAt(double detector, double thresholdDbValue
         envelope *= cachedReleaseCoefficient;
     else
         envelope = envelope * cachedAttackCoefficient + (1.0 - cachedAttackCoefficient) * over;
+    return envelope + t;
+}
 
-    const double levelValue = envelope + t;
+// The level in dB over the threshold, compressed, scaled and added to the static
+// gain, as a linear factor.
+inline double ExtractFilterCell::gainFromLevel(double levelValue, double thresholdDbValue, double ratioFactor,
+                                               double scale, double staticDb) noexcept
+{
     const double levelDb = levelValue > 0.0 ? 20.0 * std::log10(levelValue) : -999.0;
-    const double reduction = (levelDb - thresholdDbValue) * cachedRatioFactor;
+    const double reduction = (levelDb - thresholdDbValue) * ratioFactor;
     return powerOrZero(10.0, (scale * reduction + staticDb) * 0.05);
 }
 
+// Two passes: the envelope's recursion first, then the logarithm and power of
+// every sample, which do not depend on each other and so overlap in the CPU.
 void ExtractFilterCell::computeGainReduction(const double* detector, double* gain, Index n) noexcept
 {
     const double rate = getSampleRate();
@@ -198,8 +205,11 @@ void ExtractFilterCell::computeGainReduction(const double* detector, double* gai
         const double staticDb = staticGainDb.getValue();
         refreshTerms(thresholdValue, attackMs.getValue(), releaseMs.getValue(), compressionRatio.getValue(), rate);
         for (Index i = 0; i < n; ++i)
-            gain[i] = gainAt(detector[i], thresholdValue, staticDb, scale, envelope);
+            gain[i] = followEnvelope(detector[i], envelope);
         detectorEnvelope = envelope;
+        const double ratioFactor = cachedRatioFactor;
+        for (Index i = 0; i < n; ++i)
+            gain[i] = gainFromLevel(gain[i], thresholdValue, ratioFactor, scale, staticDb);
         return;
     }
 
@@ -218,9 +228,12 @@ void ExtractFilterCell::computeGainReduction(const double* detector, double* gai
     for (Index i = 0; i < n; ++i)
     {
         refreshTerms(thresholds[i], attacks[i], releases[i], ratios[i], rate);
-        gain[i] = gainAt(detector[i], thresholds[i], statics[i], scale, envelope);
+        gain[i] = followEnvelope(detector[i], envelope);
+        ratios[i] = cachedRatioFactor;
     }
     detectorEnvelope = envelope;
+    for (Index i = 0; i < n; ++i)
+        gain[i] = gainFromLevel(gain[i], thresholds[i], ratios[i], scale, statics[i]);
 }
 
 void ExtractFilterCell::runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept

@@ -72,8 +72,9 @@ private:
     void computeGainReduction(const double* detector, double* gain, Index n) noexcept;
     void refreshTerms(double thresholdValue, double attackValue, double releaseValue, double ratioValue,
                       double rate) noexcept;
-    inline double gainAt(double detector, double thresholdDbValue, double staticDb, double scale,
-                         double& envelope) const noexcept;
+    inline double followEnvelope(double detector, double& envelope) const noexcept;
+    static inline double gainFromLevel(double levelValue, double thresholdDbValue, double ratioFactor, double scale,
+                                       double staticDb) noexcept;
     void runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept;
     double eventSample() const noexcept;
 

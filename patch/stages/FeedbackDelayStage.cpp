@@ -185,6 +185,8 @@ void StereoFeedbackDelay::updateLowpass(OnePole& filter) noexcept
 
 void StereoFeedbackDelay::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
+    // Without a "del" change inside this block the delay holds one value throughout.
+    const bool oneDelay = delayTimeMs.isSteady();
     double* delayMs = getScratchSignal(0);
     delayTimeMs.render(delayMs, n);
 
@@ -192,6 +194,22 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
     updateLowpass(lowpass[0]);
     updateLowpass(lowpass[1]);
 
+    // When neither line is fading and the block asks for the delay they already
+    // hold, each crossfade step is a plain read: the loop can skip its logic.
+    const double firstDelay = roundHalfAway(delayMs[0] * (getSampleRate() / 1000.0));
+    const bool settled = oneDelay && n > 0 && lines[0].getRampRemaining() <= 0.0 &&
+                         lines[1].getRampRemaining() <= 0.0 && firstDelay == lines[0].getCurrentDelay() &&
+                         firstDelay == lines[1].getCurrentDelay();
+    if (settled)
+        runLines<true>(inputs, outputs, delayMs, n);
+    else
+        runLines<false>(inputs, outputs, delayMs, n);
+}
+
+template <bool settled>
+void StereoFeedbackDelay::runLines(const double* const* inputs, double* const* outputs, const double* delayMs,
+                                   Index n) noexcept
+{
     const double* left = inputs[0];
     const double* right = inputs[1];
     double* out1 = outputs[0];
@@ -200,10 +218,10 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
     const double fb = feedbackGain;
     const double atten = attenuation;
     const double gain = outputGain;
-    OnePole& lowpass1 = lowpass[0];
-    OnePole& lowpass2 = lowpass[1];
-    double y1 = lowpass1.y;
-    double y2 = lowpass2.y;
+    const double a1 = lowpass[0].a0, b1 = lowpass[0].b1;
+    const double a2 = lowpass[1].a0, b2 = lowpass[1].b1;
+    double y1 = lowpass[0].y;
+    double y2 = lowpass[1].y;
     PatchDelayLine& line1 = lines[0];
     PatchDelayLine& line2 = lines[1];
     double* loop = crossFeed;
@@ -215,24 +233,24 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
 
     for (Index i = 0; i < n; ++i)
     {
-        if (!(delayMs[i] == lastMs))
+        if (!settled && !(delayMs[i] == lastMs))
         {
             lastMs = delayMs[i];
             delaySamples = roundHalfAway(lastMs * samplesPerMs);
         }
 
         const double w1 = left[i] + fb * loop[position];
-        const double d1 = line1.readCrossfaded(delaySamples);
+        const double d1 = settled ? line1.readDelayLinear(delaySamples) : line1.readCrossfaded(delaySamples);
         line1.writeDelay(w1);
         const double x1 = atten * -d1;
-        y1 = lowpass1.a0 * x1 + lowpass1.b1 * y1;
+        y1 = a1 * x1 + b1 * y1;
         out2[i] = gain * y1;
 
         const double w2 = right[i] + fb * x1;
-        const double d2 = line2.readCrossfaded(delaySamples);
+        const double d2 = settled ? line2.readDelayLinear(delaySamples) : line2.readCrossfaded(delaySamples);
         line2.writeDelay(w2);
         const double x2 = atten * -d2;
-        y2 = lowpass2.a0 * x2 + lowpass2.b1 * y2;
+        y2 = a2 * x2 + b2 * y2;
         out1[i] = gain * y2;
 
         loop[position] = x2;
@@ -240,8 +258,8 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
             position = 0;
     }
 
-    lowpass1.y = y1;
-    lowpass2.y = y2;
+    lowpass[0].y = y1;
+    lowpass[1].y = y2;
     crossFeedPosition = position;
 }
 

@@ -89,6 +89,8 @@ private:
     void sendLoadMessage(int message) noexcept;
     void updateLowpass(OnePole& filter) noexcept;
     void resizeCrossFeed(int64_t length);
+    template <bool settled>
+    void runLines(const double* const* inputs, double* const* outputs, const double* delayMs, Index n) noexcept;
 
     const std::string loadMessageNames[numLoadMessages];
     const MessageTag loadMessageIds[numLoadMessages];

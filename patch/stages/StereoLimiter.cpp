@@ -176,14 +176,14 @@ void StereoLimiter::computeGain(ChannelState& state, const double* blocked, cons
             clamped = y > -limit ? y : -limit;
         limited[i] = clamped;
 
+        // Over the ceiling the gain drops at once to ceiling / level (the level is
+        // then never 0); otherwise it holds, and after the hold it grows.
         const double l = detector[i];
-        double g = l != 0.0 ? limit / l : 0.0;
         const bool over = l * c > limit;
         h = over ? 0.0 : h + 1.0;
         if (h > hold)
             c = (c > 0.001 ? c : 0.001) * release;
-        if (!over)
-            g = c;
+        const double g = over ? limit / l : c;
         line.writeDelay(blocked[i]);
         c = g < 1.0 ? g : 1.0;
     }
