@@ -29,6 +29,11 @@ void noteAllocation()
 }
 } // namespace
 
+// These replace the global pair, so free does match the malloc behind new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size)
 {
     noteAllocation();
