@@ -227,7 +227,8 @@ void FeedbackDelayNetwork::prepareObjects(bool, bool, bool)
 {
     if (getSignalCapacity() > scratchCapacity)
         growSignals(getSignalCapacity());
-    if (!(getSampleRate() == loopDelayRate))
+    // The first prepare always sizes the loop, whatever the rate (0 included).
+    if (loopDelay == 0 || !(getSampleRate() == loopDelayRate))
         resetLoopDelay(getSampleRate());
 }
 

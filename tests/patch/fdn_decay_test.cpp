@@ -117,4 +117,14 @@ TEST(FdnDecay, FiniteOutputForNoiseAtEveryRate)
     }
 }
 
+// A rate of 0 is no rate at all, but a prepare with it must not leave the loop
+// unsized: the network runs and its output stays finite.
+TEST(FdnDecay, PreparedAtRateZeroItStillRuns)
+{
+    FdnRig rig(0.0, 512, { fdntest::storedContourLists()[1] });
+    EXPECT_EQ(rig.fdn().getLoopDelay(), 1);
+    const Channels out = rig.render(fdntest::linesWith(4096, 0, qmvtest::makeNoise(4096, 3)), BlockPattern::fixed(512));
+    EXPECT_TRUE(allFinite(out));
+}
+
 } // namespace

@@ -168,26 +168,35 @@ double medianBlockMicroseconds(Runtime::FeedbackDelayNetwork& fdn, Buffers& buff
     return times[static_cast<size_t>(blocks / 2)];
 }
 
-// The one timing check: a burst scaled into the subnormal range fills the loop;
-// its silent tail must run about as fast as a loop full of noise.
+// The one timing check: a burst scaled into or just above the subnormal range
+// fills the loop, whose tail then decays through that range; those blocks must
+// run about as fast as a loop full of noise.
 TEST(FdnRealtime, SubnormalTailCostsNoMoreThanSteadyState)
 {
-    FdnRig rig(48000, 512, { fdntest::storedContourLists()[2] });
-    rig.deliverStartClocks();
-    Buffers buffers;
-    auto& fdn = rig.fdn();
+    FdnRig steadyRig(48000, 512, { fdntest::storedContourLists()[2] });
+    steadyRig.deliverStartClocks();
+    Buffers noise;
+    medianBlockMicroseconds(steadyRig.fdn(), noise, 50);
+    const double steady = medianBlockMicroseconds(steadyRig.fdn(), noise, 200);
 
-    const double steady = medianBlockMicroseconds(fdn, buffers, 200);
+    for (const double scale : { 1e-310, 1e-305 })
+    {
+        FdnRig rig(48000, 512, { fdntest::storedContourLists()[2] });
+        rig.deliverStartClocks();
+        Buffers buffers;
+        for (size_t k = 0; k < 8; ++k)
+            for (double& v : buffers.inputs[k])
+                v *= scale;
+        medianBlockMicroseconds(rig.fdn(), buffers, 4);
+        for (size_t k = 0; k < 8; ++k)
+            std::fill(buffers.inputs[k].begin(), buffers.inputs[k].end(), 0.0);
+        // From 0.5 s on, a tail from 1e-305 lies below the smallest normal double.
+        medianBlockMicroseconds(rig.fdn(), buffers, 43);
+        const double tail = medianBlockMicroseconds(rig.fdn(), buffers, 200);
 
-    for (size_t k = 0; k < 8; ++k)
-        for (double& v : buffers.inputs[k])
-            v *= 1e-310;
-    medianBlockMicroseconds(fdn, buffers, 20);
-    for (size_t k = 0; k < 8; ++k)
-        std::fill(buffers.inputs[k].begin(), buffers.inputs[k].end(), 0.0);
-    const double tail = medianBlockMicroseconds(fdn, buffers, 200);
-
-    EXPECT_LT(tail, 2.0 * steady) << "steady " << steady << " us, tail " << tail << " us";
+        EXPECT_LT(tail, 2.0 * steady) << "burst scale " << scale << ": steady " << steady << " us, tail " << tail
+                                      << " us";
+    }
 }
 
 } // namespace
