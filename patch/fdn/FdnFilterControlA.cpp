@@ -55,6 +55,13 @@ void FdnFilterControlA::initializeObjects(PatcherStateInterface& state)
     cell->setReceiver(this);
 }
 
+void FdnFilterControlA::process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
+                                Index numOutputArrays, Index sampleCount)
+{
+    GeneratedChildPatcher::process(inputs, numInputArrays, outputs, numOutputArrays, sampleCount);
+    cell->process(nullptr, 0, nullptr, 0, sampleCount);
+}
+
 void FdnFilterControlA::initializeNumberBoxes()
 {
     EngineInterface* engine = getEngine();

@@ -43,6 +43,10 @@ public:
     double getTiltCompensation() const noexcept { return tiltCompensation; }
     const list& getBandList() const noexcept { return bandList; }
 
+    // Keeps the time of its cell(s) with the blocks, as the clocks they schedule count from it.
+    void process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
+                 Index numOutputArrays, Index sampleCount) override;
+
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
     void handleNumMessage(MessageTag tag, MessageTag objectId, double number) override;

@@ -25,6 +25,15 @@ void FdnFilterControlB::initializeObjects(PatcherStateInterface& state)
     coefficientCell->setReceiver(this);
 }
 
+void FdnFilterControlB::process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
+                                Index numOutputArrays, Index sampleCount)
+{
+    GeneratedChildPatcher::process(inputs, numInputArrays, outputs, numOutputArrays, sampleCount);
+    GeneratedChildPatcher* cells[] = { controlCell, lineDecayCell, delayLengthCell, coefficientCell };
+    for (GeneratedChildPatcher* cell : cells)
+        cell->process(nullptr, 0, nullptr, 0, sampleCount);
+}
+
 void FdnFilterControlB::startup()
 {
     EngineInterface* engine = getEngine();

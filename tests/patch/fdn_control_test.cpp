@@ -379,10 +379,14 @@ TEST(FdnControlOrder, RepeatsOneHundredMillisecondsAfterStartupAndAfterARateChan
     const ControlValues v = controlValuesFor(8, 100);
     const double oldDelay = rig.fdn().getLoopBank().getRequestedDelay(7);
     EXPECT_NEAR(oldDelay, spreadMs(v.g, v.h, 8) * 48.0, 1e-7);
-    rig.engine().setCurrentTime(200.0);
+    // Blocks keep the cell's time; a rate change after them repeats 100 ms after the last block.
+    rig.render(fdntest::linesWith(48 * 512, 0, {}), qmvtest::BlockPattern::fixed(512));
+    const double lastBlockTime = rig.engine().getCurrentTime() - 512 * 1000.0 / 48000.0;
     rig.runner.prepare(96000, 512);
     EXPECT_EQ(rig.fdn().getLoopBank().getRequestedDelay(7), oldDelay);
-    rig.engine().deliverClocksUpTo(rig.engine().getCurrentTime() + 100.0);
+    rig.engine().deliverClocksUpTo(lastBlockTime + 99.9);
+    EXPECT_EQ(rig.fdn().getLoopBank().getRequestedDelay(7), oldDelay);
+    rig.engine().deliverClocksUpTo(lastBlockTime + 100.0);
     EXPECT_NEAR(rig.fdn().getLoopBank().getRequestedDelay(7), spreadMs(v.g, v.h, 8) * 96.0, 1e-7);
 }
 
