@@ -254,6 +254,80 @@ TEST(FdnFilterControlA, TiltTenGivesPlusMinusOnePointTwoAndCompensation)
     EXPECT_NEAR(bands[3], 1.2, 1e-12);
 }
 
+// Passes the cell's coefficient lists on to the control and keeps a copy of each.
+class RecordingReceiver final : public Runtime::CoefficientReceiver
+{
+public:
+    explicit RecordingReceiver(Runtime::CoefficientReceiver& next) : next(next) {}
+
+    std::vector<Runtime::BiquadCoefficients> received;
+
+    void receiveCoefficients(Runtime::CoefficientCell& cell, const Runtime::list& coefficients) override
+    {
+        Runtime::BiquadCoefficients c;
+        for (uint64_t i = 0; i < 5; ++i)
+            c.values[i] = coefficients[i];
+        received.push_back(c);
+        next.receiveCoefficients(cell, coefficients);
+    }
+
+private:
+    Runtime::CoefficientReceiver& next;
+};
+
+// The tilt box sets P3, then P1, then the compensation into P0, each sending the
+// band list; the level box then sends it once more. Each list reaches the input
+// filter, with P0 + P1 dB at 0 Hz and P0 + P3 dB at Nyquist, the items not yet
+// set still holding the previous list's values.
+TEST(FdnFilterControlA, EachListSendsFourBandListsInTheOrderOfItsBoxes)
+{
+    struct SequenceCase
+    {
+        std::vector<std::vector<double>> before; // lists routed at start-up
+        std::vector<double> items;
+    };
+    const SequenceCase cases[] = { { {}, storedContourLists()[0] },
+                                   { { storedContourLists()[1] }, storedContourLists()[0] },
+                                   { { storedContourLists()[0] }, storedContourLists()[2] } };
+    const double rate = 48000;
+    auto level = [](double v) { return 20.0 * std::log10((1.0 + 0.01 * v) * (1.0 + 0.01 * v)); };
+    for (const SequenceCase& c : cases)
+    {
+        FdnRig rig(rate, 512, c.before);
+        rig.deliverStartClocks();
+        double p0 = 0.0, p1 = 0.0, l = 0.0;
+        if (!c.before.empty())
+        {
+            l = level(c.before.back()[0]);
+            p0 = l - 0.057 * std::fabs(c.before.back()[1]);
+            p1 = -0.12 * c.before.back()[1];
+        }
+        const double w = c.items[1];
+        const double t = -0.057 * std::fabs(w);
+        const double expected[4][2] = {
+            { p0 + p1, p0 + 0.12 * w },
+            { p0 - 0.12 * w, p0 + 0.12 * w },
+            { l + t - 0.12 * w, l + t + 0.12 * w },
+            { level(c.items[0]) + t - 0.12 * w, level(c.items[0]) + t + 0.12 * w },
+        };
+
+        auto& control = rig.fdn().getFilterControlA();
+        RecordingReceiver recorder(control);
+        control.getCell().setReceiver(&recorder);
+        rig.fdn().setFilterControlsFromList(fdntest::toList(c.items), rig.engine().getCurrentTime());
+        control.getCell().setReceiver(&control);
+
+        ASSERT_EQ(recorder.received.size(), 4u);
+        for (size_t i = 0; i < 4; ++i)
+        {
+            EXPECT_NEAR(responseDb(recorder.received[i], 0.0, rate), expected[i][0], 1e-6) << "list " << i + 1;
+            EXPECT_NEAR(responseDb(recorder.received[i], rate / 2, rate), expected[i][1], 1e-6) << "list " << i + 1;
+        }
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(rig.fdn().getInputFilter().getCoefficients().values[i], recorder.received[3].values[i]);
+    }
+}
+
 // Before any "c[2]" list the loadbang designs every loop filter with decay value
 // 0. The held line gain keeps the loop below unity there: -0.1 dB at 0 Hz.
 TEST(FdnLineDecay, StartupDesignIsHeldBelowUnityGain)
