@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -261,10 +262,41 @@ void FdnPlainReference(benchmark::State& state)
     state.counters["realtime_fraction"] = realTimeFraction(state);
 }
 
+// The largest difference between the network's and the reference's audio
+// outputs over a few blocks from the same start: the reference must do the same work.
+double referenceDeviation()
+{
+    NetworkUnderTest network;
+    PlainReference reference(*network.fdn);
+    Signals networkSignals;
+    Signals referenceSignals;
+    double worst = 0.0;
+    double peak = 0.0;
+    for (int block = 0; block < 40; ++block)
+    {
+        network.run(networkSignals);
+        reference.run(referenceSignals);
+        for (int k = 0; k < 4; ++k)
+            for (size_t i = 0; i < size_t(blockSize); ++i)
+            {
+                peak = std::max(peak, std::fabs(networkSignals.out[k][i]));
+                worst = std::max(worst, std::fabs(networkSignals.out[k][i] - referenceSignals.out[k][i]));
+            }
+    }
+    // A silent network would make any reference look equal.
+    return peak > 1e-3 ? worst : 1.0;
+}
+
 // Both in one loop, alternating, so the ratio does not depend on when each ran.
 void FdnRatio(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
+    const double deviation = referenceDeviation();
+    if (!(deviation < 1e-9))
+    {
+        state.SkipWithError("the reference does not compute what the network computes");
+        return;
+    }
     NetworkUnderTest network;
     PlainReference reference(*network.fdn);
     Signals networkSignals;
@@ -283,6 +315,7 @@ void FdnRatio(benchmark::State& state)
         networkSeconds += std::chrono::duration<double>(t1 - t0).count();
         referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+    state.counters["reference_deviation"] = deviation;
     state.counters["network_over_reference"] = referenceSeconds > 0.0 ? networkSeconds / referenceSeconds : 0.0;
     const double blocks = static_cast<double>(state.iterations());
     state.counters["network_realtime_fraction"] = blocks > 0 ? networkSeconds / (blocks * blockSeconds) : 0.0;
