@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace
@@ -115,6 +116,21 @@ TEST(FdnDecay, FiniteOutputForNoiseAtEveryRate)
             EXPECT_LT(qmvtest::peakAbsolute(channel), 10.0) << "rate " << rate;
         EXPECT_GT(qmvtest::rms(out[1], length / 2), 0.0) << "rate " << rate;
     }
+}
+
+// A change of rate empties the whole loop, its extra delay included: even a
+// value that is not a number, once circulating, is gone after it.
+TEST(FdnDecay, ARateChangeEmptiesTheLoop)
+{
+    auto rig = FdnRig::withContour(1, 48000, 512);
+    Channels poisoned = fdntest::linesWith(48000, 0, qmvtest::makeNoise(4800, 9));
+    poisoned[0][100] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(allFinite(rig->render(poisoned, BlockPattern::fixed(512))));
+
+    rig->runner.prepare(44100, 470);
+    const Channels out = rig->render(fdntest::linesWith(44100, 0, qmvtest::makeNoise(44100, 10)), BlockPattern::fixed(470));
+    EXPECT_TRUE(allFinite(out));
+    EXPECT_GT(qmvtest::rms(out[1], 22050), 0.0);
 }
 
 // A rate of 0 is no rate at all, but a prepare with it must not leave the loop
