@@ -112,6 +112,38 @@ INSTANTIATE_TEST_SUITE_P(StoredLists, FdnFirstSample,
                                            FirstSampleCase { 1, 44100, 6.73, 13.73 },
                                            FirstSampleCase { 2, 96000, 23.80, 63.01 }));
 
+// A signal on input 8 + k enters line k's loop ahead of the loop mix: it reaches
+// the audio outputs after the shortest loop delay (line 1, g ms) and the loop tap
+// (outputs 5 to 12) one fixed loop delay later. Zero signal inputs change nothing.
+TEST(FdnNetwork, SignalInputsEnterTheLoopAndTheTapCarriesItsReturn)
+{
+    const double rate = 48000;
+    const fdntest::ControlValues v = fdntest::controlValuesFor(8, 100);
+    const int64_t loopDelay = Runtime::FeedbackDelayNetwork::loopDelayForRate(rate);
+    ASSERT_EQ(loopDelay, 512);
+    const int64_t firstAudio = static_cast<int64_t>(std::floor(v.g * 0.001 * rate));
+
+    for (int line : { 0, 4, 7 })
+    {
+        auto rig = FdnRig::withContour(1, rate);
+        Channels inputs(16, std::vector<double>(9600, 0.0));
+        inputs[static_cast<size_t>(8 + line)][0] = 1.0;
+        const Channels out = rig->runner.run(inputs, 12, BlockPattern::fixed(512));
+        const Channels audio(out.begin(), out.begin() + 4);
+        const Channels tap(out.begin() + 4, out.end());
+        EXPECT_EQ(firstNonZeroOfAny(audio), firstAudio) << "line " << line + 1;
+        EXPECT_EQ(firstNonZeroOfAny(tap), firstAudio + loopDelay) << "line " << line + 1;
+    }
+
+    // Explicit zero signal inputs give what no signal inputs give.
+    const Channels audioIn = fdntest::linesWith(9600, 2, qmvtest::makeNoise(2000, 4));
+    Channels withZeros = audioIn;
+    withZeros.resize(16, std::vector<double>(9600, 0.0));
+    auto plain = FdnRig::withContour(1, rate);
+    auto zeros = FdnRig::withContour(1, rate);
+    EXPECT_EQ(plain->render(audioIn, BlockPattern::fixed(512)), zeros->render(withZeros, BlockPattern::fixed(512)));
+}
+
 // The loop closes through a fixed delay, so any cut of the same input into
 // blocks no longer than the maximum gives the same output.
 TEST(FdnNetwork, RandomBlockPartitionsGiveTheSameOutputAsFullBlocks)
