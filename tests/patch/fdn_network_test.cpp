@@ -114,33 +114,40 @@ INSTANTIATE_TEST_SUITE_P(StoredLists, FdnFirstSample,
 
 // A signal on input 8 + k enters line k's loop ahead of the loop mix: it reaches
 // the audio outputs after the shortest loop delay (line 1, g ms) and the loop tap
-// (outputs 5 to 12) one fixed loop delay later. Zero signal inputs change nothing.
+// (outputs 5 to 12) one fixed loop delay later, round(rate x 512 / 48000) samples.
+// Zero signal inputs change nothing.
 TEST(FdnNetwork, SignalInputsEnterTheLoopAndTheTapCarriesItsReturn)
 {
-    const double rate = 48000;
-    const fdntest::ControlValues v = fdntest::controlValuesFor(8, 100);
-    const int64_t loopDelay = Runtime::FeedbackDelayNetwork::loopDelayForRate(rate);
-    ASSERT_EQ(loopDelay, 512);
-    const int64_t firstAudio = static_cast<int64_t>(std::floor(v.g * 0.001 * rate));
-
-    for (int line : { 0, 4, 7 })
+    struct TapCase
     {
-        auto rig = FdnRig::withContour(1, rate);
-        Channels inputs(16, std::vector<double>(9600, 0.0));
-        inputs[static_cast<size_t>(8 + line)][0] = 1.0;
+        double rate;
+        int64_t loopDelay;
+        int line;
+    };
+    const TapCase cases[] = { { 48000, 512, 0 }, { 48000, 512, 7 }, { 44100, 470, 4 }, { 96000, 1024, 0 },
+                              { 8000, 85, 2 }, { 88200, 941, 1 } };
+    const fdntest::ControlValues v = fdntest::controlValuesFor(8, 100);
+    for (const TapCase& c : cases)
+    {
+        EXPECT_EQ(Runtime::FeedbackDelayNetwork::loopDelayForRate(c.rate), c.loopDelay);
+        const int64_t firstAudio = static_cast<int64_t>(std::floor(v.g * 0.001 * c.rate));
+        auto rig = FdnRig::withContour(1, c.rate);
+        const size_t length = static_cast<size_t>(0.2 * c.rate);
+        Channels inputs(16, std::vector<double>(length, 0.0));
+        inputs[static_cast<size_t>(8 + c.line)][0] = 1.0;
         const Channels out = rig->runner.run(inputs, 12, BlockPattern::fixed(512));
         const Channels audio(out.begin(), out.begin() + 4);
         const Channels tap(out.begin() + 4, out.end());
-        EXPECT_EQ(firstNonZeroOfAny(audio), firstAudio) << "line " << line + 1;
-        EXPECT_EQ(firstNonZeroOfAny(tap), firstAudio + loopDelay) << "line " << line + 1;
+        EXPECT_EQ(firstNonZeroOfAny(audio), firstAudio) << c.rate << " line " << c.line + 1;
+        EXPECT_EQ(firstNonZeroOfAny(tap), firstAudio + c.loopDelay) << c.rate << " line " << c.line + 1;
     }
 
     // Explicit zero signal inputs give what no signal inputs give.
     const Channels audioIn = fdntest::linesWith(9600, 2, qmvtest::makeNoise(2000, 4));
     Channels withZeros = audioIn;
     withZeros.resize(16, std::vector<double>(9600, 0.0));
-    auto plain = FdnRig::withContour(1, rate);
-    auto zeros = FdnRig::withContour(1, rate);
+    auto plain = FdnRig::withContour(1);
+    auto zeros = FdnRig::withContour(1);
     EXPECT_EQ(plain->render(audioIn, BlockPattern::fixed(512)), zeros->render(withZeros, BlockPattern::fixed(512)));
 }
 
