@@ -27,6 +27,46 @@ int64_t firstNonZeroOfAny(const Channels& outputs)
     return first;
 }
 
+TEST(FdnNetwork, ChildrenChannelsPresetsAndTags)
+{
+    qmvtest::StageRunner runner(std::make_unique<Runtime::FeedbackDelayNetwork>());
+    auto& fdn = runner.stageAs<Runtime::FeedbackDelayNetwork>();
+    EXPECT_EQ(fdn.getNumInputChannels(), 8);
+    EXPECT_EQ(fdn.getNumOutputChannels(), 4);
+    EXPECT_EQ(fdn.getNumSignalInParameters(), 8);
+    EXPECT_EQ(fdn.getNumSignalOutParameters(), 8);
+    EXPECT_EQ(fdn.getNumParameters(), 0);
+    EXPECT_EQ(fdn.getNumDataRefs(), 0);
+
+    const char* const order[] = { "p_obj-37", "p_obj-29", "p_obj-31", "p_obj-59", "p_obj-60", "p_obj-43", "p_obj-30",
+                                  "p_obj-39", "p_obj-33", "p_obj-32", "p_obj-53", "p_obj-62", "p_obj-95" };
+    ASSERT_EQ(fdn.getNumChildren(), 13);
+    for (Runtime::Index i = 0; i < 13; ++i)
+        EXPECT_STREQ(fdn.getChildName(i), order[i]);
+
+    // No values, only one empty sub-state per child, nested for the two controls.
+    Runtime::PatcherState state;
+    fdn.getPreset(state);
+    EXPECT_EQ(state.getNumEntries(), 1u);
+    auto& children = state.getSubState("__sps");
+    EXPECT_EQ(children.getNumEntries(), 13u);
+    EXPECT_TRUE(children.getSubState("p_obj-37").isEmpty());
+    EXPECT_EQ(children.getSubState("p_obj-43").getSubState("__sps").getNumEntries(), 1u);
+    EXPECT_TRUE(children.getSubState("p_obj-43").getSubState("__sps").getSubState("p_obj-29").isEmpty());
+    auto& cells = children.getSubState("p_obj-95").getSubState("__sps");
+    EXPECT_EQ(cells.getNumEntries(), 4u);
+    for (const char* cell : { "p_obj-27", "p_obj-35", "p_obj-36", "p_obj-29" })
+        EXPECT_TRUE(cells.getSubState(cell).isEmpty()) << cell;
+
+    for (const char* text : { "FDN/p_obj-59/loadbang_obj-14", "FDN/p_obj-60/loadmess_obj-1", "FDN/p_obj-43/number_obj-10",
+                              "FDN/p_obj-43/p_obj-29/loadbang_obj-3", "FDN/p_obj-30/loadmess_obj-1",
+                              "FDN/p_obj-53/loadmess_obj-1", "FDN/p_obj-95/p_obj-27/message_obj-146",
+                              "FDN/p_obj-95/p_obj-35/loadbang_obj-1", "FDN/p_obj-95/p_obj-36/loadbang_obj-16",
+                              "FDN/p_obj-95/p_obj-29/loadbang_obj-3", "startupbang" })
+        EXPECT_STREQ(fdn.resolveTag(hashString(text)), text);
+    EXPECT_EQ(fdn.resolveTag(hashString("FDN/p_obj-32/loadbang_obj-14")), nullptr);
+}
+
 TEST(FdnNetwork, SilentBeforeLoadTimeClocksAndLists)
 {
     qmvtest::StageRunner runner(std::make_unique<Runtime::FeedbackDelayNetwork>());
