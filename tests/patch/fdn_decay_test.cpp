@@ -1,5 +1,6 @@
 // How long the reverb rings for each stored "c[2]" list (T30 from the Schroeder
-// decay), and that it stays finite at every rate from 8 kHz to 384 kHz.
+// decay) and at each rate, and that it stays finite at every rate from 8 kHz to
+// 384 kHz, through rate changes and at a rate of 0.
 #include "fdn_rig.h"
 #include "patch/harness/SignalAnalysis.h"
 
@@ -82,6 +83,18 @@ TEST(FdnDecay, DecayTimeGrowsFromContourZeroToTwo)
         EXPECT_NEAR(t30, c.expectedSeconds, 0.25 * c.expectedSeconds) << "CONTOUR " << c.contour;
         EXPECT_GT(t30, previous) << "CONTOUR " << c.contour;
         previous = t30;
+    }
+}
+
+// The loop delays are set in milliseconds and the fixed loop delay follows the
+// rate, so the reverb rings as long at every common rate as at 48 kHz.
+TEST(FdnDecay, DecayTimeHardlyChangesWithTheRate)
+{
+    for (int contour : { 0, 2 })
+    {
+        const double reference = measureT30(contour, 48000);
+        for (double rate : { 44100.0, 96000.0, 192000.0 })
+            EXPECT_NEAR(measureT30(contour, rate), reference, 0.1 * reference) << "CONTOUR " << contour << " " << rate;
     }
 }
 
