@@ -145,12 +145,14 @@ TEST(FdnRealtime, NothingIsAllocatedInProcessOrWhileListsAndRepeatsAreHandled)
             clock.target->processClockEvent(clock.time, clock.clockIndex, false, 0.0);
         EXPECT_EQ(section.total(), 0) << "repeat";
     }
+    // The fake engine's message log would allocate; the engine itself does not.
+    rig.engine().setLogging(false);
     for (int contour : { 0, 2 })
     {
         const Runtime::list items = fdntest::toList(fdntest::storedContourLists()[static_cast<size_t>(contour)]);
         CountedSection section;
         fdn.setFilterControlsFromList(items, 100.0);
-        EXPECT_EQ(section.platform.allocations, 0) << "c[2] list";
+        EXPECT_EQ(section.total(), 0) << "c[2] list";
     }
 }
 
