@@ -138,25 +138,31 @@ void FdnDelayBank::processBlock(const double* const* inputs, double* const* outp
         // A settled line (no fade running, the request unchanged) reads the same tap all block.
         const bool settled = !(line.getRampRemaining() > 0.0) && line.getCurrentDelay() == delay;
         if (settled && scaled)
+        {
             for (Index i = 0; i < n; ++i)
             {
                 const double y = line.readDelayLinear(delay);
                 line.writeDelay(in[i]);
                 out[i] = gain * y;
             }
+        }
         else if (settled)
+        {
             for (Index i = 0; i < n; ++i)
             {
                 out[i] = line.readDelayLinear(delay);
                 line.writeDelay(in[i]);
             }
+        }
         else
+        {
             for (Index i = 0; i < n; ++i)
             {
                 const double y = line.readCrossfaded(delay);
                 line.writeDelay(in[i]);
                 out[i] = scaled ? gain * y : y;
             }
+        }
     }
 }
 

@@ -141,7 +141,8 @@ TEST(FdnDecay, ARateChangeEmptiesTheLoop)
     EXPECT_FALSE(allFinite(rig->render(poisoned, BlockPattern::fixed(512))));
 
     rig->runner.prepare(44100, 470);
-    const Channels out = rig->render(fdntest::linesWith(44100, 0, qmvtest::makeNoise(44100, 10)), BlockPattern::fixed(470));
+    const Channels out =
+        rig->render(fdntest::linesWith(44100, 0, qmvtest::makeNoise(44100, 10)), BlockPattern::fixed(470));
     EXPECT_TRUE(allFinite(out));
     EXPECT_GT(qmvtest::rms(out[1], 22050), 0.0);
 }

@@ -58,11 +58,13 @@ TEST(FdnNetwork, ChildrenChannelsPresetsAndTags)
     for (const char* cell : { "p_obj-27", "p_obj-35", "p_obj-36", "p_obj-29" })
         EXPECT_TRUE(cells.getSubState(cell).isEmpty()) << cell;
 
-    for (const char* text : { "FDN/p_obj-59/loadbang_obj-14", "FDN/p_obj-60/loadmess_obj-1", "FDN/p_obj-43/number_obj-10",
-                              "FDN/p_obj-43/p_obj-29/loadbang_obj-3", "FDN/p_obj-30/loadmess_obj-1",
-                              "FDN/p_obj-53/loadmess_obj-1", "FDN/p_obj-95/p_obj-27/message_obj-146",
-                              "FDN/p_obj-95/p_obj-35/loadbang_obj-1", "FDN/p_obj-95/p_obj-36/loadbang_obj-16",
-                              "FDN/p_obj-95/p_obj-29/loadbang_obj-3", "startupbang" })
+    const char* const tags[] = { "FDN/p_obj-59/loadbang_obj-14",          "FDN/p_obj-60/loadmess_obj-1",
+                                 "FDN/p_obj-43/number_obj-10",            "FDN/p_obj-43/p_obj-29/loadbang_obj-3",
+                                 "FDN/p_obj-30/loadmess_obj-1",           "FDN/p_obj-53/loadmess_obj-1",
+                                 "FDN/p_obj-95/p_obj-27/message_obj-146", "FDN/p_obj-95/p_obj-35/loadbang_obj-1",
+                                 "FDN/p_obj-95/p_obj-36/loadbang_obj-16", "FDN/p_obj-95/p_obj-29/loadbang_obj-3",
+                                 "startupbang" };
+    for (const char* text : tags)
         EXPECT_STREQ(fdn.resolveTag(hashString(text)), text);
     EXPECT_EQ(fdn.resolveTag(hashString("FDN/p_obj-32/loadbang_obj-14")), nullptr);
 }
