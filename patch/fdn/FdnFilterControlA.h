@@ -43,7 +43,7 @@ public:
     double getTiltCompensation() const noexcept { return tiltCompensation; }
     const list& getBandList() const noexcept { return bandList; }
 
-    // Keeps the time of its cell(s) with the blocks, as the clocks they schedule count from it.
+    // Runs its cell with each block, so the cell's time follows the blocks.
     void process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
                  Index numOutputArrays, Index sampleCount) override;
 

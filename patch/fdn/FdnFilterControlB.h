@@ -47,7 +47,7 @@ public:
     // The coefficient cell's output: to the direct-path filter "p_obj-31".
     void receiveCoefficients(CoefficientCell& cell, const list& coefficients) override;
 
-    // Keeps the time of its cell(s) with the blocks, as the clocks they schedule count from it.
+    // Runs its cells with each block: the repeat a rate change schedules counts from their time.
     void process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
                  Index numOutputArrays, Index sampleCount) override;
 
