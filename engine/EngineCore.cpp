@@ -135,14 +135,14 @@ void EngineCore::scheduleEvent(EventVariant event)
         }
 
         const MillisecondTime time = getEventTime(event);
-        const bool withinCap = clock != nullptr || inPassInsertions < maxInPassInsertions;
-        if (time <= deliveryContext->horizon && withinCap)
+        size_t& insertions = clock != nullptr ? inPassClockInsertions : inPassInsertions;
+        const size_t cap = clock != nullptr ? maxInPassClockInsertions : maxInPassInsertions;
+        if (time <= deliveryContext->horizon && insertions < cap)
         {
             // Never before the event being delivered: what lies there was delivered already.
             if (time < deliveringTime)
                 setEventTime(event, deliveringTime);
-            if (clock == nullptr)
-                ++inPassInsertions;
+            ++insertions;
             insertEventSorted(currentList, std::move(event), position + 1);
             return;
         }
@@ -747,6 +747,7 @@ void EngineCore::processEventsUntil(MillisecondTime endTime)
 
     PatcherEventSender sender(patcherEventTarget, getCurrentTime());
     inPassInsertions = 0;
+    inPassClockInsertions = 0;
     DeliveryContext context { horizon, 0 };
 
     // The end is re-read after every event: handlers may insert into this pass.
@@ -790,7 +791,16 @@ void EngineCore::runPresetEvent(const PresetEvent& event)
                 break;
             SettingGuard setting(*this);
             broadcastEvent(PresetEvent { event.time, PresetEventType::SettingBegin, nullptr, nullptr });
-            patcher->setPreset(event.time, *event.state);
+            // Receivers that saw the begin always see the end, even when the patcher throws.
+            try
+            {
+                patcher->setPreset(event.time, *event.state);
+            }
+            catch (...)
+            {
+                broadcastEvent(PresetEvent { event.time, PresetEventType::SettingEnd, nullptr, nullptr });
+                throw;
+            }
             broadcastEvent(PresetEvent { event.time, PresetEventType::SettingEnd, nullptr, nullptr });
             break;
         }

@@ -29,9 +29,11 @@ public:
     static constexpr size_t reservedEvents = 256;
     // Room kept for registered interfaces (the engine does not enforce a limit).
     static constexpr size_t reservedInterfaces = 32;
-    // Non-clock events that one delivery pass takes into itself before it
-    // leaves the rest for the next block, so a pass always ends.
+    // Events that one delivery pass takes into itself before it leaves the rest
+    // for the next block, so a pass always ends. Clocks get more room: a clock
+    // that sets itself again moves on by a sample each time.
     static constexpr size_t maxInPassInsertions = 4096;
+    static constexpr size_t maxInPassClockInsertions = 16384;
     // Sample period before the first preparation: 1000 / 44100 ms.
     static constexpr double defaultSamplePeriod = 0.02267573696;
 
@@ -189,6 +191,7 @@ private:
     bool settingFlag = false;
     DeliveryContext* deliveryContext = nullptr;
     size_t inPassInsertions = 0;
+    size_t inPassClockInsertions = 0;
     MidiEventList* midiOutputList = nullptr;
     uint64_t failedBlocks = 0;
 

@@ -172,18 +172,46 @@ TEST_F(EngineFixture, AnEventScheduledInThePastDuringDeliveryIsDeliveredOnceAfte
 
 TEST_F(EngineFixture, AnEventThatKeepsReschedulingItselfNowIsCappedPerPassAndTheBlockEnds)
 {
+    struct Case
+    {
+        const char* name;
+        size_t cap;
+        std::function<void()> start;
+    };
+    // A parameter change that sets itself again now, and a clock that sets a
+    // clock of another index for its own instant (the one-sample rule only
+    // moves a clock of the same index): neither ever passes the horizon.
+    bool keepGoing = true;
     patcher->onParameter = [&](RecordingPatcher& self, ParameterIndex index, double value, MillisecondTime) {
-        if (index == 1)
+        if (index == 1 && keepGoing)
             self.getEngine()->scheduleParameterChange(1, value + 1.0, 0.0);
     };
-    engine.scheduleParameterChange(1, 0.0, 0.0);
+    patcher->onClock = [&](RecordingPatcher& self, MillisecondTime time, ClockIndex index) {
+        if (keepGoing)
+            self.getEngine()->scheduleClockEvent(&self, index + 1, time);
+    };
+    const Case cases[] = {
+        { "parameter change", EngineCore::maxInPassInsertions, [&] { engine.scheduleParameterChange(1, 0.0, 0.0); } },
+        { "clock of a new index", EngineCore::maxInPassClockInsertions,
+          [&] { engine.scheduleClockEvent(patcher, 0, engine.getCurrentTime()); } },
+    };
 
-    runBlocks(1);
-    const auto firstPass = patcher->takeDeliveries().size();
-    EXPECT_EQ(EngineCore::maxInPassInsertions + 1, firstPass);
-    runBlocks(1);
-    EXPECT_EQ(EngineCore::maxInPassInsertions + 1, patcher->takeDeliveries().size());
-    patcher->onParameter = nullptr;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        keepGoing = true;
+        c.start();
+        // The first event and then as many as the cap lets in; the rest wait for the next block.
+        runBlocks(1);
+        EXPECT_EQ(c.cap + 1, patcher->takeDeliveries().size());
+        runBlocks(1);
+        EXPECT_EQ(c.cap + 1, patcher->takeDeliveries().size());
+
+        keepGoing = false;
+        runBlocks(1);
+        EXPECT_EQ(1u, patcher->takeDeliveries().size());
+        EXPECT_EQ(0u, engine.getNumScheduledEvents());
+    }
 }
 
 TEST_F(EngineFixture, FlushWithExecuteDeliversEachMatchingClockOnceInOrder)
@@ -420,6 +448,7 @@ TEST_F(EngineFixture, APatcherThatThrowsCostsOneSilentBlockAndLeavesTheEngineCle
     {
         const char* where;
         std::function<void()> arm;
+        std::vector<PresetEventType> notices;
     };
     bool throwInProcess = false;
     struct ThrowingPatcher : RecordingPatcher
@@ -444,14 +473,17 @@ TEST_F(EngineFixture, APatcherThatThrowsCostsOneSilentBlockAndLeavesTheEngineCle
               thrower->onClock = [](RecordingPatcher&, MillisecondTime, ClockIndex) { throw std::logic_error("clock"); };
               engine.scheduleClockEvent(thrower, 0, engine.getCurrentTime() + 1.0);
               engine.scheduleClockEvent(thrower, 0, engine.getCurrentTime() + 2.0);
-          } },
+          },
+          {} },
         { "preset",
           [&] {
               PresetEvent preset;
               preset.state = std::make_shared<PatcherState>();
               engine.scheduleEvent(preset);
-          } },
-        { "process", [&] { throwInProcess = true; } },
+          },
+          // Whoever saw the begin also sees the end.
+          { PresetEventType::SettingBegin, PresetEventType::SettingEnd } },
+        { "process", [&] { throwInProcess = true; }, {} },
     };
 
     for (const auto& c : cases)
@@ -466,6 +498,11 @@ TEST_F(EngineFixture, APatcherThatThrowsCostsOneSilentBlockAndLeavesTheEngineCle
         EXPECT_DOUBLE_EQ(before + 10.0, engine.getCurrentTime());
         EXPECT_EQ(0.0, block.outLeft[0]);
         EXPECT_FALSE(engine.isSettingPreset());
+        std::vector<PresetEventType> notices;
+        for (const auto& event : receiver.drainOutgoing())
+            if (const auto* preset = std::get_if<PresetEvent>(&event))
+                notices.push_back(preset->type);
+        EXPECT_EQ(c.notices, notices);
 
         // The next block runs normally again.
         thrower->onClock = nullptr;
