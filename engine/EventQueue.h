@@ -33,8 +33,20 @@ public:
     // takes none (the multi-producer queue may take more from its spare pool).
     virtual size_t getPreallocatedCapacity() const = 0;
 
-    // Elements queued right now; exact only when neither side is running.
+    // Elements queued right now; exact only when neither side is running. Seen
+    // from a producer it never understates: the consumer only takes elements away.
     virtual size_t getApproximateSize() const = 0;
+
+    // As pushWithoutAllocating, but fails while fewer than keepFree preallocated
+    // slots would stay free after the push. Lets the engine side drop what may
+    // be dropped (coalescible parameter changes) early and keep room for what
+    // must never be (preset and startup notices).
+    bool pushKeepingFree(const T& element, size_t keepFree)
+    {
+        if (getApproximateSize() + 1 + keepFree > getPreallocatedCapacity())
+            return false;
+        return pushWithoutAllocating(element);
+    }
 };
 
 // One producer thread at a time, one consumer thread.

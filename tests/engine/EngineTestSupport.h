@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -204,8 +205,9 @@ private:
 };
 
 // A registered interface that records what the engine hands it. Outgoing events
-// go into a preallocated queue without allocating; coalesced changes wait in
-// one slot per parameter until a flush, as a real interface keeps them.
+// go into a preallocated queue (single- or multi-producer) without allocating;
+// coalesced changes wait in one slot per parameter until a flush, as a real
+// interface keeps them.
 class RecordingInterface : public ParameterEventInterfaceImpl
 {
 public:
@@ -214,13 +216,20 @@ public:
     int refreshCount = 0;
     bool recordCoalesceCalls = true;
 
-    explicit RecordingInterface(size_t capacity = 1024) : outgoing(capacity) { pending.resize(4); }
+    explicit RecordingInterface(size_t capacity = 1024, bool multiProducer = false)
+    {
+        if (multiProducer)
+            outgoing = std::make_unique<MultiProducerEventQueue<EventVariant>>(capacity);
+        else
+            outgoing = std::make_unique<SingleProducerEventQueue<EventVariant>>(capacity);
+        pending.resize(4);
+    }
 
     std::vector<EventVariant> drainOutgoing()
     {
         std::vector<EventVariant> out;
         EventVariant event;
-        while (outgoing.tryPop(event))
+        while (outgoing->tryPop(event))
             out.push_back(event);
         return out;
     }
@@ -264,14 +273,14 @@ public:
             slot.index = -1;
         }
     }
-    void pushOutgoingEvent(const EventVariant& event) override { outgoing.pushWithoutAllocating(event); }
+    void pushOutgoingEvent(const EventVariant& event) override { outgoing->pushWithoutAllocating(event); }
     void notifyEventsAvailable() override {}
     bool isRegistered() const override { return true; }
     void clearRegistered() override {}
     void unregister() override {}
 
 private:
-    SingleProducerEventQueue<EventVariant> outgoing;
+    std::unique_ptr<EventQueueBase<EventVariant>> outgoing;
     std::vector<ParameterEvent> pending;
 };
 
@@ -303,14 +312,16 @@ namespace EngineTest
 {
 
 // A stereo pass-through that keeps `clockCount` clocks running, each firing
-// `clockCount` times spread over every block and reporting parameter 0 when it
-// fires. Allocates nothing after preparation.
+// once per block and reporting parameter 0 when it fires (and, when asked,
+// announcing the running count of firings as a number message). Allocates
+// nothing after preparation.
 class ClockedPassThroughPatcher final : public PatcherInterfaceImpl
 {
 public:
     explicit ClockedPassThroughPatcher(int clockCount) : clockCount(clockCount) {}
 
     uint64_t clockFirings = 0;
+    bool announceFirings = false;
 
     ParameterIndex getNumParameters() const override { return 1; }
     const char* getParameterName(ParameterIndex) const override { return "level"; }
@@ -354,6 +365,8 @@ public:
         const double blockMs = static_cast<double>(maxBlockSize) * 1000.0 / sampleRate;
         getEngine()->scheduleClockEvent(this, index, time + blockMs);
         getEngine()->notifyParameterValueChanged(0, level, false);
+        if (announceFirings)
+            getEngine()->sendNumMessage(hashString("valout"), 0, static_cast<double>(clockFirings), time);
     }
     void processNormalizedParameterEvent(ParameterIndex index, double value, MillisecondTime time) override
     {

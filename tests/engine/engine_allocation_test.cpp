@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace
 {
@@ -104,60 +105,96 @@ using namespace EngineTest;
 namespace
 {
 
+struct AllocationCase
+{
+    const char* name;
+    bool multiProducerQueue;
+    // Each round of blocks on a thread of its own, as hosts may do: a
+    // multi-producer queue would make a producer (an allocation) for every
+    // new thread that pushes, unless the engine side uses its own token.
+    bool freshThreadPerRound;
+};
+
 TEST(EngineAllocation, SteadyStateBlocksWithClocksMidiAndReportsAllocateNothing)
 {
-    Engine engine;
-    RecordingInterface receiver(4096);
-    receiver.recordCoalesceCalls = false;
-    auto* patcher = new ClockedPassThroughPatcher(16);
-    engine.setPatcher(UniquePatcher(patcher));
-    engine.prepareToProcess(48000.0, 512, false);
-    engine.addRegisteredInterface(&receiver);
-
-    StereoBlock block(512);
-    MidiEventList midiOut;
-    midiOut.reserve(64);
-    MidiEventList midiIn(2);
-    for (auto& note : midiIn)
-    {
-        note.length = 3;
-        note.data[0] = 0x90;
-        note.data[2] = 100;
-    }
-
-    auto runBlock = [&] {
-        midiIn[0].time = engine.getCurrentTime();
-        midiIn[1].time = engine.getCurrentTime() + 5.0;
-        engine.process(block.inputs, 2, block.outputs, 2, 512, &midiIn, &midiOut);
+    const AllocationCase cases[] = {
+        { "single-producer queue, one thread", false, false },
+        { "multi-producer queue, a new thread every round", true, true },
     };
 
-    // Warm-up: the lists reach their working size.
-    for (int i = 0; i < 10; ++i)
-        runBlock();
-    receiver.drainOutgoing();
-
-    // Proves the counter counts.
-    counting = true;
-    void* volatile probe = ::operator new(16);
-    counting = false;
-    ::operator delete(probe);
-    ASSERT_GE(allocations.load(), 1);
-    allocations = 0;
-
-    const uint64_t firingsBefore = patcher->clockFirings;
-    for (int round = 0; round < 10; ++round)
+    for (const auto& c : cases)
     {
-        counting = true;
-        for (int i = 0; i < 100; ++i)
-            runBlock();
-        counting = false;
-        receiver.drainOutgoing();
-    }
+        SCOPED_TRACE(c.name);
+        Engine engine;
+        RecordingInterface receiver(4096, c.multiProducerQueue);
+        receiver.recordCoalesceCalls = false;
+        auto* patcher = new ClockedPassThroughPatcher(16);
+        patcher->announceFirings = true;
+        engine.setPatcher(UniquePatcher(patcher));
+        engine.prepareToProcess(48000.0, 512, false);
+        engine.addRegisteredInterface(&receiver);
 
-    EXPECT_EQ(0, allocations.load());
-    EXPECT_EQ(16u * 1000u, patcher->clockFirings - firingsBefore);
-    EXPECT_EQ(100.0 / 127.0, patcher->getParameterValue(0));
-    EXPECT_NEAR(0.5 * 100.0 / 127.0, block.outLeft[100], 1e-12);
+        StereoBlock block(512);
+        MidiEventList midiOut;
+        midiOut.reserve(64);
+        MidiEventList midiIn(2);
+        for (auto& note : midiIn)
+        {
+            note.length = 3;
+            note.data[0] = 0x90;
+            note.data[2] = 100;
+        }
+
+        auto runBlock = [&] {
+            midiIn[0].time = engine.getCurrentTime();
+            midiIn[1].time = engine.getCurrentTime() + 5.0;
+            engine.process(block.inputs, 2, block.outputs, 2, 512, &midiIn, &midiOut);
+        };
+        auto runRound = [&] {
+            counting = true;
+            for (int i = 0; i < 100; ++i)
+                runBlock();
+            counting = false;
+        };
+
+        // Warm-up: the lists reach their working size.
+        for (int i = 0; i < 10; ++i)
+            runBlock();
+        receiver.drainOutgoing();
+
+        // Proves the counter counts.
+        allocations = 0;
+        counting = true;
+        void* volatile probe = ::operator new(16);
+        counting = false;
+        ::operator delete(probe);
+        ASSERT_GE(allocations.load(), 1);
+        allocations = 0;
+
+        const uint64_t firingsBefore = patcher->clockFirings;
+        double lastAnnounced = static_cast<double>(firingsBefore);
+        for (int round = 0; round < 10; ++round)
+        {
+            if (c.freshThreadPerRound)
+                std::thread(runRound).join();
+            else
+                runRound();
+
+            // The engine's announcements arrive complete and in order, whichever thread made them.
+            for (const auto& event : receiver.drainOutgoing())
+                if (const auto* message = std::get_if<MessageEvent>(&event))
+                {
+                    ASSERT_EQ(lastAnnounced + 1.0, message->number);
+                    lastAnnounced = message->number;
+                }
+        }
+
+        EXPECT_EQ(0, allocations.load());
+        EXPECT_EQ(16u * 1000u, patcher->clockFirings - firingsBefore);
+        EXPECT_EQ(static_cast<double>(patcher->clockFirings), lastAnnounced);
+        EXPECT_EQ(100.0 / 127.0, patcher->getParameterValue(0));
+        EXPECT_NEAR(0.5 * 100.0 / 127.0, block.outLeft[100], 1e-12);
+    }
 }
 
 } // namespace

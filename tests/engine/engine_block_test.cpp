@@ -10,6 +10,10 @@
 
 #include <stdexcept>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 using namespace EngineTest;
 
 namespace
@@ -255,6 +259,71 @@ TEST_F(EngineFixture, FlushWithValueLeavesClocksWithoutThatValue)
     };
     EXPECT_EQ(expected, patcher->takeDeliveries());
 }
+
+TEST(EngineClock, TheEnginesPreparedRateDrivesTheBlockEndAndTheClockRule)
+{
+    // Like the top patcher before its first preparation, this one always
+    // reports 44100 Hz; the engine prepared at 48 kHz must not listen to it.
+    struct FixedRatePatcher : RecordingPatcher
+    {
+        double getSampleRate() const override { return 44100.0; }
+    };
+    Engine engine;
+    auto* patcher = new FixedRatePatcher();
+    engine.setPatcher(own(patcher));
+    engine.prepareToProcess(48000.0, 480, false);
+    EXPECT_DOUBLE_EQ(1000.0 / 48000.0, engine.getSamplePeriod());
+
+    int fired = 0;
+    patcher->onClock = [&](RecordingPatcher& self, MillisecondTime time, ClockIndex index) {
+        if (++fired < 2)
+            self.getEngine()->scheduleClockEvent(&self, index, time);
+    };
+    engine.scheduleClockEvent(patcher, 0, 2.0);
+
+    StereoBlock block(480);
+    engine.process(block.inputs, 2, block.outputs, 2, 480, nullptr, nullptr);
+    EXPECT_EQ(10.0, engine.getCurrentTime()); // 480 samples at 48 kHz, exactly
+    const std::vector<Delivery> expected = {
+        { "initialize", 0.0, 0, 0.0 },
+        { "clock", 2.0, 0, 0.0 },
+        { "clock", 2.0 + 1000.0 / 48000.0, 0, 0.0 },
+    };
+    EXPECT_EQ(expected, patcher->deliveries);
+}
+
+#if defined(__SSE__)
+TEST(EngineProcess, DenormalsAreFlushedToZeroDuringABlockOnly)
+{
+    struct CsrPatcher : RecordingPatcher
+    {
+        unsigned int csrInProcess = 0;
+        double tinyTimesHalf = -1.0;
+        volatile double tiny = 1e-310; // a denormal
+        void process(const SampleValue* const* in, Index ni, SampleValue* const* out, Index no, Index n) override
+        {
+            csrInProcess = _mm_getcsr();
+            tinyTimesHalf = tiny * 0.5;
+            RecordingPatcher::process(in, ni, out, no, n);
+        }
+    };
+    constexpr unsigned int flushToZero = 0x8000;
+    constexpr unsigned int denormalsAreZero = 0x0040;
+
+    Engine engine;
+    auto* patcher = new CsrPatcher();
+    engine.setPatcher(own(patcher));
+    engine.prepareToProcess(48000.0, 64, false);
+    const unsigned int before = _mm_getcsr();
+    ASSERT_EQ(0u, before & (flushToZero | denormalsAreZero)); // the test starts in the default mode
+
+    StereoBlock block(64);
+    engine.process(block.inputs, 2, block.outputs, 2, 64, nullptr, nullptr);
+    EXPECT_EQ(flushToZero | denormalsAreZero, patcher->csrInProcess & (flushToZero | denormalsAreZero));
+    EXPECT_EQ(0.0, patcher->tinyTimesHalf);
+    EXPECT_EQ(before, _mm_getcsr());
+}
+#endif
 
 TEST(EngineMidi, MessageLengthFollowsTheStatusByte)
 {

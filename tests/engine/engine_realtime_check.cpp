@@ -1,12 +1,15 @@
 // Runs the engine's steady-state blocks under the real-time sanitizer: any
 // malloc, free, lock or system call inside a block is reported and ends the
-// process with a failure.
+// process with a failure. With --self-check it allocates inside a real-time
+// section on purpose, to prove the sanitizer is really watching (that run must fail).
 
 #include "engine/EngineTestSupport.h"
 
 #include "engine/Engine.h"
 
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 extern "C"
 {
@@ -17,14 +20,19 @@ void __rtsan_realtime_exit();
 
 using namespace EngineTest;
 
-int main()
+namespace
 {
-    __rtsan_init();
 
+// Blocks of a 16-clock pass-through with MIDI in and out and a registered
+// interface; every round of 100 blocks is one real-time section, on this
+// thread or on a new one.
+bool runSteadyStateBlocks(bool multiProducerQueue, bool freshThreadPerRound)
+{
     Engine engine;
-    RecordingInterface receiver(4096);
+    RecordingInterface receiver(4096, multiProducerQueue);
     receiver.recordCoalesceCalls = false;
     auto* patcher = new ClockedPassThroughPatcher(16);
+    patcher->announceFirings = true;
     engine.setPatcher(UniquePatcher(patcher));
     engine.prepareToProcess(48000.0, 512, false);
     engine.addRegisteredInterface(&receiver);
@@ -37,8 +45,7 @@ int main()
     midiIn[0].data[0] = 0x90;
     midiIn[0].data[2] = 90;
 
-    for (int round = 0; round < 11; ++round)
-    {
+    auto runRound = [&] {
         __rtsan_realtime_enter();
         for (int i = 0; i < 100; ++i)
         {
@@ -46,11 +53,47 @@ int main()
             engine.process(block.inputs, 2, block.outputs, 2, 512, &midiIn, &midiOut);
         }
         __rtsan_realtime_exit();
+    };
+
+    // The first blocks may still size the lists: outside the real-time sections.
+    for (int i = 0; i < 10; ++i)
+        engine.process(block.inputs, 2, block.outputs, 2, 512, &midiIn, &midiOut);
+
+    const uint64_t firingsBefore = patcher->clockFirings;
+    for (int round = 0; round < 10; ++round)
+    {
+        if (freshThreadPerRound)
+            std::thread(runRound).join();
+        else
+            runRound();
         receiver.drainOutgoing(); // off the real-time path
     }
 
-    const bool ran = patcher->clockFirings >= 16u * 1000u;
-    std::printf("%s: %llu clock firings in 1100 blocks\n", ran ? "passed" : "FAILED",
-                static_cast<unsigned long long>(patcher->clockFirings));
-    return ran ? 0 : 1;
+    const uint64_t firings = patcher->clockFirings - firingsBefore;
+    const bool ran = firings == 16u * 1000u;
+    std::printf("%s: %llu clock firings in 1000 real-time blocks (%s queue, %s)\n", ran ? "passed" : "FAILED",
+                static_cast<unsigned long long>(firings), multiProducerQueue ? "multi-producer" : "single-producer",
+                freshThreadPerRound ? "a new thread every 100 blocks" : "one thread");
+    return ran;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    __rtsan_init();
+
+    if (argc > 1 && std::strcmp(argv[1], "--self-check") == 0)
+    {
+        __rtsan_realtime_enter();
+        auto* volatile allocated = new ClockedPassThroughPatcher(1);
+        __rtsan_realtime_exit();
+        delete allocated;
+        std::printf("the sanitizer did not see an allocation\n");
+        return 0;
+    }
+
+    const bool singleProducer = runSteadyStateBlocks(false, false);
+    const bool multiProducer = runSteadyStateBlocks(true, true);
+    return singleProducer && multiProducer ? 0 : 1;
 }

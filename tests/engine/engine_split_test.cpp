@@ -121,24 +121,35 @@ TEST(EngineSplit, ALongBlockEqualsTheSameAudioInBlocksOfThePreparedMaximum)
 
 TEST(EngineSplit, AnEngineThatIsNotReadyWritesSilenceAndKeepsItsClock)
 {
+    // Reports a rate and block size of its own before any preparation, as the
+    // top patcher does (44100 Hz): the engine goes by its own preparation.
+    struct SelfReportingPatcher : RecordingPatcher
+    {
+        double getSampleRate() const override { return 44100.0; }
+        Index getMaxBlockSize() const override { return 512; }
+    };
     struct Case
     {
         const char* name;
         double sampleRate;
         Index maxBlockSize;
         bool prepare;
+        bool selfReporting;
     };
     const Case cases[] = {
-        { "never prepared", 0.0, 0, false },
-        { "prepared with a maximum of 0", 48000.0, 0, true },
-        { "prepared with a rate of 0", 0.0, 512, true },
+        { "never prepared", 0.0, 0, false, false },
+        { "never prepared, the patcher reports 44100 Hz", 0.0, 0, false, true },
+        { "prepared with a maximum of 0", 48000.0, 0, true, false },
+        { "prepared with a maximum of 0, the patcher reports 512", 48000.0, 0, true, true },
+        { "prepared with a rate of 0", 0.0, 512, true, false },
+        { "prepared with a rate that is not a number", std::nan(""), 512, true, false },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         Engine engine;
-        auto* patcher = new RecordingPatcher();
+        auto* patcher = c.selfReporting ? new SelfReportingPatcher() : new RecordingPatcher();
         engine.setPatcher(own(patcher));
         if (c.prepare)
             engine.prepareToProcess(c.sampleRate, c.maxBlockSize, false);

@@ -119,6 +119,51 @@ TEST(EventQueue, PushWithoutAllocatingStopsAtThePreallocatedRoomAndReusesIt)
     }
 }
 
+TEST(EventQueue, PushKeepingFreeLeavesRoomForEventsThatMustNotBeDropped)
+{
+    struct Case
+    {
+        const char* name;
+        std::unique_ptr<EventQueueBase<EventVariant>> queue;
+    };
+    Case cases[] = {
+        { "single producer", std::make_unique<SingleProducerEventQueue<EventVariant>>(63) },
+        { "multi producer", std::make_unique<MultiProducerEventQueue<EventVariant>>(64) },
+    };
+    constexpr size_t keepFree = 8;
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto& queue = *c.queue;
+        const size_t room = queue.getPreallocatedCapacity();
+        ASSERT_EQ(c.name[0] == 's' ? 63u : 64u, room);
+
+        std::thread engineSide([&] {
+            size_t sequence = 0;
+            // Coalescible changes stop while keepFree slots are left ...
+            while (queue.pushKeepingFree(makeEvent(0, static_cast<double>(sequence)), keepFree))
+                ++sequence;
+            EXPECT_EQ(room - keepFree, sequence);
+            // ... which the notices then still get.
+            for (size_t i = 0; i < keepFree; ++i)
+                EXPECT_TRUE(queue.pushWithoutAllocating(makeEvent(1, static_cast<double>(sequence++))));
+        });
+        engineSide.join();
+
+        EventVariant event;
+        for (size_t i = 0; i < room; ++i)
+        {
+            ASSERT_TRUE(queue.tryPop(event));
+            const auto& parameter = std::get<ParameterEvent>(event);
+            EXPECT_EQ(static_cast<double>(i), parameter.value);
+            EXPECT_EQ(i < room - keepFree ? 0 : 1, parameter.index);
+        }
+        // Emptied, the room is there again.
+        EXPECT_TRUE(queue.pushKeepingFree(makeEvent(0, 0.0), keepFree));
+    }
+}
+
 TEST(EventQueue, PoppingAnEmptyQueueLeavesTheDestinationAsItWas)
 {
     SingleProducerEventQueue<EventVariant> single;
