@@ -286,8 +286,9 @@ TEST(PatcherState, VeryDeepStatesAreDestroyedWithoutRecursion)
     for (int depth = 0; depth < 200000; ++depth)
         level = depth % 2 == 0 ? &level->getSubState("__sps") : &level->getSubStateAt("list", 0);
     level->addDouble("leaf", 1);
+    const std::weak_ptr<PatcherState> deepest = level->shared_from_this();
     root.reset(); // would overflow the stack if each level destroyed the next
-    SUCCEED();
+    EXPECT_TRUE(deepest.expired());
 }
 
 } // namespace
