@@ -280,6 +280,8 @@ public:
     // The entries in the map's own order, for the JSON writer and state copies.
     const Entries& getEntries() const noexcept { return entries; }
     uint64_t getNumEntries() const noexcept { return entries.size(); }
+    // Room for `count` more entries without growing the map on the way.
+    void reserveEntries(size_t count) { entries.reserve(entries.size() + count); }
 
     // Element index of a sub-state list value, taken as getSubStateAtConst takes it.
     static const PatcherState& subStateListElement(SubStateList& subStates, uint64_t index);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace Runtime
@@ -277,7 +278,10 @@ private:
     std::vector<const Entry*> pending;
 };
 
-void jsonToState(const Json& value, PatcherStateInterface& target, int depth)
+// Target is PatcherState (the common case: calls bound at compile time and the
+// map sized once per object) or any PatcherStateInterface.
+template <typename Target>
+void jsonToState(const Json& value, Target& target, int depth)
 {
     if (depth > maxPatcherStateJsonDepth)
         refuseDeepNesting();
@@ -286,7 +290,11 @@ void jsonToState(const Json& value, PatcherStateInterface& target, int depth)
     if (! value.is_object())
         (void) value.cbegin().key(); // the library's own error for a non-object
 
-    for (const auto& member : value.get_ref<const Json::object_t&>())
+    const auto& members = value.get_ref<const Json::object_t&>();
+    if constexpr (std::is_same_v<Target, PatcherState>)
+        target.reserveEntries(members.size());
+
+    for (const auto& member : members)
     {
         const char* name = member.first.c_str();
         const Json& memberValue = member.second;
@@ -409,7 +417,10 @@ std::string patcherStateToJsonText(const PatcherState& state)
 
 void patcherStateFromJson(const Json& value, PatcherStateInterface& target)
 {
-    jsonToState(value, target, 1);
+    if (auto* state = dynamic_cast<PatcherState*>(&target))
+        jsonToState(value, *state, 1);
+    else
+        jsonToState(value, target, 1);
 }
 
 UniquePatcherState patcherStateFromJsonText(const std::string& text)

@@ -20,10 +20,11 @@ constexpr Index blockSize = 512;
 constexpr double sampleRate = 48000.0;
 constexpr double blockSeconds = blockSize / sampleRate;
 
-// Counter that reads as (time per block) / (real-time duration of a block).
-benchmark::Counter realTimeFraction(benchmark::State& state)
+// Counter that reads as the time per block in percent of the block's
+// real-time duration (512 frames at 48 kHz: 10.67 ms).
+benchmark::Counter percentOfRealTime(benchmark::State& state)
 {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
+    return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds / 100.0,
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -41,7 +42,7 @@ void BM_PassThroughAlone(benchmark::State& state)
         benchmark::DoNotOptimize(block.outLeft.data());
         benchmark::ClobberMemory();
     }
-    state.counters["realtime_fraction"] = realTimeFraction(state);
+    state.counters["percent_of_realtime"] = percentOfRealTime(state);
 }
 BENCHMARK(BM_PassThroughAlone);
 
@@ -73,7 +74,7 @@ void BM_EngineBlockWith16Clocks(benchmark::State& state)
             state.ResumeTiming();
         }
     }
-    state.counters["realtime_fraction"] = realTimeFraction(state);
+    state.counters["percent_of_realtime"] = percentOfRealTime(state);
     state.counters["clocks_per_block"] =
         static_cast<double>(patcher->clockFirings) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }

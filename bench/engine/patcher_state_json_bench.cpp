@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 namespace
@@ -48,6 +49,55 @@ void libraryParseAndDump(benchmark::State& loop)
     loop.SetBytesProcessed(int64_t(loop.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(libraryParseAndDump);
+
+// Both of the above, interleaved in one loop so that a busy machine slows
+// both alike; "ratio" is our time over the library's (target: at most 2).
+void roundTripAgainstLibrary(benchmark::State& loop)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto& state = topPatcherState();
+    const std::string text = Runtime::patcherStateToJsonText(state);
+    Clock::duration ours {}, library {};
+    bool libraryFirst = false;
+    auto timeOurs = [&] {
+        const auto start = Clock::now();
+        const std::string written = Runtime::patcherStateToJsonText(state);
+        auto restored = Runtime::patcherStateFromJsonText(written);
+        benchmark::DoNotOptimize(restored.get());
+        restored.reset();
+        ours += Clock::now() - start;
+    };
+    auto timeLibrary = [&] {
+        const auto start = Clock::now();
+        auto parsed = nlohmann::json::parse(text);
+        const std::string dumped = parsed.dump();
+        benchmark::DoNotOptimize(dumped.data());
+        parsed = nullptr;
+        library += Clock::now() - start;
+    };
+    // Alternating which goes first, so neither always finds the caches warmed by the other.
+    for (auto _ : loop)
+    {
+        if (libraryFirst)
+        {
+            timeLibrary();
+            timeOurs();
+        }
+        else
+        {
+            timeOurs();
+            timeLibrary();
+        }
+        libraryFirst = ! libraryFirst;
+    }
+    const auto perIteration = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(loop.iterations());
+    };
+    loop.counters["ours_us"] = perIteration(ours);
+    loop.counters["library_us"] = perIteration(library);
+    loop.counters["ratio"] = perIteration(ours) / perIteration(library);
+}
+BENCHMARK(roundTripAgainstLibrary);
 
 // The two halves of our path, to see where the time goes.
 void stateToText(benchmark::State& loop)
