@@ -21,7 +21,8 @@ constexpr double sampleRate = 48000.0;
 constexpr double blockSeconds = blockSize / sampleRate;
 
 // Counter that reads as the time per block in percent of the block's
-// real-time duration (512 frames at 48 kHz: 10.67 ms).
+// real-time duration (512 frames at 48 kHz: 10.67 ms). The library prints an
+// inverted rate with an "s" after it; the number is the percentage.
 benchmark::Counter percentOfRealTime(benchmark::State& state)
 {
     return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds / 100.0,
