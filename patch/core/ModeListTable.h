@@ -21,6 +21,35 @@ public:
     virtual void receiveModeList(ModeListTable& table, const list& selected, MillisecondTime tableTime) = 0;
 };
 
+// The receiver of a table that feeds a stage with a mode inlet and a parameter
+// inlet (every "SPHERE" table): the stage's time, the mode inlet with the whole
+// list, the stage's time again, then the parameter inlet with the whole list.
+// Stage is a generated child class (it has updateTime).
+template <typename Stage>
+class TwoInletListReceiver final : public ModeListReceiver
+{
+public:
+    using Inlet = void (Stage::*)(const list&);
+
+    TwoInletListReceiver(Stage& target, Inlet mode, Inlet parameters) noexcept
+        : stage(target), modeInlet(mode), parameterInlet(parameters)
+    {
+    }
+
+    void receiveModeList(ModeListTable&, const list& selected, MillisecondTime tableTime) override
+    {
+        stage.updateTime(tableTime);
+        (stage.*modeInlet)(selected);
+        stage.updateTime(tableTime);
+        (stage.*parameterInlet)(selected);
+    }
+
+private:
+    Stage& stage;
+    const Inlet modeInlet;
+    const Inlet parameterInlet;
+};
+
 // A control-only child holding three lists for one receiver; "SPHERE" or
 // "CONTOUR" selects which one is sent. Lists are never part of a preset.
 // Threads: initializeLists on the thread that initialises the patch; selection

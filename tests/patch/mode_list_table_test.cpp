@@ -3,9 +3,12 @@
 #include "patch/core/ModeListTable.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/harness/StageRunner.h"
+#include "patch/stages/MidSideFilterStage.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,61 @@ TEST(ModeListTable, SendsExactlyTheSelectedListOnce)
         ASSERT_EQ(fixture.receiver.calls.size(), 1u) << c.value;
         EXPECT_EQ(fixture.receiver.calls[0].values, *c.expected);
         EXPECT_EQ(fixture.receiver.calls[0].time, 12.5);
+    }
+}
+
+// A stage with a mode inlet and a parameter inlet that logs the order of the calls
+// and the time it had at each.
+class TwoInletStage final : public Runtime::GeneratedChildPatcher
+{
+public:
+    TwoInletStage() : GeneratedChildPatcher(2, 2) {}
+    std::vector<std::string> calls;
+    void setMode(const Runtime::list& values)
+    {
+        calls.push_back("mode " + std::to_string(values.length) + " @" + std::to_string(getCurrentTime()));
+    }
+    void setParameters(const Runtime::list& values)
+    {
+        calls.push_back("parameters " + std::to_string(values.length) + " @" + std::to_string(getCurrentTime()));
+    }
+};
+
+TEST(ModeListTable, AStageGetsTheWholeListAtItsModeInletFirstThenAtItsParameterInlet)
+{
+    qmvtest::StageRunner stageRunner(std::make_unique<TwoInletStage>());
+    auto& stage = stageRunner.stageAs<TwoInletStage>();
+    Runtime::TwoInletListReceiver<TwoInletStage> receiver(stage, &TwoInletStage::setMode,
+                                                          &TwoInletStage::setParameters);
+    TableFixture fixture;
+    fixture.table().setReceiver(&receiver);
+    fixture.table().selectList(2.0, 7.5);
+    EXPECT_EQ(stage.calls, std::vector<std::string>({ "mode 9 @7.500000", "parameters 9 @7.500000" }));
+}
+
+TEST(ModeListTable, ASelectedListSetsAMidSideFilterStage)
+{
+    // "s[10]" list 1 through a real stage: path 2, then peaks of -0.7 dB and -0.3 dB at 150 Hz, Q 3.
+    qmvtest::StageRunner stageRunner(std::make_unique<Runtime::MidSideFilterStage>());
+    auto& stage = stageRunner.stageAs<Runtime::MidSideFilterStage>();
+    Runtime::TwoInletListReceiver<Runtime::MidSideFilterStage> receiver(
+        stage, &Runtime::MidSideFilterStage::setModeFromList, &Runtime::MidSideFilterStage::setFiltersFromList);
+    TableFixture fixture;
+    fixture.table().setReceiver(&receiver);
+    fixture.table().selectList(1.0, 0.0);
+
+    EXPECT_EQ(stage.getPathSelector(), 2.0);
+    const struct
+    {
+        const Runtime::BiquadFilter* filter;
+        double decibels;
+    } expected[] = { { &stage.getFilterA(), -0.7 }, { &stage.getFilterB(), -0.3 } };
+    for (const auto& e : expected)
+    {
+        EXPECT_EQ(e.filter->getMode(), 4);
+        EXPECT_EQ(e.filter->getFrequency(), 150.0);
+        EXPECT_NEAR(e.filter->getGain(), std::pow(10.0, e.decibels / 20.0), 1e-12);
+        EXPECT_EQ(e.filter->getQ(), 3.0);
     }
 }
 
