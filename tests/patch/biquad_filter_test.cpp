@@ -1,7 +1,9 @@
 // The filter around the kernel: clamping of its settings, the coefficient check
 // counted across blocks, and the recursion against a direct evaluation.
 #include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
 #include "patch/stages/BiquadFilter.h"
+#include "patch/stages/MidSideFilterStage.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,53 @@ TEST(BiquadFilter, ChangesLandAtTheNextCheckCountedAcrossBlocks)
         const int64_t expected = ((changeAt + interval - 1) / interval) * interval;
         EXPECT_EQ(sampleWhereChangeLands(c.interval, c.blocks, c.changeBeforeBlock), expected)
             << "interval " << c.interval << ", change at sample " << changeAt;
+    }
+}
+
+struct PrepareCase
+{
+    const char* what;
+    double rate;
+    int64_t maxBlock;
+    bool force;
+    double expectedInterval; // -1: no reset, the countdown runs on
+};
+
+// An owner resets its filters on a changed rate or maximum block or on force; the
+// check interval is then the block length in force: the new maximum when rate or
+// size changed, otherwise the length of the block processed last.
+TEST(BiquadFilter, AnOwnersPrepareSetsTheCheckIntervalToItsCurrentBlockLength)
+{
+    const PrepareCase cases[] = {
+        { "forced, same rate and size: the last block's length", 48000, 512, true, 100 },
+        { "new maximum block", 48000, 256, false, 256 },
+        { "new rate", 96000, 512, false, 512 },
+        { "new rate, forced", 96000, 512, true, 512 },
+        { "nothing changed", 48000, 512, false, -1 },
+    };
+    for (const PrepareCase& c : cases)
+    {
+        qmvtest::StageRunner runner(std::make_unique<Runtime::MidSideFilterStage>());
+        auto& stage = runner.stageAs<Runtime::MidSideFilterStage>();
+        runner.prepare(48000, 512);
+        EXPECT_EQ(stage.getFilterA().getCoefficientInterval(), 512.0);
+        runner.run({ std::vector<double>(300, 0.5), std::vector<double>(300, 0.25) }, 2,
+                   qmvtest::BlockPattern::fixed(100));
+        const double countdownBefore = stage.getFilterA().getCoefficientCountdown();
+
+        runner.prepare(c.rate, c.maxBlock, c.force);
+        if (c.expectedInterval < 0)
+        {
+            EXPECT_EQ(stage.getFilterA().getCoefficientInterval(), 512.0) << c.what;
+            EXPECT_EQ(stage.getFilterA().getCoefficientCountdown(), countdownBefore) << c.what;
+            continue;
+        }
+        for (const auto* filter : { &stage.getFilterA(), &stage.getFilterB() })
+        {
+            EXPECT_EQ(filter->getCoefficientInterval(), c.expectedInterval) << c.what;
+            EXPECT_EQ(filter->getCoefficientCountdown(), 0.0) << c.what;
+            EXPECT_EQ(filter->getState().y1, 0.0) << c.what;
+        }
     }
 }
 

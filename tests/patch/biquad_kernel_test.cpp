@@ -99,6 +99,61 @@ TEST_P(KernelModes, MatchesTheTextbookDesign)
 
 INSTANTIATE_TEST_SUITE_P(AllSixteen, KernelModes, ::testing::Range(0, 16));
 
+// Magnitudes every design has by construction, at 0 Hz, at its frequency f0 and at
+// Nyquist: a low-pass passes DC and peaks at Q at f0, a notch is 0 at f0, a peak
+// reaches its gain there, an all-pass is 1 everywhere, a scaled mode is its base
+// mode times the linear gain.
+struct ResponseCase
+{
+    int mode;
+    double dc, atCorner, nyquist; // as multiples of 1, Q or the gain (see below)
+    bool timesQAtCorner;
+    bool timesGain;
+};
+
+TEST(BiquadKernel, EveryModeHasItsAnalyticResponseAtZeroTheCornerAndNyquist)
+{
+    const double rate = 48000.0, f0 = 3000.0, q = 2.5, gain = 1.6;
+    const ResponseCase cases[] = {
+        { 0, 1, 1, 0, true, false },  { 1, 0, 1, 1, true, false },  { 2, 0, 1, 0, false, false },
+        { 3, 1, 0, 1, false, false }, { 7, 0, 1, 0, true, false },  { 8, 1, 1, 1, false, false },
+        { 9, 1, 1, 0, true, true },   { 10, 0, 1, 1, true, true },  { 11, 0, 1, 0, false, true },
+        { 12, 1, 0, 1, false, true }, { 13, 0, 1, 0, true, true },  { 14, 1, 1, 1, false, true },
+        { 15, 1, 1, 1, false, false },
+    };
+    for (const ResponseCase& c : cases)
+    {
+        const auto coefficients = kernel(c.mode, { f0, q, gain, rate });
+        const double scale = c.timesGain ? gain : 1.0;
+        const double corner = c.atCorner * (c.timesQAtCorner ? q : 1.0);
+        EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, 0.0, rate), c.dc * scale, 1e-9) << c.mode;
+        EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, f0, rate), corner * scale, 1e-9) << c.mode;
+        EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, rate / 2.0, rate), c.nyquist * scale, 1e-9)
+            << c.mode;
+    }
+
+    // The gain-bearing designs: a peak reaches its gain at f0, a low shelf has it at
+    // 0 Hz and a high shelf at Nyquist, both with its square root at f0.
+    const auto peak = kernel(4, { f0, q, gain, rate });
+    EXPECT_NEAR(qmvtest::biquadMagnitude(peak.values, 0.0, rate), 1.0, 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitude(peak.values, f0, rate), gain, 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitude(peak.values, rate / 2.0, rate), 1.0, 1e-9);
+    const auto low = kernel(5, { f0, q, gain, rate });
+    EXPECT_NEAR(qmvtest::biquadMagnitude(low.values, 0.0, rate), gain, 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitude(low.values, f0, rate), std::sqrt(gain), 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitude(low.values, rate / 2.0, rate), 1.0, 1e-9);
+    const auto high = kernel(6, { f0, q, gain, rate });
+    EXPECT_NEAR(qmvtest::biquadMagnitude(high.values, 0.0, rate), 1.0, 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitude(high.values, f0, rate), std::sqrt(gain), 1e-9);
+    EXPECT_NEAR(qmvtest::biquadMagnitude(high.values, rate / 2.0, rate), gain, 1e-9);
+
+    // The all-pass turns the phase by half a turn at f0 and passes every frequency whole.
+    const auto allPass = kernel(8, { f0, q, gain, rate });
+    EXPECT_NEAR(std::fabs(std::arg(qmvtest::biquadResponse(allPass.values, f0, rate))), 3.141592653589793, 1e-9);
+    for (double f : { 100.0, 1000.0, 7000.0, 20000.0 })
+        EXPECT_NEAR(qmvtest::biquadMagnitude(allPass.values, f, rate), 1.0, 1e-9) << f;
+}
+
 TEST(BiquadKernel, UnityModeIsExactlyTheIdentity)
 {
     const auto c = kernel(15, { 1234.0, 0.3, 5.0, 44100.0 });

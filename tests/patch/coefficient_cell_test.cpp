@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 namespace
@@ -91,6 +93,89 @@ TEST(CoefficientCell, BandLevelsSetTheGainAtZeroHertzAndAtNyquist)
             EXPECT_NEAR(responseDb(fixture.receiver.last(), 0.0, rate), c.dcDb, 1e-9);
             EXPECT_NEAR(responseDb(fixture.receiver.last(), rate / 2.0, rate), c.nyquistDb, 1e-9);
         }
+}
+
+// The analytic response the cell is built to have: 10^((P0 + P3)/20) times two
+// first-order low shelves (s + K sqrt(G)) / (s + K / sqrt(G)), taken through the
+// bilinear transform, s = j tan(pi f / rate), with K = tan(pi corner / rate) and the
+// corner held to 0.45 of the rate; G = 10^((P2 - P3)/20) for the upper shelf and
+// 10^((P1 - P2)/20) for the lower one.
+double designedResponseDb(const std::vector<double>& p, double upperCorner, double lowerCorner, double rate,
+                          double frequency)
+{
+    const double pi = 3.141592653589793;
+    const auto shelf = [&](double gain, double corner) {
+        const double k = std::tan(pi * std::min(corner / rate, 0.45));
+        const std::complex<double> s(0.0, std::tan(pi * frequency / rate));
+        return (s + k * std::sqrt(gain)) / (s + k / std::sqrt(gain));
+    };
+    const auto h = std::pow(10.0, (p[0] + p[3]) / 20.0) * shelf(std::pow(10.0, (p[2] - p[3]) / 20.0), upperCorner) *
+                   shelf(std::pow(10.0, (p[1] - p[2]) / 20.0), lowerCorner);
+    return 20.0 * std::log10(std::abs(h));
+}
+
+struct CornerCase
+{
+    CoefficientCellCorners corners;
+    double upper, lower;
+};
+
+TEST(CoefficientCell, ResponseIsTheProductOfItsTwoShelvesAtEveryFrequency)
+{
+    const CornerCase instances[] = {
+        { CoefficientCellCorners::earlyMatrix(), 1000.0, 250.0 },
+        { CoefficientCellCorners::fdnDelayDecay(), 4000.0, 250.0 },
+        { CoefficientCellCorners::fdnFilterA(), 1000.0, 1000.0 },
+    };
+    const std::vector<std::vector<double>> lists = { { -12, 0, -3, -6 }, { 0, 6, 0, -6 }, { 4, -10, 3, -20 } };
+    for (const CornerCase& instance : instances)
+        for (double rate : { 8000.0, 11025.0, 44100.0, 96000.0 })
+            for (const auto& levels : lists)
+            {
+                CellFixture fixture(instance.corners);
+                fixture.runner.prepare(rate, 64);
+                Runtime::list values;
+                for (double v : levels)
+                    values.push(v);
+                fixture.cell().setLevelsFromList(values);
+                for (double share : { 0.0, 0.004, 0.01, 0.03, 0.1, 0.2, 0.35, 0.5 })
+                    EXPECT_NEAR(responseDb(fixture.receiver.last(), share * rate, rate),
+                                designedResponseDb(levels, instance.upper, instance.lower, rate, share * rate), 1e-9)
+                        << rate << " Hz, upper " << instance.upper << ", at " << share * rate << " Hz";
+            }
+
+    // The Part's example: -12 dB low, -15 dB between the corners, -18 dB high.
+    CellFixture fixture;
+    fixture.runner.prepare(44100, 64);
+    fixture.send({ -12, 0, -3, -6 });
+    EXPECT_NEAR(responseDb(fixture.receiver.last(), 500.0, 44100), -15.0, 0.01);
+}
+
+struct HeldCornerCase
+{
+    CoefficientCellCorners corners;
+    double rate;
+    double upperConstant, lowerConstant;
+};
+
+TEST(CoefficientCell, CornerConstantsFollowTheRateAndStayBelowNyquist)
+{
+    const double pi = 3.141592653589793;
+    const HeldCornerCase cases[] = {
+        { CoefficientCellCorners::earlyMatrix(), 44100, std::tan(pi * 1000 / 44100), std::tan(pi * 250 / 44100) },
+        { CoefficientCellCorners::fdnDelayDecay(), 44100, std::tan(pi * 4000 / 44100), std::tan(pi * 250 / 44100) },
+        { CoefficientCellCorners::fdnFilterA(), 44100, std::tan(pi * 1000 / 44100), std::tan(pi * 1000 / 44100) },
+        // 4000 Hz is Nyquist at 8000 Hz: the corner is held at 0.45 x 8000 = 3600 Hz.
+        { CoefficientCellCorners::fdnDelayDecay(), 8000, std::tan(pi * 0.45), std::tan(pi * 250 / 8000) },
+        { CoefficientCellCorners::fdnDelayDecay(), 11025, std::tan(pi * 4000 / 11025), std::tan(pi * 250 / 11025) },
+    };
+    for (const HeldCornerCase& c : cases)
+    {
+        CellFixture fixture(c.corners);
+        fixture.runner.prepare(c.rate, 64);
+        EXPECT_NEAR(fixture.cell().getUpperCornerConstant(), c.upperConstant, 1e-12) << c.rate;
+        EXPECT_NEAR(fixture.cell().getLowerCornerConstant(), c.lowerConstant, 1e-12) << c.rate;
+    }
 }
 
 TEST(CoefficientCell, EachShelfHasItsMidGainAtItsCorner)

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -235,6 +237,44 @@ TEST(PatchDelayLine, ADataViewUpdateRefreshesOnlyTheLineOfThatIndex)
     EXPECT_TRUE(fixture.line->handleDataViewUpdate(1));
     fixture.writeRamp(20);
     EXPECT_EQ(fixture.line->readDelayLinear(5.0), 15.0);
+}
+
+TEST(PatchDelayLine, AnotherOwnersAnnouncementOfTheSameIndexLeavesTheLineAlone)
+{
+    // Local indices repeat across stages: a feedback delay's line 0 hears the early
+    // bank's line 0 being prepared at a new rate, and must keep its contents, its
+    // size and any fade it is running.
+    LineFixture bank(44100, DelaySizing::times(0.5), 50.0, 0);
+    LineFixture feedback(44100, DelaySizing::times(0.1), 50.0, 0);
+    feedback.writeRamp(1000);
+    feedback.line->readCrossfaded(100.0);
+    feedback.line->readCrossfaded(300.0); // a fade starts
+    const double remaining = feedback.line->getRampRemaining();
+
+    bank.line->prepare(96000, &bank.engine);
+    ASSERT_EQ(bank.engine.getDataRefUpdates().back(), 0);
+    EXPECT_TRUE(feedback.line->handleDataViewUpdate(0));
+
+    EXPECT_EQ(feedback.line->getFrameCount(), 8192u);
+    EXPECT_EQ(feedback.line->getWrapMask(), 8191);
+    EXPECT_EQ(feedback.line->getMaxDelay(), 4410u);
+    EXPECT_EQ(feedback.line->getRampRemaining(), remaining);
+    EXPECT_EQ(feedback.line->readDelayLinear(10.0), 990.0);
+}
+
+TEST(PatchDelayLine, WithoutARampTheNewTapTakesOverOneSampleAfterTheChange)
+{
+    for (double crossfadeMs : { 0.0, 0.03 }) // ramp lengths 0 and 1
+    {
+        LineFixture fixture(44100, DelaySizing::times(0.5), crossfadeMs);
+        ASSERT_LE(fixture.line->getRampLength(), 1);
+        fixture.writeRamp(1000); // x_k = k; the next write is sample 1000
+        EXPECT_EQ(fixture.line->readCrossfaded(100.0), 900.0);
+        fixture.line->writeDelay(1000.0);
+        EXPECT_EQ(fixture.line->readCrossfaded(40.0), 901.0); // the change: old tap once
+        fixture.line->writeDelay(1001.0);
+        EXPECT_EQ(fixture.line->readCrossfaded(40.0), 962.0);
+    }
 }
 
 TEST(PatchDelayLine, TheBufferIsNamedTaggedAndKeptInternal)
