@@ -1,11 +1,15 @@
 // One mid/side filter stage's signal path built from the shared pieces ("ST"
 // matrix, filters A and B with their coefficient checks, "MS" matrix) against a
 // plain reference: the same matrices and two direct-form-I biquads with fixed
-// coefficients. 2 channels, 48 kHz, 512-sample blocks. The "ratio" counter of
-// BM_MidSidePathOverReference is path time / reference time over the same blocks.
+// coefficients. 2 channels, 48 kHz, 512-sample blocks. The "ratio" counters are
+// path time / reference time over the same blocks: BM_MidSidePathOverReference
+// for the pieces chained by hand, BM_MidSideStageOverReference for the mid/side
+// filter stage itself, set by its SPHERE list.
 #include "engine/PatcherState.h"
 #include "patch/core/MidSideMatrix.h"
+#include "patch/core/PatchRoutines.h"
 #include "patch/stages/BiquadFilter.h"
+#include "patch/stages/MidSideFilterStage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -83,17 +87,24 @@ struct DirectFormOne
     double b0, b1, b2, a1, a2;
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 
+    // The state lives in locals for the block, as any plain biquad keeps it.
     void run(const double* in, double* out, int n)
     {
+        double px1 = x1, px2 = x2, py1 = y1, py2 = y2;
         for (int i = 0; i < n; ++i)
         {
-            const double y = b0 * in[i] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = in[i];
-            y2 = y1;
-            y1 = y;
+            const double x = in[i];
+            const double y = b0 * x + b1 * px1 + b2 * px2 - a1 * py1 - a2 * py2;
+            px2 = px1;
+            px1 = x;
+            py2 = py1;
+            py1 = y;
             out[i] = y;
         }
+        x1 = px1;
+        x2 = px2;
+        y1 = py1;
+        y2 = py2;
     }
 };
 
@@ -127,11 +138,40 @@ private:
     std::vector<double> mid = std::vector<double>(blockSize), side = std::vector<double>(blockSize);
 };
 
+// The stage as the top patcher runs it, in mid/side mode with the same list.
+class MidSideStagePath
+{
+public:
+    MidSideStagePath()
+    {
+        Runtime::PatcherState state;
+        stage.initialize(state);
+        stage.prepareToProcess(sampleRate, blockSize, false);
+        const Runtime::list sphereList = Runtime::makeList({ 2, 4, 150, -0.3, 3, 4, 150, 0, 3 });
+        stage.setModeFromList(sphereList);
+        stage.setFiltersFromList(sphereList);
+    }
+
+    void process(const double* left, const double* right, double* outLeft, double* outRight)
+    {
+        const double* inputs[2] = { left, right };
+        double* outputs[2] = { outLeft, outRight };
+        stage.process(inputs, 2, outputs, 2, blockSize);
+    }
+
+    const Runtime::BiquadCoefficients& coefficientsA() const { return stage.getFilterA().getCoefficients(); }
+    const Runtime::BiquadCoefficients& coefficientsB() const { return stage.getFilterB().getCoefficients(); }
+
+private:
+    Runtime::MidSideFilterStage stage;
+};
+
+template <typename Path>
 struct Fixture
 {
     std::vector<double> left = noise(1), right = noise(2);
     std::vector<double> outLeft = std::vector<double>(blockSize), outRight = std::vector<double>(blockSize);
-    MidSidePath path;
+    Path path;
     ReferencePath reference;
 
     Fixture() : reference(primedCoefficients(path, left, right, outLeft, outRight))
@@ -139,7 +179,7 @@ struct Fixture
     }
 
     // One block through the path so the reference runs the same coefficients.
-    static ReferencePath primedCoefficients(MidSidePath& p, std::vector<double>& l, std::vector<double>& r,
+    static ReferencePath primedCoefficients(Path& p, std::vector<double>& l, std::vector<double>& r,
                                             std::vector<double>& ol, std::vector<double>& orr)
     {
         p.process(l.data(), r.data(), ol.data(), orr.data());
@@ -147,9 +187,10 @@ struct Fixture
     }
 };
 
-void BM_MidSidePath(benchmark::State& state)
+template <typename Path>
+void BM_Path(benchmark::State& state)
 {
-    Fixture f;
+    Fixture<Path> f;
     for (auto _ : state)
     {
         f.path.process(f.left.data(), f.right.data(), f.outLeft.data(), f.outRight.data());
@@ -161,7 +202,7 @@ void BM_MidSidePath(benchmark::State& state)
 
 void BM_Reference(benchmark::State& state)
 {
-    Fixture f;
+    Fixture<MidSidePath> f;
     for (auto _ : state)
     {
         f.reference.process(f.left.data(), f.right.data(), f.outLeft.data(), f.outRight.data());
@@ -172,10 +213,11 @@ void BM_Reference(benchmark::State& state)
 }
 
 // Both paths over the same blocks, interleaved in batches, timed separately.
-void BM_MidSidePathOverReference(benchmark::State& state)
+template <typename Path>
+void BM_PathOverReference(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
-    Fixture f;
+    Fixture<Path> f;
     Clock::duration pathTime {}, referenceTime {};
     constexpr int batch = 32;
     for (auto _ : state)
@@ -198,6 +240,8 @@ void BM_MidSidePathOverReference(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_MidSidePath);
+BENCHMARK_TEMPLATE(BM_Path, MidSidePath)->Name("BM_MidSidePath");
+BENCHMARK_TEMPLATE(BM_Path, MidSideStagePath)->Name("BM_MidSideStage");
 BENCHMARK(BM_Reference);
-BENCHMARK(BM_MidSidePathOverReference)->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PathOverReference, MidSidePath)->Name("BM_MidSidePathOverReference")->MinTime(1.0);
+BENCHMARK_TEMPLATE(BM_PathOverReference, MidSideStagePath)->Name("BM_MidSideStageOverReference")->MinTime(1.0);
