@@ -3,6 +3,7 @@
 // "ST"/"MS" matrix built on it.
 #include "patch/core/GeneratedChildPatcher.h"
 #include "patch/core/MidSideMatrix.h"
+#include "patch/core/PatchRoutines.h"
 #include "patch/harness/StageRunner.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,17 @@ TEST(GeneratedChildPatcher, ContainersNestChildPresetsAndPassMessagesOn)
     EXPECT_EQ(container.seenTags, std::vector<Runtime::MessageTag>({ hashString("valin") }));
     EXPECT_EQ(container.getCurrentTime(), 25.0);
     EXPECT_EQ(static_cast<MidSideMatrix*>(container.getChild(1))->getCurrentTime(), 25.0);
+
+    // List and bang messages and outlet events move the time of every patcher they reach.
+    Runtime::list values = Runtime::makeList({ 1, 2 });
+    container.processListMessage(hashString("listin"), 7, 30.0, &values);
+    for (Runtime::Index k = 0; k < 2; ++k)
+        EXPECT_EQ(static_cast<MidSideMatrix*>(container.getChild(k))->getCurrentTime(), 30.0);
+    container.processBangMessage(hashString("bangin"), 7, 35.0);
+    for (Runtime::Index k = 0; k < 2; ++k)
+        EXPECT_EQ(static_cast<MidSideMatrix*>(container.getChild(k))->getCurrentTime(), 35.0);
+    container.processOutletEvent(nullptr, 0, 1.0, 40.0);
+    EXPECT_EQ(container.getCurrentTime(), 40.0);
 
     container.processDataViewUpdate(3, 0.0);
     EXPECT_EQ(container.seenDataViews, std::vector<Runtime::Index>({ 3 }));

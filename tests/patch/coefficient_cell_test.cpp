@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace
@@ -220,6 +221,28 @@ TEST(CoefficientCell, ListsWithoutAnOverallLevelSendNothing)
     fixture.send({});
     ASSERT_EQ(fixture.receiver.received.size(), 3u);
     EXPECT_EQ(fixture.receiver.received[1], fixture.receiver.received[2]);
+}
+
+TEST(CoefficientCell, ItemsThatAreNotFiniteAreLeftOutLikeMissingOnes)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    CellFixture fixture;
+    fixture.runner.prepare(44100, 64);
+    fixture.send({ 0, 6, 0, -6 });
+    const std::vector<double> full = fixture.receiver.received.back();
+
+    // A level that is not finite leaves its step out, as an absent item would.
+    fixture.send({ 0, nan, inf, -inf });
+    ASSERT_EQ(fixture.receiver.received.size(), 2u);
+    EXPECT_EQ(fixture.receiver.received.back(), full);
+
+    // Without a usable overall level nothing is sent at all.
+    fixture.send({ nan, 6, 0, -6 });
+    EXPECT_EQ(fixture.receiver.received.size(), 2u);
+    for (const auto& sent : fixture.receiver.received)
+        for (double c : sent)
+            EXPECT_TRUE(std::isfinite(c));
 }
 
 TEST(CoefficientCell, ARateChangeResendsTheStoredLevelsWithCornersAtTheNewRate)

@@ -192,6 +192,25 @@ TEST(ModeListTable, AListinListReplacesAndAnnouncesButSendsOnlyWhenSelected)
     EXPECT_EQ(fixture.receiver.calls[1].values, replacement);
 }
 
+TEST(ModeListTable, AListinListLongerThanTheReservedRoomKeepsItsFirstItems)
+{
+    // Lists change on the audio thread without allocating: a box holds at most its
+    // reserved room (the longest stored list of the patch has 20 items).
+    TableFixture fixture;
+    const auto room = static_cast<std::ptrdiff_t>(fixture.table().getStoredList(2).capacity);
+    ASSERT_GE(room, static_cast<std::ptrdiff_t>(ModeListTable::reservedListCapacity));
+    std::vector<double> tooLong(static_cast<size_t>(room) + 10);
+    for (size_t i = 0; i < tooLong.size(); ++i)
+        tooLong[i] = static_cast<double>(i);
+    Runtime::list values = toList(tooLong);
+    fixture.table().processListMessage(ModeListTable::listInTag, hashString("s[10]/message_obj-6"), 0.0, &values);
+    const std::vector<double> kept(tooLong.begin(), tooLong.begin() + room);
+    EXPECT_EQ(fixture.messages().back().values, kept);
+    fixture.table().selectList(2.0, 0.0);
+    ASSERT_EQ(fixture.receiver.calls.size(), 1u);
+    EXPECT_EQ(fixture.receiver.calls[0].values, kept);
+}
+
 TEST(ModeListTable, AListinNumberStoresAOneValueList)
 {
     TableFixture fixture;

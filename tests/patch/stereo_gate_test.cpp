@@ -60,7 +60,8 @@ TEST(StereoGate, IgnoresStartIdsOfOtherGatesAndOtherClocks)
     const auto startupBang = hashString("startupbang");
     fixture.gate().processBangMessage(startupBang, hashString("gate[2]/loadmess_obj-1"), 0.0);
     fixture.gate().processBangMessage(hashString("bangin"), hashString("gate[3]/loadmess_obj-1"), 0.0);
-    fixture.gate().processClockEvent(0.0, -871642103, false, 0.0);
+    fixture.gate().processClockEvent(2.5, -871642103, false, 0.0);
+    EXPECT_EQ(fixture.gate().getCurrentTime(), 2.5); // another clock only moves the time
     EXPECT_EQ(fixture.gate().getGateA(), 0.0);
     EXPECT_EQ(fixture.gate().getGateB(), 0.0);
 
