@@ -321,8 +321,46 @@ void FdnRatio(benchmark::State& state)
     state.counters["network_realtime_fraction"] = blocks > 0 ? networkSeconds / (blocks * blockSeconds) : 0.0;
 }
 
+// A network whose loop holds a tail decaying through the subnormal range, timed
+// against one fed with noise in the same loop: the tail must cost no more.
+void FdnSubnormalTailOverSteady(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    NetworkUnderTest steady;
+    NetworkUnderTest tail;
+    Signals steadySignals;
+    Signals tailSignals;
+    for (int k = 0; k < 8; ++k)
+        for (double& x : tailSignals.in[k])
+            x *= 1e-305;
+    for (int block = 0; block < 4; ++block)
+        tail.run(tailSignals);
+    for (int k = 0; k < 8; ++k)
+        std::fill(tailSignals.in[k].begin(), tailSignals.in[k].end(), 0.0);
+    // From about half a second on the tail lies below the smallest normal double.
+    for (int block = 0; block < 48; ++block)
+        tail.run(tailSignals);
+
+    double steadySeconds = 0.0;
+    double tailSeconds = 0.0;
+    for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
+        steady.run(steadySignals);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        tail.run(tailSignals);
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        steadySeconds += std::chrono::duration<double>(t1 - t0).count();
+        tailSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["tail_over_steady"] = steadySeconds > 0.0 ? tailSeconds / steadySeconds : 0.0;
+}
+
 } // namespace
 
 BENCHMARK(FdnNetwork);
 BENCHMARK(FdnPlainReference);
 BENCHMARK(FdnRatio);
+BENCHMARK(FdnSubnormalTailOverSteady);

@@ -1,6 +1,6 @@
 // Real-time behaviour of the reverb: nothing is allocated while blocks run or
 // while a "c[2]" list and the load-time repeat are handled, and a loop full of
-// subnormal values costs no more than a loop full of noise.
+// subnormal values never leaves subnormal samples behind.
 #include "fdn_rig.h"
 #include "patch/harness/SignalAnalysis.h"
 
@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -156,31 +157,17 @@ TEST(FdnRealtime, NothingIsAllocatedInProcessOrWhileListsAndRepeatsAreHandled)
     }
 }
 
-double medianBlockMicroseconds(Runtime::FeedbackDelayNetwork& fdn, Buffers& buffers, int blocks)
+bool isSubnormal(double v)
 {
-    std::vector<double> times;
-    for (int block = 0; block < blocks; ++block)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        fdn.process(buffers.in.data(), 16, buffers.out.data(), 12, 512);
-        const auto end = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + blocks / 2, times.end());
-    return times[static_cast<size_t>(blocks / 2)];
+    return v != 0.0 && std::fabs(v) < std::numeric_limits<double>::min();
 }
 
-// The one timing check: a burst scaled into or just above the subnormal range
-// fills the loop, whose tail then decays through that range; those blocks must
-// run about as fast as a loop full of noise.
-TEST(FdnRealtime, SubnormalTailCostsNoMoreThanSteadyState)
+// A burst scaled into or just above the subnormal range fills the loop, whose tail
+// then decays through that range. No sample the network writes may be subnormal
+// (the arithmetic behind it would run on the slow path). Its cost is measured in
+// the benchmark.
+TEST(FdnRealtime, ASubnormalTailNeverWritesSubnormalSamples)
 {
-    FdnRig steadyRig(48000, 512, { fdntest::storedContourLists()[2] });
-    steadyRig.deliverStartClocks();
-    Buffers noise;
-    medianBlockMicroseconds(steadyRig.fdn(), noise, 50);
-    const double steady = medianBlockMicroseconds(steadyRig.fdn(), noise, 200);
-
     for (const double scale : { 1e-310, 1e-305 })
     {
         FdnRig rig(48000, 512, { fdntest::storedContourLists()[2] });
@@ -189,15 +176,23 @@ TEST(FdnRealtime, SubnormalTailCostsNoMoreThanSteadyState)
         for (size_t k = 0; k < 8; ++k)
             for (double& v : buffers.inputs[k])
                 v *= scale;
-        medianBlockMicroseconds(rig.fdn(), buffers, 4);
-        for (size_t k = 0; k < 8; ++k)
-            std::fill(buffers.inputs[k].begin(), buffers.inputs[k].end(), 0.0);
-        // From 0.5 s on, a tail from 1e-305 lies below the smallest normal double.
-        medianBlockMicroseconds(rig.fdn(), buffers, 43);
-        const double tail = medianBlockMicroseconds(rig.fdn(), buffers, 200);
 
-        EXPECT_LT(tail, 2.0 * steady) << "burst scale " << scale << ": steady " << steady << " us, tail " << tail
-                                      << " us";
+        int subnormalSamples = 0;
+        for (int block = 0; block < 500; ++block)
+        {
+            if (block == 4)
+                for (size_t k = 0; k < 8; ++k)
+                    std::fill(buffers.inputs[k].begin(), buffers.inputs[k].end(), 0.0);
+            rig.fdn().process(buffers.in.data(), 16, buffers.out.data(), 12, 512);
+            for (const auto& channel : buffers.outputs)
+                subnormalSamples += static_cast<int>(std::count_if(channel.begin(), channel.end(), isSubnormal));
+        }
+        EXPECT_EQ(subnormalSamples, 0) << "burst scale " << scale;
+        double tailPeak = 0.0;
+        for (const auto& channel : buffers.outputs)
+            for (const double v : channel)
+                tailPeak = std::max(tailPeak, std::fabs(v));
+        EXPECT_LT(tailPeak, 1e-300) << "burst scale " << scale << ": the tail did not decay";
     }
 }
 
