@@ -4,92 +4,11 @@
 #include "patch/harness/StageRunner.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyReflections.h"
+#include "support/HeapCount.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace
-{
-std::atomic<bool> counting { false };
-std::atomic<long> allocations { 0 };
-
-void noteAllocation()
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-// malloc is counted too (the platform interface allocates with it), except under
-// sanitizers, which own malloc.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C"
-{
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-
-void* malloc(size_t size)
-{
-    noteAllocation();
-    return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size)
-{
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-
-void* realloc(void* pointer, size_t size)
-{
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-}
-#endif
-
-// These replace the global pair, so free does match the malloc behind new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -121,7 +40,7 @@ TEST(EarlyReflectionsAllocation, BlocksListsAndClocksAllocateNothing)
     const Runtime::list gains[] = { makeRange(-7.7, 0, 3), makeRange(-7, 0, 3) };
     const Runtime::list matrix = Runtime::makeList({ 0, 0 });
 
-    counting = true;
+    qmvtest::HeapCount heap;
     for (int block = 0; block < 200; ++block)
     {
         if (block % 50 == 1)
@@ -136,9 +55,7 @@ TEST(EarlyReflectionsAllocation, BlocksListsAndClocksAllocateNothing)
         // Delivers the load clocks in the first block.
         runner.processBlock(inputs, 2, outputPointers, 10, 512);
     }
-    counting = false;
-
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(heap.total(), 0);
     EXPECT_GT(qmvtest::peakAbsolute(outputs[0]), 0.0);
 }
 

@@ -3,108 +3,20 @@
 // subnormal values never leaves subnormal samples behind.
 #include "fdn_rig.h"
 #include "patch/harness/SignalAnalysis.h"
+#include "support/HeapCount.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace
-{
-std::atomic<bool> countingHeap { false };
-std::atomic<int> heapAllocations { 0 };
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (countingHeap.load(std::memory_order_relaxed))
-        heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
 
 using fdntest::FdnRig;
 using qmvtest::Channels;
-
-// Counts what the patch takes from the platform, passing everything on.
-class CountingPlatform final : public Runtime::PlatformInterface
-{
-public:
-    explicit CountingPlatform(Runtime::PlatformInterface& inner) : inner(inner) {}
-
-    int allocations = 0;
-
-    void printMessage(const char* m) override { inner.printMessage(m); }
-    void printErrorMessage(const char* m) override { inner.printErrorMessage(m); }
-    void* allocateMemory(size_t n) override { return ++allocations, inner.allocateMemory(n); }
-    void* allocateZeroedMemory(size_t c, size_t e) override { return ++allocations, inner.allocateZeroedMemory(c, e); }
-    void* reallocateMemory(void* p, size_t n) override { return ++allocations, inner.reallocateMemory(p, n); }
-    void freeMemory(void* p) override { inner.freeMemory(p); }
-    void* copyMemory(void* d, const void* s, size_t n) override { return inner.copyMemory(d, s, n); }
-    void* moveMemory(void* d, const void* s, size_t n) override { return inner.moveMemory(d, s, n); }
-    void* setMemory(void* d, int v, size_t n) override { return inner.setMemory(d, v, n); }
-    uint64_t stringLength(const char* t) override { return inner.stringLength(t); }
-    int stringCompare(const char* a, const char* b) override { return inner.stringCompare(a, b); }
-    char* stringCopy(char* d, const char* s) override { return inner.stringCopy(d, s); }
-    int formatNumber(char* b, size_t n, const void* v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, unsigned long long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, unsigned long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, long long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, unsigned int v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, int v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, double v) override { return inner.formatNumber(b, n, v); }
-    [[noreturn]] void abortProgram() override
-    {
-        inner.abortProgram();
-        std::abort();
-    }
-    void reportError(int type, const char* m) override { inner.reportError(type, m); }
-    void assertTrue(bool condition, const char* m) override { inner.assertTrue(condition, m); }
-
-private:
-    Runtime::PlatformInterface& inner;
-};
-
-struct CountedSection
-{
-    CountingPlatform platform { *platformInterface };
-    Runtime::PlatformInterface* saved = platformInterface;
-
-    CountedSection()
-    {
-        platformInterface = &platform;
-        heapAllocations = 0;
-        countingHeap = true;
-    }
-
-    ~CountedSection()
-    {
-        countingHeap = false;
-        platformInterface = saved;
-    }
-
-    int total() const { return platform.allocations + heapAllocations.load(); }
-};
 
 struct Buffers
 {
@@ -132,7 +44,7 @@ TEST(FdnRealtime, NothingIsAllocatedInProcessOrWhileListsAndRepeatsAreHandled)
     auto& fdn = rig.fdn();
 
     {
-        CountedSection section;
+        qmvtest::HeapCount section;
         for (int block = 0; block < 50; ++block)
             fdn.process(buffers.in.data(), 16, buffers.out.data(), 12, 512 - block % 7);
         EXPECT_EQ(section.total(), 0) << "process";
@@ -141,7 +53,7 @@ TEST(FdnRealtime, NothingIsAllocatedInProcessOrWhileListsAndRepeatsAreHandled)
     const auto pending = rig.engine().getPendingClocks();
     ASSERT_FALSE(pending.empty());
     {
-        CountedSection section;
+        qmvtest::HeapCount section;
         for (const auto& clock : pending)
             clock.target->processClockEvent(clock.time, clock.clockIndex, false, 0.0);
         EXPECT_EQ(section.total(), 0) << "repeat";
@@ -151,7 +63,7 @@ TEST(FdnRealtime, NothingIsAllocatedInProcessOrWhileListsAndRepeatsAreHandled)
     for (int contour : { 0, 2 })
     {
         const Runtime::list items = fdntest::toList(fdntest::storedContourLists()[static_cast<size_t>(contour)]);
-        CountedSection section;
+        qmvtest::HeapCount section;
         fdn.setFilterControlsFromList(items, 100.0);
         EXPECT_EQ(section.total(), 0) << "c[2] list";
     }

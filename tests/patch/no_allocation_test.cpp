@@ -1,5 +1,5 @@
 // Nothing on the audio path allocates: blocks, clock and message delivery, list
-// routing and coefficient updates, counted through the global operator new.
+// routing and coefficient updates, counted on the heap.
 #include "patch/core/MidSideMatrix.h"
 #include "patch/core/ModeListTable.h"
 #include "patch/core/PatchRoutines.h"
@@ -9,63 +9,9 @@
 #include "patch/stages/CoefficientCell.h"
 #include "patch/stages/PatchDelayLine.h"
 #include "patch/stages/StereoGate.h"
+#include "support/HeapCount.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace
-{
-std::atomic<bool> counting { false };
-std::atomic<long> allocations { 0 };
-
-void* countedAllocate(size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-// Counts operator new calls made by `work`.
-template <typename Work>
-long allocationsDuring(Work&& work)
-{
-    allocations = 0;
-    counting = true;
-    work();
-    counting = false;
-    return allocations.load();
-}
-} // namespace
-
-void* operator new(size_t size)
-{
-    return countedAllocate(size);
-}
-void* operator new[](size_t size)
-{
-    return countedAllocate(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -101,7 +47,7 @@ TEST(AudioPath, ProcessingStagesAllocatesNothing)
     double* outputs[2] = { out1.data(), out2.data() };
     const double* oneInput[1] = { a.data() };
 
-    EXPECT_EQ(allocationsDuring([&] {
+    EXPECT_EQ(qmvtest::heapAllocationsDuring([&] {
                   for (int block = 0; block < 20; ++block)
                   {
                       gateRunner.processBlock(inputs, 2, outputs, 2, block % 2 ? 512 : 100);
@@ -125,7 +71,7 @@ TEST(AudioPath, FiltersAndDelayLinesAllocateNothing)
     line.prepare(48000, &engine);
 
     std::vector<double> signal = qmvtest::makeNoise(512, 3), out(512);
-    EXPECT_EQ(allocationsDuring([&] {
+    EXPECT_EQ(qmvtest::heapAllocationsDuring([&] {
                   for (int block = 0; block < 10; ++block)
                   {
                       filter.setModeValue(block % 16);
@@ -163,7 +109,7 @@ TEST(AudioPath, ListRoutingAndCoefficientCellsAllocateNothing)
     Runtime::list incoming = Runtime::makeList({ 2, 6, 10000, 1.5, 1, 6, 4500, 2.5, 1 });
     Runtime::list levels = Runtime::makeList({ -12, 0, -3, -6 });
     const auto listIn = Runtime::ModeListTable::listInTag;
-    EXPECT_EQ(allocationsDuring([&] {
+    EXPECT_EQ(qmvtest::heapAllocationsDuring([&] {
                   for (int i = 0; i < 10; ++i)
                   {
                       table.selectList(i % 3, 0.0);

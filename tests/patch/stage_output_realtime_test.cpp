@@ -7,102 +7,16 @@
 #include "patch/stages/MidSideFilterMessageStage.h"
 #include "patch/stages/MidSideFilterStage.h"
 #include "patch/stages/StereoLimiter.h"
+#include "support/HeapCount.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace
 {
-std::atomic<bool> counting { false };
-std::atomic<int> allocations { 0 };
-
-void noteAllocation()
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-// These replace the global pair, so free does match the malloc behind new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace
-{
-
-// The platform's memory services with a count of every request.
-class CountingPlatform final : public Runtime::PlatformInterface
-{
-public:
-    explicit CountingPlatform(Runtime::PlatformInterface& wrapped) : inner(wrapped) {}
-
-    void printMessage(const char* m) override { inner.printMessage(m); }
-    void printErrorMessage(const char* m) override { inner.printErrorMessage(m); }
-    void* allocateMemory(size_t n) override
-    {
-        noteAllocation();
-        return inner.allocateMemory(n);
-    }
-    void* allocateZeroedMemory(size_t c, size_t s) override
-    {
-        noteAllocation();
-        return inner.allocateZeroedMemory(c, s);
-    }
-    void* reallocateMemory(void* p, size_t n) override
-    {
-        noteAllocation();
-        return inner.reallocateMemory(p, n);
-    }
-    void freeMemory(void* p) override { inner.freeMemory(p); }
-    void* copyMemory(void* d, const void* s, size_t n) override { return inner.copyMemory(d, s, n); }
-    void* moveMemory(void* d, const void* s, size_t n) override { return inner.moveMemory(d, s, n); }
-    void* setMemory(void* d, int v, size_t n) override { return inner.setMemory(d, v, n); }
-    uint64_t stringLength(const char* t) override { return inner.stringLength(t); }
-    int stringCompare(const char* a, const char* b) override { return inner.stringCompare(a, b); }
-    char* stringCopy(char* d, const char* s) override { return inner.stringCopy(d, s); }
-    int formatNumber(char* b, size_t n, const void* v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, unsigned long long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, unsigned long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, long long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, long v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, unsigned int v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, int v) override { return inner.formatNumber(b, n, v); }
-    int formatNumber(char* b, size_t n, double v) override { return inner.formatNumber(b, n, v); }
-    [[noreturn]] void abortProgram() override { std::abort(); }
-    void reportError(int t, const char* m) override { inner.reportError(t, m); }
-    void assertTrue(bool c, const char* m) override { inner.assertTrue(c, m); }
-
-private:
-    Runtime::PlatformInterface& inner;
-};
 
 Runtime::list listOf(std::initializer_list<double> values)
 {
@@ -160,10 +74,7 @@ TEST(OutputChainStages, ProcessAndListInletsAllocateNothing)
     const double* inputs[2] = { left.data(), right.data() };
     double* outputs[4] = { out1.data(), out2.data(), out3.data(), out4.data() };
 
-    CountingPlatform countingPlatform(Runtime::getStdLibPlatform());
-    Runtime::PlatformInterface* const previousPlatform = platformInterface;
-    platformInterface = &countingPlatform;
-    counting = true;
+    qmvtest::HeapCount heap;
 
     for (int block = 0; block < 40; ++block)
     {
@@ -192,7 +103,5 @@ TEST(OutputChainStages, ProcessAndListInletsAllocateNothing)
         engine.advanceTime(static_cast<double>(n) * 1000.0 / 48000.0);
     }
 
-    counting = false;
-    platformInterface = previousPlatform;
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(heap.total(), 0);
 }

@@ -1,0 +1,77 @@
+// The allocation counter every real-time test relies on must see each way a
+// block could reach the heap, or those tests would pass for nothing.
+#include "support/HeapCount.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Keeps the optimiser from removing an allocation whose result is unused.
+void* volatile escaped = nullptr;
+
+template <typename Pointer>
+void escape(const Pointer& p)
+{
+    escaped = static_cast<void*>(p.get());
+}
+
+struct AllocationCase
+{
+    const char* name;
+    std::function<void()> allocate;
+};
+
+TEST(HeapCount, SeesEveryKindOfAllocation)
+{
+    const AllocationCase cases[] = {
+        { "operator new", [] { escape(std::make_unique<int>(1)); } },
+        { "operator new[]", [] { escape(std::make_unique<double[]>(16)); } },
+        { "vector growth", [] {
+             std::vector<int> v;
+             v.push_back(1);
+             escaped = v.data();
+         } },
+        { "platform memory", [] { platformInterface->freeMemory(platformInterface->allocateMemory(32)); } },
+    };
+    for (const auto& c : cases)
+        EXPECT_GE(qmvtest::heapAllocationsDuring(c.allocate), 1) << c.name;
+
+    // A thread started before counting began allocates while it runs.
+    std::atomic<int> step { 0 };
+    std::thread worker([&] {
+        while (step.load() == 0)
+            std::this_thread::yield();
+        escape(std::make_unique<int>(2));
+        step = 2;
+    });
+    EXPECT_GE(qmvtest::heapAllocationsDuring([&] {
+                  step = 1;
+                  while (step.load() != 2)
+                      std::this_thread::yield();
+              }),
+              1)
+        << "another thread";
+    worker.join();
+}
+
+TEST(HeapCount, CountsNothingForStackWorkAndRestoresThePlatform)
+{
+    Runtime::PlatformInterface* const before = platformInterface;
+    double sum = 0.0;
+    EXPECT_EQ(qmvtest::heapAllocationsDuring([&] {
+                  double values[64] = {};
+                  for (double v : values)
+                      sum += v;
+              }),
+              0);
+    EXPECT_EQ(platformInterface, before);
+}
+
+} // namespace
