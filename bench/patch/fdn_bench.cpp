@@ -3,13 +3,13 @@
 // delay writes and interpolated reads, 24 biquads, two 8-point Hadamard
 // transforms, the line gains, the fixed loop return and the output mix.
 // "FdnRatio" times both in one loop and reports network time / reference time.
-#include "engine/EngineInterface.h"
 #include "engine/PatcherState.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/fdn/FdnBiquadBanks.h"
 #include "patch/fdn/FdnDelayBank.h"
 #include "patch/fdn/FdnMixingStages.h"
 #include "patch/fdn/FeedbackDelayNetwork.h"
+#include "support/QuietEngine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,38 +33,6 @@ benchmark::Counter realTimeFraction(benchmark::State& state)
     return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-
-// Just enough engine for the network: a clock that advances by the block.
-class QuietEngine final : public Runtime::EngineInterface
-{
-public:
-    double now = 0.0;
-
-    void scheduleClockEvent(Runtime::EventTarget*, Runtime::ClockIndex, Runtime::MillisecondTime) override {}
-    void scheduleClockEventWithValue(Runtime::EventTarget*, Runtime::ClockIndex, Runtime::MillisecondTime,
-                                     double) override {}
-    void flushClockEvents(Runtime::EventTarget*, Runtime::ClockIndex, bool) override {}
-    void flushClockEventsWithValue(Runtime::EventTarget*, Runtime::ClockIndex, double, bool) override {}
-    void sendMidiEvent(int, int, int, int, Runtime::MillisecondTime) override {}
-    void sendMidiEventList(int, const Runtime::listbase<double>&, Runtime::MillisecondTime) override {}
-    void sendOutlet(Runtime::EngineLink*, Runtime::Index, double, Runtime::SampleIndex) override {}
-    void sendDataRefUpdated(Runtime::Index) override {}
-    void sendTempoEvent(double) override {}
-    void sendTransportEvent(int) override {}
-    void sendBeatTimeEvent(double) override {}
-    void sendTimeSignatureEvent(int, int) override {}
-    void sendNumMessage(Runtime::MessageTag, Runtime::MessageTag, double, Runtime::MillisecondTime) override {}
-    void sendListMessage(Runtime::MessageTag, Runtime::MessageTag, const Runtime::listbase<double>&,
-                         Runtime::MillisecondTime) override {}
-    void sendBangMessage(Runtime::MessageTag, Runtime::MessageTag, Runtime::MillisecondTime) override {}
-    void notifyParameterValueChanged(Runtime::ParameterIndex, double, bool) override {}
-    void scheduleParameterChange(Runtime::ParameterIndex, double, Runtime::MillisecondTime) override {}
-    void scheduleParameterBang(Runtime::ParameterIndex, Runtime::MillisecondTime) override {}
-    void restoreEventsRetargeted(Runtime::PatcherEventTarget*, Runtime::PatcherEventTarget*) override {}
-    void restoreEventsForTarget(Runtime::PatcherEventTarget*) override {}
-    Runtime::MillisecondTime getCurrentTime() override { return now; }
-    void presetTouched() override {}
-};
 
 struct Signals
 {
@@ -96,7 +64,7 @@ struct Signals
 // The network with its load-time actions done and the CONTOUR 1 list in force.
 struct NetworkUnderTest
 {
-    QuietEngine engine;
+    qmvbench::QuietEngine engine;
     std::unique_ptr<Runtime::FeedbackDelayNetwork> fdn = std::make_unique<Runtime::FeedbackDelayNetwork>();
 
     NetworkUnderTest()

@@ -14,6 +14,7 @@
 #include "patch/stages/MidSideFilterMessageStage.h"
 #include "patch/stages/MidSideFilterStage.h"
 #include "patch/stages/StereoLimiter.h"
+#include "support/QuietEngine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,64 +32,6 @@ constexpr double sampleRate = 48000.0;
 constexpr int64_t blockSize = 512;
 constexpr int biquadsPerChannel = 17;
 constexpr int extractBands = 4;
-
-// Just enough engine for the stages: a clock that advances and start clocks
-// delivered at once.
-class BenchEngine final : public Runtime::EngineInterface
-{
-public:
-    struct Clock
-    {
-        Runtime::EventTarget* target;
-        Runtime::ClockIndex index;
-        double time;
-    };
-
-    void deliverClocks()
-    {
-        for (const Clock& clock : clocks)
-            clock.target->processClockEvent(clock.time, clock.index, false, 0.0);
-        clocks.clear();
-    }
-    void advance(double ms) { now += ms; }
-
-    void scheduleClockEvent(Runtime::EventTarget* t, Runtime::ClockIndex i, Runtime::MillisecondTime time) override
-    {
-        clocks.push_back({ t, i, time });
-    }
-    void scheduleClockEventWithValue(Runtime::EventTarget* t, Runtime::ClockIndex i, Runtime::MillisecondTime time,
-                                     double) override
-    {
-        clocks.push_back({ t, i, time });
-    }
-    void flushClockEvents(Runtime::EventTarget*, Runtime::ClockIndex, bool) override {}
-    void flushClockEventsWithValue(Runtime::EventTarget*, Runtime::ClockIndex, double, bool) override {}
-    void sendMidiEvent(int, int, int, int, Runtime::MillisecondTime) override {}
-    void sendMidiEventList(int, const Runtime::listbase<double>&, Runtime::MillisecondTime) override {}
-    void sendOutlet(Runtime::EngineLink*, Runtime::Index, double, Runtime::SampleIndex) override {}
-    void sendDataRefUpdated(Runtime::Index) override {}
-    void sendTempoEvent(double) override {}
-    void sendTransportEvent(int) override {}
-    void sendBeatTimeEvent(double) override {}
-    void sendTimeSignatureEvent(int, int) override {}
-    void sendNumMessage(Runtime::MessageTag, Runtime::MessageTag, double, Runtime::MillisecondTime) override {}
-    void sendListMessage(Runtime::MessageTag, Runtime::MessageTag, const Runtime::listbase<double>&,
-                         Runtime::MillisecondTime) override
-    {
-    }
-    void sendBangMessage(Runtime::MessageTag, Runtime::MessageTag, Runtime::MillisecondTime) override {}
-    void notifyParameterValueChanged(Runtime::ParameterIndex, double, bool) override {}
-    void scheduleParameterChange(Runtime::ParameterIndex, double, Runtime::MillisecondTime) override {}
-    void scheduleParameterBang(Runtime::ParameterIndex, Runtime::MillisecondTime) override {}
-    void restoreEventsRetargeted(Runtime::PatcherEventTarget*, Runtime::PatcherEventTarget*) override {}
-    void restoreEventsForTarget(Runtime::PatcherEventTarget*) override {}
-    Runtime::MillisecondTime getCurrentTime() override { return now; }
-    void presetTouched() override {}
-
-private:
-    double now = 0.0;
-    std::vector<Clock> clocks;
-};
 
 struct StereoBuffer
 {
@@ -183,7 +126,7 @@ public:
         run(*extract86, from->left.data(), from->right.data(), *to, 4);
         std::swap(from, to);
         run(*limiter, from->left.data(), from->right.data(), output, 4);
-        engine.advance(static_cast<double>(blockSize) * 1000.0 / sampleRate);
+        engine.now += static_cast<double>(blockSize) * 1000.0 / sampleRate;
     }
 
     double firstOutput() const { return output.left[0]; }
@@ -238,7 +181,7 @@ private:
         stage.process(inputs, 2, to.outputs, outputs, blockSize);
     }
 
-    BenchEngine engine;
+    qmvbench::ClockKeepingEngine engine;
     Runtime::PatcherState state;
     std::vector<std::unique_ptr<Runtime::MidSideFilterStage>> earFilters;
     std::unique_ptr<Runtime::MidSideFilterMessageStage> message;
