@@ -3,12 +3,12 @@
 // complex multiply and the inverse transform. "FilterOverReference" times both in one loop and
 // reports filter time / reference time (target: at most 1.3).
 #include "matkit/fftfilt.h"
+#include "support/Timing.h"
 
 #include <kiss_fftr.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -119,22 +119,10 @@ void KissReference(benchmark::State& state)
 // Both in one loop, alternating, so the ratio does not depend on when each ran.
 void FilterOverReference(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     FilterHop filterHop;
     KissHop kissHop;
-    double filterSeconds = 0.0;
-    double referenceSeconds = 0.0;
-    for (auto _ : state)
-    {
-        const auto t0 = Clock::now();
-        filterHop.run();
-        const auto t1 = Clock::now();
-        kissHop.run();
-        const auto t2 = Clock::now();
-        filterSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["filter_over_reference"] = referenceSeconds > 0.0 ? filterSeconds / referenceSeconds : 0.0;
+    const auto times = qmvbench::timeAlternately(state, [&] { filterHop.run(); }, [&] { kissHop.run(); });
+    state.counters["filter_over_reference"] = times.ratio();
 }
 } // namespace
 

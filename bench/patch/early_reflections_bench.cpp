@@ -6,10 +6,10 @@
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyReflections.h"
 #include "support/QuietEngine.h"
+#include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -24,12 +24,6 @@ constexpr int64_t blockSize = 512;
 constexpr double blockSeconds = blockSize / sampleRate;
 
 // Time for the block over the block's real-time duration.
-benchmark::Counter realTimeFraction(benchmark::State& state)
-{
-    return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 struct Signals
 {
     std::vector<double> in[2];
@@ -193,7 +187,7 @@ void EarlyStage(benchmark::State& state)
         benchmark::DoNotOptimize(signals.out[0].data());
         benchmark::ClobberMemory();
     }
-    state.counters["realtime_fraction"] = realTimeFraction(state);
+    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
 }
 
 void EarlyPlainReference(benchmark::State& state)
@@ -207,34 +201,20 @@ void EarlyPlainReference(benchmark::State& state)
         benchmark::DoNotOptimize(signals.out[0].data());
         benchmark::ClobberMemory();
     }
-    state.counters["realtime_fraction"] = realTimeFraction(state);
+    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
 }
 
 // Both in one loop, alternating, so the ratio does not depend on when each ran.
 void EarlyRatio(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     StageUnderTest stage;
     PlainReference reference(*stage.stage);
     Signals stageSignals;
     Signals referenceSignals;
-    double stageSeconds = 0.0;
-    double referenceSeconds = 0.0;
-    for (auto _ : state)
-    {
-        const auto t0 = Clock::now();
-        stage.run(stageSignals);
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference.run(referenceSignals);
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        stageSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["stage_over_reference"] = referenceSeconds > 0.0 ? stageSeconds / referenceSeconds : 0.0;
-    const double blocks = static_cast<double>(state.iterations());
-    state.counters["stage_realtime_fraction"] = blocks > 0 ? stageSeconds / (blocks * blockSeconds) : 0.0;
+    const auto times = qmvbench::timeAlternately(
+        state, [&] { stage.run(stageSignals); }, [&] { reference.run(referenceSignals); });
+    state.counters["stage_over_reference"] = times.ratio();
+    state.counters["stage_realtime_fraction"] = times.first / blockSeconds;
 }
 
 } // namespace

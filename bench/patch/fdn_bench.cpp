@@ -10,11 +10,11 @@
 #include "patch/fdn/FdnMixingStages.h"
 #include "patch/fdn/FeedbackDelayNetwork.h"
 #include "support/QuietEngine.h"
+#include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -27,12 +27,6 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int64_t blockSize = 512;
 constexpr double blockSeconds = blockSize / sampleRate;
-
-benchmark::Counter realTimeFraction(benchmark::State& state)
-{
-    return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
 
 struct Signals
 {
@@ -213,7 +207,7 @@ void FdnNetwork(benchmark::State& state)
         benchmark::DoNotOptimize(signals.out[0].data());
         benchmark::ClobberMemory();
     }
-    state.counters["realtime_fraction"] = realTimeFraction(state);
+    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
 }
 
 void FdnPlainReference(benchmark::State& state)
@@ -227,7 +221,7 @@ void FdnPlainReference(benchmark::State& state)
         benchmark::DoNotOptimize(signals.out[0].data());
         benchmark::ClobberMemory();
     }
-    state.counters["realtime_fraction"] = realTimeFraction(state);
+    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
 }
 
 // The largest difference between the network's and the reference's audio
@@ -258,7 +252,6 @@ double referenceDeviation()
 // Both in one loop, alternating, so the ratio does not depend on when each ran.
 void FdnRatio(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     const double deviation = referenceDeviation();
     if (!(deviation < 1e-9))
     {
@@ -269,31 +262,17 @@ void FdnRatio(benchmark::State& state)
     PlainReference reference(*network.fdn);
     Signals networkSignals;
     Signals referenceSignals;
-    double networkSeconds = 0.0;
-    double referenceSeconds = 0.0;
-    for (auto _ : state)
-    {
-        const auto t0 = Clock::now();
-        network.run(networkSignals);
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        reference.run(referenceSignals);
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        networkSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
+    const auto times = qmvbench::timeAlternately(
+        state, [&] { network.run(networkSignals); }, [&] { reference.run(referenceSignals); });
     state.counters["reference_deviation"] = deviation;
-    state.counters["network_over_reference"] = referenceSeconds > 0.0 ? networkSeconds / referenceSeconds : 0.0;
-    const double blocks = static_cast<double>(state.iterations());
-    state.counters["network_realtime_fraction"] = blocks > 0 ? networkSeconds / (blocks * blockSeconds) : 0.0;
+    state.counters["network_over_reference"] = times.ratio();
+    state.counters["network_realtime_fraction"] = times.first / blockSeconds;
 }
 
 // A network whose loop holds a tail decaying through the subnormal range, timed
 // against one fed with noise in the same loop: the tail must cost no more.
 void FdnSubnormalTailOverSteady(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     NetworkUnderTest steady;
     NetworkUnderTest tail;
     Signals steadySignals;
@@ -309,21 +288,9 @@ void FdnSubnormalTailOverSteady(benchmark::State& state)
     for (int block = 0; block < 48; ++block)
         tail.run(tailSignals);
 
-    double steadySeconds = 0.0;
-    double tailSeconds = 0.0;
-    for (auto _ : state)
-    {
-        const auto t0 = Clock::now();
-        steady.run(steadySignals);
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        tail.run(tailSignals);
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        steadySeconds += std::chrono::duration<double>(t1 - t0).count();
-        tailSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["tail_over_steady"] = steadySeconds > 0.0 ? tailSeconds / steadySeconds : 0.0;
+    const auto times = qmvbench::timeAlternately(
+        state, [&] { tail.run(tailSignals); }, [&] { steady.run(steadySignals); });
+    state.counters["tail_over_steady"] = times.ratio();
 }
 
 } // namespace

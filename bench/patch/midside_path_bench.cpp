@@ -10,10 +10,10 @@
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/BiquadFilter.h"
 #include "patch/stages/MidSideFilterStage.h"
+#include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -216,26 +216,19 @@ void BM_Reference(benchmark::State& state)
 template <typename Path>
 void BM_PathOverReference(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     Fixture<Path> f;
-    Clock::duration pathTime {}, referenceTime {};
     constexpr int batch = 32;
-    for (auto _ : state)
-    {
-        const auto start = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            f.path.process(f.left.data(), f.right.data(), f.outLeft.data(), f.outRight.data());
-        benchmark::ClobberMemory();
-        const auto middle = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            f.reference.process(f.left.data(), f.right.data(), f.outLeft.data(), f.outRight.data());
-        benchmark::ClobberMemory();
-        const auto end = Clock::now();
-        pathTime += middle - start;
-        referenceTime += end - middle;
-    }
-    state.counters["ratio"] = std::chrono::duration<double>(pathTime).count() /
-                              std::chrono::duration<double>(referenceTime).count();
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            for (int i = 0; i < batch; ++i)
+                f.path.process(f.left.data(), f.right.data(), f.outLeft.data(), f.outRight.data());
+        },
+        [&] {
+            for (int i = 0; i < batch; ++i)
+                f.reference.process(f.left.data(), f.right.data(), f.outLeft.data(), f.outRight.data());
+        });
+    state.counters["ratio"] = times.ratio();
 }
 
 } // namespace

@@ -15,11 +15,11 @@
 #include "patch/stages/MidSideFilterStage.h"
 #include "patch/stages/StereoLimiter.h"
 #include "support/QuietEngine.h"
+#include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -263,13 +263,6 @@ struct Input
 
 constexpr double blockSeconds = static_cast<double>(blockSize) / sampleRate;
 
-void setRealTimeCounter(benchmark::State& state)
-{
-    // Seconds of processing per second of audio.
-    state.counters["realtime_fraction"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * blockSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void OutputChainBlock(benchmark::State& state)
 {
     OutputChain chain;
@@ -281,7 +274,7 @@ void OutputChainBlock(benchmark::State& state)
         ++block;
         benchmark::DoNotOptimize(chain.firstOutput());
     }
-    setRealTimeCounter(state);
+    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
 }
 
 void ReferenceBlock(benchmark::State& state)
@@ -295,49 +288,31 @@ void ReferenceBlock(benchmark::State& state)
         ++block;
         benchmark::DoNotOptimize(reference.firstOutput());
     }
-    setRealTimeCounter(state);
+    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
 }
 
-double median(std::vector<double>& values)
-{
-    if (values.empty())
-        return 0.0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-// Both in alternation, so the ratio is taken under the same conditions. Medians
-// of the per-block times keep a block that the scheduler interrupted (the
-// machine is shared) out of the figures.
+// Both in alternation, so the ratio is taken under the same conditions.
 void OutputChainOverReference(benchmark::State& state)
 {
     OutputChain chain;
     Reference reference;
     const Input input;
-    int64_t block = 0;
-    std::vector<double> chainSeconds;
-    std::vector<double> referenceSeconds;
-    chainSeconds.reserve(static_cast<size_t>(state.max_iterations));
-    referenceSeconds.reserve(static_cast<size_t>(state.max_iterations));
-    using Clock = std::chrono::steady_clock;
-    for (auto _ : state)
-    {
-        const auto start = Clock::now();
-        chain.process(input.leftBlock(block), input.rightBlock(block));
-        const auto middle = Clock::now();
-        reference.process(input.leftBlock(block), input.rightBlock(block));
-        const auto end = Clock::now();
-        chainSeconds.push_back(std::chrono::duration<double>(middle - start).count());
-        referenceSeconds.push_back(std::chrono::duration<double>(end - middle).count());
-        ++block;
-        benchmark::DoNotOptimize(chain.firstOutput() + reference.firstOutput());
-    }
-    const double chainBlock = median(chainSeconds);
-    const double referenceBlock = median(referenceSeconds);
-    state.counters["ratio"] = referenceBlock > 0.0 ? chainBlock / referenceBlock : 0.0;
-    state.counters["chain_realtime_fraction"] = chainBlock / blockSeconds;
-    state.counters["reference_realtime_fraction"] = referenceBlock / blockSeconds;
+    int64_t chainBlock = 0, referenceBlock = 0;
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            chain.process(input.leftBlock(chainBlock), input.rightBlock(chainBlock));
+            benchmark::DoNotOptimize(chain.firstOutput());
+            ++chainBlock;
+        },
+        [&] {
+            reference.process(input.leftBlock(referenceBlock), input.rightBlock(referenceBlock));
+            benchmark::DoNotOptimize(reference.firstOutput());
+            ++referenceBlock;
+        });
+    state.counters["ratio"] = times.ratio();
+    state.counters["chain_realtime_fraction"] = times.first / blockSeconds;
+    state.counters["reference_realtime_fraction"] = times.second / blockSeconds;
 }
 
 } // namespace

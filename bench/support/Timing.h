@@ -1,0 +1,62 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace qmvbench
+{
+
+struct AlternatingTimes
+{
+    double first = 0.0;  // median seconds per run
+    double second = 0.0; // median seconds per run
+
+    double ratio() const { return second > 0.0 ? first / second : 0.0; }
+};
+
+inline double median(std::vector<double>& values)
+{
+    if (values.empty())
+        return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Runs both workloads once per iteration, one right after the other, and gives
+// the median time of each: the ratio is taken under the same conditions, and a
+// run the scheduler interrupted (the machine is shared) does not count.
+template <typename First, typename Second>
+AlternatingTimes timeAlternately(benchmark::State& state, First&& first, Second&& second)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> firstSeconds, secondSeconds;
+    firstSeconds.reserve(static_cast<size_t>(state.max_iterations));
+    secondSeconds.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        first();
+        benchmark::ClobberMemory();
+        const auto middle = Clock::now();
+        second();
+        benchmark::ClobberMemory();
+        const auto end = Clock::now();
+        firstSeconds.push_back(std::chrono::duration<double>(middle - start).count());
+        secondSeconds.push_back(std::chrono::duration<double>(end - middle).count());
+    }
+    return { median(firstSeconds), median(secondSeconds) };
+}
+
+// Seconds of processing per second of audio, for a benchmark that runs one
+// block of `blockSeconds` per iteration.
+inline benchmark::Counter realTimeFraction(benchmark::State& state, double blockSeconds)
+{
+    return benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace qmvbench
