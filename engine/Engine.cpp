@@ -1,9 +1,50 @@
 #include "engine/Engine.h"
 
+#include "engine/ParameterInterfaceAsync.h"
+#include "engine/PatcherState.h"
 #include "engine/Platform.h"
+
+#include <algorithm>
+#include <thread>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace Runtime
 {
+
+namespace
+{
+void pauseBriefly()
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    _mm_pause();
+#endif
+}
+
+void writeSilence(SampleValue* const* outputs, Index numOutputs, Index sampleCount)
+{
+    if (outputs == nullptr || sampleCount <= 0)
+        return;
+    for (Index channel = 0; channel < numOutputs; ++channel)
+        if (outputs[channel] != nullptr)
+            std::fill(outputs[channel], outputs[channel] + sampleCount, 0.0);
+}
+} // namespace
+
+// Leaves the engine however the scope ends.
+class Engine::Entry
+{
+public:
+    explicit Entry(Engine& engine) : engine(engine) {}
+    ~Entry() { engine.leave(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+private:
+    Engine& engine;
+};
 
 Engine::Engine()
 {
@@ -30,7 +71,194 @@ Engine::Engine()
     };
 }
 
-Engine::~Engine() = default;
+Engine::~Engine()
+{
+    // No block runs any more: apply what is queued, then make sure no
+    // interface that outlives the engine tries to unregister from it.
+    drainServiceNotifications();
+    std::lock_guard<std::mutex> lock(interfaceMutex);
+    for (auto& kept : keptInterfaces)
+        kept->clearRegistered();
+}
+
+// ---------------------------------------------------------------------------
+// Exclusive entry
+
+bool Engine::tryEnter(EngineAccess who)
+{
+    EngineAccess expected = EngineAccess::Idle;
+    return access.compare_exchange_strong(expected, who);
+}
+
+bool Engine::enterWaiting(EngineAccess who)
+{
+    if (tryEnter(who))
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;)
+    {
+        std::this_thread::yield();
+        if (tryEnter(who))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+bool Engine::enterBlock(Index sampleCount)
+{
+    if (tryEnter(EngineAccess::Block))
+        return true;
+
+    // Spin, never sleep: a quarter of the block's own duration at most.
+    const double sampleRate = getPreparedSampleRate();
+    auto budget = std::chrono::nanoseconds(maxBlockSpin);
+    if (sampleRate > 0.0)
+    {
+        const auto quarter = std::chrono::nanoseconds(
+            static_cast<int64_t>(static_cast<double>(sampleCount) * 1.0e9 / sampleRate * 0.25));
+        budget = std::min(budget, quarter);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (unsigned spins = 1;; ++spins)
+    {
+        pauseBriefly();
+        if (access.load(std::memory_order_relaxed) == EngineAccess::Idle && tryEnter(EngineAccess::Block))
+        {
+            lateBlocks.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if ((spins & 31u) == 0 && std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    skippedBlocks.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void Engine::leave()
+{
+    access.store(EngineAccess::Idle);
+}
+
+bool Engine::runAsStateAccess(const std::function<void()>& body)
+{
+    if (! enterWaiting(EngineAccess::State))
+        return false;
+    Entry entry(*this);
+    body();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Guarded operations
+
+void Engine::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                     Index numOutputs, Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput)
+{
+    if (sampleCount <= 0)
+        return;
+    if (! enterBlock(sampleCount))
+    {
+        writeSilence(outputs, std::max<Index>(0, numOutputs), sampleCount);
+        return;
+    }
+    Entry entry(*this);
+    drainServiceNotifications();
+    EngineCore::process(inputs, numInputs, outputs, numOutputs, sampleCount, midiInput, midiOutput);
+}
+
+bool Engine::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    if (! enterWaiting(EngineAccess::Preparing))
+        return false;
+    Entry entry(*this);
+    return EngineCore::prepareToProcess(sampleRate, maxBlockSize, force);
+}
+
+bool Engine::setPatcher(UniquePatcher newPatcher)
+{
+    if (! enterWaiting(EngineAccess::Replacing))
+        return false; // the new patcher goes with newPatcher
+    Entry entry(*this);
+    // Interfaces made before the replacement are registered first, so the
+    // replacement refreshes them too.
+    drainServiceNotifications();
+    return EngineCore::setPatcher(std::move(newPatcher));
+}
+
+bool Engine::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
+{
+    if (state == nullptr)
+        return false;
+    if (! enterWaiting(EngineAccess::State))
+        return false;
+    {
+        Entry entry(*this);
+        // Registrations first: a new editor sees the restore's notices.
+        drainServiceNotifications();
+        EngineCore::setPatcherState(std::move(state));
+    }
+    return true;
+}
+
+std::shared_ptr<PatcherState> Engine::getPatcherState()
+{
+    // Made outside: the exclusive section is the patcher's getPreset alone.
+    auto state = std::make_shared<PatcherState>();
+    if (! enterWaiting(EngineAccess::State))
+        return nullptr;
+    Entry entry(*this);
+    getPatcher()->getPreset(*state);
+    return state;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter interfaces
+
+std::unique_ptr<ParameterEventInterface> Engine::createParameterInterface(ParameterInterfaceType type,
+                                                                          EventHandler* handler)
+{
+    if (type != ParameterInterfaceType::AsyncSingleProducer && type != ParameterInterfaceType::AsyncMultiProducer)
+        return nullptr;
+    return std::make_unique<ParameterInterfaceAsync>(*this, handler, type);
+}
+
+void Engine::keepParameterInterface(std::shared_ptr<ParameterEventInterfaceImpl> parameterInterface)
+{
+    std::lock_guard<std::mutex> lock(interfaceMutex);
+    keptInterfaces.erase(std::remove_if(keptInterfaces.begin(), keptInterfaces.end(),
+                                        [](const auto& kept) { return ! kept->isRegistered(); }),
+                         keptInterfaces.end());
+    keptInterfaces.push_back(std::move(parameterInterface));
+}
+
+void Engine::pushServiceNotification(const ServiceNotification& notification)
+{
+    std::lock_guard<std::mutex> lock(serviceMutex);
+    serviceQueue.push(notification);
+}
+
+void Engine::drainServiceNotifications()
+{
+    ServiceNotification notification;
+    while (serviceQueue.tryPop(notification))
+    {
+        auto* parameterInterface = notification.parameterInterface;
+        if (parameterInterface == nullptr)
+            continue;
+        if (notification.type == ServiceNotification::AddParameterInterface)
+        {
+            addRegisteredInterface(parameterInterface);
+            if (auto* async = dynamic_cast<ParameterInterfaceAsyncImpl*>(parameterInterface))
+                async->completeRegistration();
+        }
+        else if (notification.type == ServiceNotification::RemoveParameterInterface)
+        {
+            removeRegisteredInterface(parameterInterface);
+            parameterInterface->clearRegistered();
+        }
+    }
+}
 
 void Engine::scheduleDataRefUpdate(Index index)
 {

@@ -5,22 +5,96 @@
 #include "engine/EventQueue.h"
 #include "engine/RuntimeString.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace Runtime
 {
 
-// The engine the core object owns: the core plus the external data slots of the
-// current patcher.
-// Threads: setExternalData on the one loading thread; the slot tables change
-// only while a patcher is installed (no block runs); the rest is the core's.
+class ParameterInterfaceAsyncImpl;
+
+// A registration or removal of a parameter interface, applied by the side
+// that is inside the engine.
+struct ServiceNotification
+{
+    enum Type : int
+    {
+        None = 0,
+        AddParameterInterface = 1,
+        RemoveParameterInterface = 2
+    };
+
+    Type type = None;
+    ParameterEventInterfaceImpl* parameterInterface = nullptr;
+};
+
+// Who is inside the engine. Only one at a time: a block, a state access, a
+// preparation or a patcher replacement.
+enum class EngineAccess : int
+{
+    Idle = 0,
+    Block,
+    State,
+    Preparing,
+    Replacing
+};
+
+// The engine the core object owns: the core made safe for several threads,
+// plus the external data slots of the current patcher.
+// Threads: process on the audio thread; setPatcher, prepareToProcess,
+// getPatcherState, setPatcherState and createParameterInterface on any other
+// thread. One state word, changed by compare-and-swap, lets exactly one of them
+// inside at a time. The audio thread never blocks: it spins for a short bounded
+// time and then writes silence. The others wait (yielding) for a bounded time
+// and then report failure. setExternalData on the one loading thread.
 class Engine : public EngineCore
 {
 public:
+    // How long a replacement, a preparation or a state access waits for a
+    // running block (or another state access) before it gives up.
+    static constexpr std::chrono::seconds defaultWaitLimit { 10 };
+    // Upper bound of the audio thread's spin when it finds the engine taken;
+    // it never spins more than a quarter of the block's own duration.
+    static constexpr std::chrono::microseconds maxBlockSpin { 1000 };
+
     Engine();
     ~Engine() override;
+
+    // Silence on every output when the engine stays taken; the clock does not move.
+    void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
+                 Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput) override;
+    // False when the engine stayed taken for the wait limit.
+    bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    // False when the engine stayed taken for the wait limit (the new patcher is
+    // destroyed and nothing changes), or when null was given.
+    bool setPatcher(UniquePatcher newPatcher) override;
+    // Types AsyncSingleProducer and AsyncMultiProducer; null for the others.
+    std::unique_ptr<ParameterEventInterface> createParameterInterface(ParameterInterfaceType type,
+                                                                      EventHandler* handler) override;
+    // False when the engine stayed taken for the wait limit: the state was not applied.
+    bool setPatcherState(std::unique_ptr<PatcherStateInterface> state) override;
+    // Null when the engine stayed taken for the wait limit; never an empty stand-in.
+    std::shared_ptr<PatcherState> getPatcherState() override;
+
+    // Runs body inside the engine as a state access. False (body not run)
+    // when the engine stayed taken for the wait limit.
+    bool runAsStateAccess(const std::function<void()>& body);
+
+    // Used by the parameter interfaces.
+    void keepParameterInterface(std::shared_ptr<ParameterEventInterfaceImpl> parameterInterface);
+    void pushServiceNotification(const ServiceNotification& notification);
+
+    void setWaitLimit(std::chrono::nanoseconds limit) { waitLimit = limit; }
+    EngineAccess getAccess() const { return access.load(); }
+    // Blocks that found the engine taken: entered after spinning (late), or
+    // written as silence (skipped).
+    uint64_t getNumLateBlocks() const { return lateBlocks.load(std::memory_order_relaxed); }
+    uint64_t getNumSkippedBlocks() const { return skippedBlocks.load(std::memory_order_relaxed); }
 
     // Queues a block for the slot of that id when the slot takes data of that
     // kind; otherwise the block stays with the caller and the callback is not called.
@@ -40,7 +114,25 @@ protected:
     void setupDataRefs() override;
 
 private:
+    class Entry;
+
+    bool tryEnter(EngineAccess who);
+    // Yields until the engine is idle and taken by who, or the wait limit passes.
+    bool enterWaiting(EngineAccess who);
+    bool enterBlock(Index sampleCount);
+    void leave();
+    void drainServiceNotifications();
     void scheduleDataRefUpdate(Index index);
+
+    std::atomic<EngineAccess> access { EngineAccess::Idle };
+    std::atomic<uint64_t> lateBlocks { 0 };
+    std::atomic<uint64_t> skippedBlocks { 0 };
+    std::chrono::nanoseconds waitLimit { defaultWaitLimit };
+
+    std::mutex interfaceMutex;
+    std::vector<std::shared_ptr<ParameterEventInterfaceImpl>> keptInterfaces;
+    std::mutex serviceMutex;
+    SingleProducerEventQueue<ServiceNotification> serviceQueue;
 
     std::unordered_map<String, std::shared_ptr<ExternalDataRef>, StringHash, StringEqual> externalDataRefs;
     std::vector<ExternalDataRef*> externalSlots;

@@ -94,6 +94,16 @@ EngineCore::EngineCore() : patcher(new NullPatcher())
     scheduledList.reserve(reservedEvents);
     registeredInterfaces.reserve(reservedInterfaces);
     flushedClocks.reserve(reservedEvents);
+
+    listPool.reserve(pooledLists);
+    for (size_t i = 0; i < pooledLists; ++i)
+    {
+        auto pooled = std::make_shared<MessageList>();
+        for (size_t j = 0; j < pooledListCapacity; ++j)
+            pooled->push(0.0);
+        pooled->length = 0;
+        listPool.push_back(std::move(pooled));
+    }
 }
 
 EngineCore::~EngineCore()
@@ -365,7 +375,8 @@ void EngineCore::sendNumMessage(MessageTag tag, MessageTag objectId, double numb
 void EngineCore::sendListMessage(MessageTag tag, MessageTag objectId, const listbase<double>& list,
                                  MillisecondTime time)
 {
-    // Every receiver gets a list of its own.
+    // Every receiver gets a list of its own, taken from the pool: the audio
+    // thread must not allocate one.
     for (auto* parameterInterface : registeredInterfaces)
     {
         MessageEvent event;
@@ -373,9 +384,37 @@ void EngineCore::sendListMessage(MessageTag tag, MessageTag objectId, const list
         event.objectId = objectId;
         event.time = time;
         event.type = MessageEventType::List;
-        event.list = std::make_shared<MessageList>(list);
+        if (! takePooledList(list, event.list))
+        {
+            ++droppedListMessages;
+            continue;
+        }
         parameterInterface->pushOutgoingEvent(event);
     }
+}
+
+bool EngineCore::takePooledList(const listbase<double>& source, std::shared_ptr<MessageList>& out)
+{
+    if (source.length > pooledListCapacity)
+        return false;
+    const size_t count = listPool.size();
+    for (size_t tried = 0; tried < count; ++tried)
+    {
+        auto& candidate = listPool[listPoolCursor];
+        listPoolCursor = listPoolCursor + 1 < count ? listPoolCursor + 1 : 0;
+        // Only the pool holds it: every receiver has let go. The copy below
+        // raises the count with acquire-release ordering, so the receivers'
+        // last reads happen before this thread writes the list again.
+        if (candidate.use_count() != 1)
+            continue;
+        out = candidate;
+        MessageList& target = *out;
+        for (uint64_t i = 0; i < source.length; ++i)
+            target.data[i] = source.data[i];
+        target.length = source.length;
+        return true;
+    }
+    return false;
 }
 
 void EngineCore::sendBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
@@ -398,7 +437,8 @@ void EngineCore::notifyParameterValueChanged(ParameterIndex index, double value,
     for (auto* parameterInterface : registeredInterfaces)
     {
         if (settingFlag)
-            parameterInterface->pushOutgoingEvent(ParameterEvent { index, currentTime, value, cause.source, nullptr });
+            parameterInterface->pushOutgoingEvent(
+                ParameterEvent { index, currentTime, value, cause.source, nullptr, cause.sequence });
         else
             parameterInterface->coalesceParameterEvent(cause, index, value);
     }
@@ -555,7 +595,7 @@ void EngineCore::installPatcher(UniquePatcher newPatcher)
     if (isPrepared())
         patcher->prepareToProcess(preparedSampleRate, preparedMaxBlockSize, false);
     else if (outgoingSampleRate != 0.0 || outgoingMaxBlockSize != 0)
-        prepareToProcess(outgoingSampleRate, outgoingMaxBlockSize, false);
+        EngineCore::prepareToProcess(outgoingSampleRate, outgoingMaxBlockSize, false);
     sizeChannelScratch();
 }
 
@@ -564,14 +604,24 @@ std::unique_ptr<ParameterEventInterface> EngineCore::createParameterInterface(Pa
     return nullptr;
 }
 
-void EngineCore::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
+bool EngineCore::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
 {
     if (state == nullptr)
-        return;
+        return false;
     SettingGuard setting(*this);
     broadcastEvent(PresetEvent { currentTime, PresetEventType::SettingBegin, nullptr, nullptr });
-    patcher->setPreset(currentTime, *state);
+    // Receivers that saw the begin always see the end, even when the patcher throws.
+    try
+    {
+        patcher->setPreset(currentTime, *state);
+    }
+    catch (...)
+    {
+        broadcastEvent(PresetEvent { currentTime, PresetEventType::SettingEnd, nullptr, nullptr });
+        throw;
+    }
     broadcastEvent(PresetEvent { currentTime, PresetEventType::SettingEnd, nullptr, nullptr });
+    return true;
 }
 
 std::shared_ptr<PatcherState> EngineCore::getPatcherState()

@@ -107,7 +107,10 @@ public:
                          Index numOutputs, Index sampleCount, const MidiEventList* midiInput,
                          MidiEventList* midiOutput);
 
-    virtual void setPatcherState(std::unique_ptr<PatcherStateInterface> state);
+    // True when the state was handed to the patcher; a throwing setPreset
+    // still sends the end notice and clears the setting flag, then rethrows.
+    virtual bool setPatcherState(std::unique_ptr<PatcherStateInterface> state);
+    // Null when the state could not be read (Engine: the engine stayed busy).
     virtual std::shared_ptr<PatcherState> getPatcherState();
     virtual void beginProcessDataRefs() {}
     virtual void endProcessDataRefs() {}
@@ -127,6 +130,13 @@ public:
     size_t getNumScheduledEvents() const { return scheduledList.size(); }
     // Exceptions that a patcher threw out of a block (the block was silenced).
     uint64_t getNumFailedBlocks() const { return failedBlocks; }
+    // List messages not sent because the list pool was used up or the list was
+    // longer than a pooled list holds.
+    uint64_t getNumDroppedListMessages() const { return droppedListMessages; }
+
+    // Outgoing list messages reuse these lists once every receiver has let go.
+    static constexpr size_t pooledLists = 64;
+    static constexpr uint64_t pooledListCapacity = 64;
 
 protected:
     // A replacement without the guards Engine puts around it: sets aside
@@ -174,6 +184,7 @@ private:
     void insertMidiOutput(const MidiEvent& event);
     void sizeChannelScratch();
     MillisecondTime blockDuration(Index sampleCount) const;
+    bool takePooledList(const listbase<double>& source, std::shared_ptr<MessageList>& out);
 
     // Declared in reverse order of destruction: the patcher goes last.
     UniquePatcher patcher;
@@ -198,6 +209,10 @@ private:
     std::vector<ClockEvent> flushedClocks;
     std::vector<const SampleValue*> subBlockInputs;
     std::vector<SampleValue*> subBlockOutputs;
+
+    std::vector<std::shared_ptr<MessageList>> listPool;
+    size_t listPoolCursor = 0;
+    uint64_t droppedListMessages = 0;
 };
 
 } // namespace Runtime

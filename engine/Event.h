@@ -85,6 +85,10 @@ struct ParameterEvent
     double value = 0.0;
     const void* source = nullptr;
     PatcherEventTarget* target = nullptr;
+    // Order of the set that made this change, counted by its source interface
+    // (0: none). The engine carries it from a delivered set to the changes that
+    // set causes, so the interface can tell a stale echo from a current one.
+    uint64_t sequence = 0;
 };
 
 struct ReservedEvent

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "engine/Engine.h"
+#include "engine/EventHandler.h"
+#include "engine/PatcherState.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Runtime
+{
+
+// Makes the patcher the core object installs (the top patcher, in the plug-in).
+using PatcherFactory = std::function<UniquePatcher()>;
+
+// The one object through which the processor and the editor reach the engine:
+// owns the engine and the processor's own parameter interface.
+// Threads: process on the audio thread (the channel scratches belong to it);
+// the parameter operations on any thread; state, patcher and preparation calls
+// on other threads, made safe by the engine.
+class CoreObject : public BaseInterface, public ProbingInterface
+{
+public:
+    // Makes the engine and the processor's interface (AsyncMultiProducer, with
+    // this handler), then installs what the factory makes.
+    CoreObject(EventHandler* handler, PatcherFactory patcherFactory);
+    // Scratches, then the interface (it unregisters), then the engine.
+    ~CoreObject() override;
+
+    CoreObject(const CoreObject&) = delete;
+    CoreObject& operator=(const CoreObject&) = delete;
+
+    ParameterIndex getNumParameters() const override;
+    const char* getParameterName(ParameterIndex index) const override;
+    const char* getParameterId(ParameterIndex index) const override;
+    void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
+    double getParameterValue(ParameterIndex index) override;
+    void setParameterValue(ParameterIndex index, double value, MillisecondTime time) override;
+    void setParameterNormalized(ParameterIndex index, double normalizedValue, MillisecondTime time) override;
+    double convertToNormalizedParameterValue(ParameterIndex index, double value) const override;
+    double convertFromNormalizedParameterValue(ParameterIndex index, double normalizedValue) const override;
+    double constrainParameterValue(ParameterIndex index, double value) const override;
+
+    void initialize(PatcherStateInterface&) override {}
+    Index getNumMidiInputPorts() const override;
+    Index getNumMidiOutputPorts() const override;
+    Index getNumInputChannels() const override;
+    Index getNumOutputChannels() const override;
+
+    void* probe() override;
+
+    void initializeEngine(EventHandler* handler);
+    // A new patcher from the factory, installed; what setPatcher returns.
+    bool createAndSetPatcher();
+    bool setPatcher(UniquePatcher patcher);
+    std::unique_ptr<ParameterEventInterface> createParameterInterface(ParameterInterfaceType type,
+                                                                      EventHandler* handler);
+
+    void process(const double* const* inputs, Index numInputs, double* const* outputs, Index numOutputs,
+                 Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput);
+    // Converted through scratch channels that only grow (zero-filled when they do).
+    void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
+                 Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput);
+
+    MillisecondTime getCurrentTime() { return engine->getCurrentTime(); }
+    bool prepareToProcess(double sampleRate, Index maxBlockSize);
+    double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
+
+    // Null when the engine stayed busy (the caller keeps what it had).
+    std::shared_ptr<PatcherState> getPatcherState();
+    // False when the engine stayed busy: the state was not applied.
+    bool setPatcherState(std::unique_ptr<PatcherStateInterface> state);
+    void scheduleEvent(EventVariant event);
+    // Applied at the start of the next block.
+    void schedulePreset(std::unique_ptr<PatcherState> state);
+
+    void setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+                         DataReleaseCallback releaseCallback);
+    const char* getExternalDataId(int32_t index) const;
+    Index getNumExternalDataRefs() const;
+
+    Engine& getEngine() { return *engine; }
+    ParameterEventInterface& getParameterInterface() { return *parameterInterface; }
+
+private:
+    // Channels of doubles for the single-precision path. Grows only, so a host
+    // that varies its block size causes no allocation per block.
+    struct ChannelScratch
+    {
+        std::vector<std::vector<double>> channels;
+        std::vector<double*> pointers;
+
+        // Frames held per channel.
+        size_t frames() const { return channels.empty() ? 0 : channels.front().size(); }
+        void ensure(size_t channelCount, size_t frameCount);
+    };
+
+    PatcherFactory patcherFactory;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<ParameterEventInterface> parameterInterface;
+    ChannelScratch inputScratch;
+    ChannelScratch outputScratch;
+};
+
+// The processor's framework adapter derives from this before the framework's
+// audio processor base, so the engine and the patcher exist before that base
+// is built.
+class CoreObjectHolder
+{
+public:
+    CoreObjectHolder(EventHandler* handler, PatcherFactory patcherFactory)
+        : coreObject(handler, std::move(patcherFactory))
+    {
+    }
+
+protected:
+    CoreObject coreObject;
+};
+
+} // namespace Runtime

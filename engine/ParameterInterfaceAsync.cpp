@@ -1,0 +1,380 @@
+#include "engine/ParameterInterfaceAsync.h"
+
+#include "engine/Engine.h"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace Runtime
+{
+
+namespace
+{
+bool differs(double a, double b)
+{
+    // A NaN on either side counts as a change.
+    return ! (a == b);
+}
+
+void raiseToAtLeast(std::atomic<uint64_t>& target, uint64_t value)
+{
+    uint64_t seen = target.load();
+    while (seen < value && ! target.compare_exchange_weak(seen, value))
+    {
+    }
+}
+
+bool isIndexIn(ParameterIndex index, size_t size)
+{
+    return index >= 0 && static_cast<uint64_t>(index) < size;
+}
+} // namespace
+
+ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
+    : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size])
+{
+    for (size_t i = 0; i < size; ++i)
+    {
+        values[i].store(0.0, std::memory_order_relaxed);
+        latestSet[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+ParameterInterfaceAsyncImpl::ParameterInterfaceAsyncImpl(Engine& engine, EventHandler* handler,
+                                                         std::unique_ptr<EventQueueBase<EventVariant>> toAudioQueue,
+                                                         std::unique_ptr<EventQueueBase<EventVariant>> fromAudioQueue)
+    : engine(engine), toAudio(std::move(toAudioQueue)), fromAudio(std::move(fromAudioQueue)), handler(handler)
+{
+    sizeForParameters();
+}
+
+ParameterInterfaceAsyncImpl::~ParameterInterfaceAsyncImpl() = default;
+
+// ---------------------------------------------------------------------------
+// Parameter face
+
+ParameterIndex ParameterInterfaceAsyncImpl::getNumParameters() const
+{
+    return engine.getNumParameters();
+}
+
+const char* ParameterInterfaceAsyncImpl::getParameterName(ParameterIndex index) const
+{
+    return engine.getParameterName(index);
+}
+
+const char* ParameterInterfaceAsyncImpl::getParameterId(ParameterIndex index) const
+{
+    return engine.getParameterId(index);
+}
+
+void ParameterInterfaceAsyncImpl::getParameterInfo(ParameterIndex index, ParameterInfo* info) const
+{
+    engine.getParameterInfo(index, info);
+}
+
+double ParameterInterfaceAsyncImpl::getParameterValue(ParameterIndex index)
+{
+    const ShadowArray* array = shadows();
+    if (array == nullptr || ! isIndexIn(index, array->size))
+        return 0.0;
+    return array->values[static_cast<size_t>(index)].load();
+}
+
+double ParameterInterfaceAsyncImpl::convertToNormalizedParameterValue(ParameterIndex index, double value) const
+{
+    return engine.convertToNormalizedParameterValue(index, value);
+}
+
+double ParameterInterfaceAsyncImpl::convertFromNormalizedParameterValue(ParameterIndex index,
+                                                                        double normalizedValue) const
+{
+    return engine.convertFromNormalizedParameterValue(index, normalizedValue);
+}
+
+double ParameterInterfaceAsyncImpl::constrainParameterValue(ParameterIndex index, double value) const
+{
+    return engine.constrainParameterValue(index, value);
+}
+
+void ParameterInterfaceAsyncImpl::noteOwnSet(ParameterEvent& event)
+{
+    event.sequence = nextSequence.fetch_add(1) + 1;
+    ShadowArray* array = shadows();
+    if (array == nullptr || ! isIndexIn(event.index, array->size))
+        return;
+    const auto i = static_cast<size_t>(event.index);
+    // The sequence first: a drain that still sees the older one may write the
+    // shadow only if it wins the exchange against the value written next.
+    raiseToAtLeast(array->latestSet[i], event.sequence);
+    array->values[i].exchange(event.value);
+}
+
+void ParameterInterfaceAsyncImpl::setParameterValue(ParameterIndex index, double value, MillisecondTime time)
+{
+    ParameterEvent event { index, time, constrainParameterValue(index, value), this, nullptr };
+    noteOwnSet(event);
+    toAudio->push(event);
+}
+
+void ParameterInterfaceAsyncImpl::scheduleEvent(EventVariant event)
+{
+    if (auto* parameter = std::get_if<ParameterEvent>(&event))
+    {
+        if (parameter->source == this)
+        {
+            noteOwnSet(*parameter);
+        }
+        else if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
+        {
+            array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+        }
+    }
+    toAudio->push(event);
+}
+
+// ---------------------------------------------------------------------------
+// Registration and lifetime
+
+void ParameterInterfaceAsyncImpl::sizeForParameters()
+{
+    const ParameterIndex count = std::max<ParameterIndex>(0, engine.getNumParameters());
+    const auto n = static_cast<size_t>(count);
+    ShadowArray* array = shadows();
+    if (array == nullptr || array->size != n)
+    {
+        shadowArrays.push_back(std::make_unique<ShadowArray>(n));
+        array = shadowArrays.back().get();
+    }
+    pendingSlots.assign(n, ParameterEvent {});
+    latestPulled.assign(n, 0);
+    currentShadows.store(array, std::memory_order_release);
+    lastFlushTime = -1.0;
+}
+
+void ParameterInterfaceAsyncImpl::fillShadowsFromPatcher()
+{
+    ShadowArray* array = shadows();
+    PatcherInterface* patcher = engine.getPatcher();
+    for (size_t i = 0; i < array->size; ++i)
+        array->values[i].exchange(patcher->getParameterValue(static_cast<ParameterIndex>(i)));
+}
+
+void ParameterInterfaceAsyncImpl::registerWithEngine()
+{
+    // Reading the patcher's values is a state access: it never overlaps a block.
+    const bool filled = engine.runAsStateAccess([this] {
+        sizeForParameters();
+        fillShadowsFromPatcher();
+    });
+    needsFill.store(! filled);
+    engine.pushServiceNotification({ ServiceNotification::AddParameterInterface, this });
+}
+
+void ParameterInterfaceAsyncImpl::completeRegistration()
+{
+    if (needsFill.exchange(false))
+        fillShadowsFromPatcher();
+}
+
+void ParameterInterfaceAsyncImpl::refreshParameters()
+{
+    sizeForParameters();
+    fillShadowsFromPatcher();
+    needsFill.store(false);
+}
+
+void ParameterInterfaceAsyncImpl::unregister()
+{
+    engine.pushServiceNotification({ ServiceNotification::RemoveParameterInterface, this });
+}
+
+void ParameterInterfaceAsyncImpl::detachHandler()
+{
+    handler.store(nullptr);
+    // A block that loaded the handler before the store above has set
+    // notifying before loading it, so this sees it until the call is over.
+    while (notifying.load())
+        std::this_thread::yield();
+    // A drain running on another thread ends before the owner goes.
+    std::lock_guard<std::recursive_mutex> lock(drainMutex);
+}
+
+// ---------------------------------------------------------------------------
+// Engine side
+
+void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& cause, ParameterIndex index,
+                                                         double value)
+{
+    if (! isIndexIn(index, pendingSlots.size()))
+        return;
+    pendingSlots[static_cast<size_t>(index)] =
+        ParameterEvent { index, cause.time, value, cause.source, nullptr, cause.sequence };
+}
+
+void ParameterInterfaceAsyncImpl::pullEvents(EventList& events, MillisecondTime now)
+{
+    EventVariant event;
+    while (toAudio->tryPop(event))
+    {
+        if (auto* parameter = std::get_if<ParameterEvent>(&event))
+        {
+            // Sets from several threads may arrive out of order: a set older
+            // than one already taken would undo it, so it is dropped.
+            if (parameter->source == this && parameter->sequence != 0
+                && isIndexIn(parameter->index, latestPulled.size()))
+            {
+                auto& latest = latestPulled[static_cast<size_t>(parameter->index)];
+                if (parameter->sequence < latest)
+                    continue;
+                latest = parameter->sequence;
+            }
+        }
+        if (now > getEventTime(event))
+            setEventTime(event, now);
+        insertEventSorted(events, std::move(event));
+    }
+}
+
+void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
+{
+    if (lastFlushTime >= 0.0 && now < lastFlushTime + flushInterval)
+        return;
+    for (auto& slot : pendingSlots)
+    {
+        if (slot.index == -1)
+            continue;
+        pushOutgoingEvent(slot);
+        slot.index = -1;
+    }
+    lastFlushTime = now;
+}
+
+void ParameterInterfaceAsyncImpl::pushOutgoingEvent(const EventVariant& event)
+{
+    if (handler.load() != nullptr)
+    {
+        // Parameter changes and messages may be lost when the receiver falls
+        // far behind; brackets and the rest keep the reserved room.
+        const bool droppable =
+            std::holds_alternative<ParameterEvent>(event) || std::holds_alternative<MessageEvent>(event);
+        const bool pushed = droppable ? fromAudio->pushKeepingFree(event, reservedNoticeSlots)
+                                      : fromAudio->pushWithoutAllocating(event);
+        if (pushed)
+            eventsPending.store(true, std::memory_order_relaxed);
+        else
+            droppedEvents.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (const auto* parameter = std::get_if<ParameterEvent>(&event))
+        if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
+            array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+}
+
+void ParameterInterfaceAsyncImpl::notifyEventsAvailable()
+{
+    if (! eventsPending.exchange(false, std::memory_order_relaxed))
+        return;
+    notifying.store(true);
+    if (EventHandler* target = handler.load())
+        target->eventsAvailable();
+    notifying.store(false);
+}
+
+// ---------------------------------------------------------------------------
+// Handler side
+
+void ParameterInterfaceAsyncImpl::drainEvents()
+{
+    std::lock_guard<std::recursive_mutex> lock(drainMutex);
+    EventVariant event;
+    while (fromAudio->tryPop(event))
+    {
+        // Read for every event: a handler may detach itself while draining.
+        EventHandler* target = handler.load();
+        if (target == nullptr)
+            continue;
+        dispatch(*target, event);
+    }
+}
+
+void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVariant& event)
+{
+    switch (getEventKind(event))
+    {
+        case EventKind::Parameter: drainParameterEvent(target, std::get<ParameterEvent>(event)); break;
+        case EventKind::Midi: target.handleMidiEvent(std::get<MidiEvent>(event)); break;
+        case EventKind::Message: target.handleMessageEvent(std::get<MessageEvent>(event)); break;
+        case EventKind::Preset: target.handlePresetEvent(std::get<PresetEvent>(event)); break;
+        case EventKind::Tempo: target.handleTempoEvent(std::get<TempoEvent>(event)); break;
+        case EventKind::Transport: target.handleTransportEvent(std::get<TransportEvent>(event)); break;
+        case EventKind::BeatTime: target.handleBeatTimeEvent(std::get<BeatTimeEvent>(event)); break;
+        case EventKind::TimeSignature: target.handleTimeSignatureEvent(std::get<TimeSignatureEvent>(event)); break;
+        case EventKind::Startup: target.handleStartupEvent(std::get<StartupEvent>(event)); break;
+        case EventKind::Position: target.handlePositionEvent(std::get<PositionEvent>(event)); break;
+        default: break; // empty, clock, data reference, outlet, reserved, parameter bang
+    }
+}
+
+void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, const ParameterEvent& event)
+{
+    ShadowArray* array = shadows();
+    const bool inRange = array != nullptr && isIndexIn(event.index, array->size);
+
+    if (event.source != this)
+    {
+        if (inRange)
+            array->values[static_cast<size_t>(event.index)].exchange(event.value);
+        target.handleParameterEvent(event);
+        return;
+    }
+
+    // The engine reporting what this interface caused. An echo older than the
+    // latest set of this parameter carries a value that set is about to
+    // replace: dropped. Any later one carries the engine's value: the shadow
+    // follows it, and the handler hears of it only when it differs.
+    if (! inRange)
+        return;
+    const auto i = static_cast<size_t>(event.index);
+    double shadow = array->values[i].load();
+    if (event.sequence < array->latestSet[i].load())
+        return;
+    if (! differs(event.value, shadow))
+        return;
+    // Lost to a set made meanwhile on another thread: that set's echo follows.
+    if (! array->values[i].compare_exchange_strong(shadow, event.value))
+        return;
+    target.handleParameterEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+// Forwarder
+
+namespace
+{
+std::unique_ptr<EventQueueBase<EventVariant>> makeQueue(ParameterInterfaceType type)
+{
+    if (type == ParameterInterfaceType::AsyncMultiProducer)
+        return std::make_unique<MultiProducerEventQueue<EventVariant>>();
+    return std::make_unique<SingleProducerEventQueue<EventVariant>>();
+}
+} // namespace
+
+ParameterInterfaceAsync::ParameterInterfaceAsync(Engine& engine, EventHandler* handler, ParameterInterfaceType type)
+{
+    if (handler != nullptr)
+        handler->eventInterface = this;
+    impl = std::make_shared<ParameterInterfaceAsyncImpl>(engine, handler, makeQueue(type), makeQueue(type));
+    engine.keepParameterInterface(impl);
+    impl->registerWithEngine();
+}
+
+ParameterInterfaceAsync::~ParameterInterfaceAsync()
+{
+    impl->detachHandler();
+    if (impl->isRegistered())
+        impl->unregister();
+}
+
+} // namespace Runtime
