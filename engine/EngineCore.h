@@ -25,8 +25,9 @@ using MidiEventList = std::vector<MidiEvent>;
 class EngineCore : public EngineInterface, public ParameterEventInterface, public ProbingInterface
 {
 public:
-    // Room kept in each event list so that steady-state blocks never allocate.
-    static constexpr size_t reservedEvents = 256;
+    // Room kept in each event list so that steady-state blocks never allocate;
+    // incoming events beyond it wait in their queues for the next block.
+    static constexpr size_t reservedEvents = 2048;
     // Room kept for registered interfaces (the engine does not enforce a limit).
     static constexpr size_t reservedInterfaces = 32;
     // Events that one delivery pass takes into itself before it leaves the rest

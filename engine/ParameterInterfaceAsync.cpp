@@ -216,7 +216,9 @@ void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& c
 void ParameterInterfaceAsyncImpl::pullEvents(EventList& events, MillisecondTime now)
 {
     EventVariant event;
-    while (toAudio->tryPop(event))
+    // Never past the list's reserved room: the rest waits for the next block
+    // rather than making the audio thread allocate.
+    while (events.size() < events.capacity() && toAudio->tryPop(event))
     {
         if (auto* parameter = std::get_if<ParameterEvent>(&event))
         {
