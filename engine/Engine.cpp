@@ -76,6 +76,8 @@ Engine::~Engine()
     // No block runs any more: apply what is queued, then make sure no
     // interface that outlives the engine tries to unregister from it.
     drainServiceNotifications();
+    if (registeredAtDestruction != nullptr)
+        *registeredAtDestruction = getRegisteredInterfaces().size();
     std::lock_guard<std::mutex> lock(interfaceMutex);
     for (auto& kept : keptInterfaces)
         kept->clearRegistered();

@@ -90,6 +90,10 @@ public:
     void pushServiceNotification(const ServiceNotification& notification);
 
     void setWaitLimit(std::chrono::nanoseconds limit) { waitLimit = limit; }
+    // When set, the destructor writes there how many interfaces were still
+    // registered once it had applied the queued removals (their owners
+    // outlived the engine).
+    void reportRegisteredAtDestruction(size_t* count) { registeredAtDestruction = count; }
     EngineAccess getAccess() const { return access.load(); }
     // Blocks that found the engine taken: entered after spinning (late), or
     // written as silence (skipped).
@@ -128,6 +132,7 @@ private:
     std::atomic<uint64_t> lateBlocks { 0 };
     std::atomic<uint64_t> skippedBlocks { 0 };
     std::chrono::nanoseconds waitLimit { defaultWaitLimit };
+    size_t* registeredAtDestruction = nullptr;
 
     std::mutex interfaceMutex;
     std::vector<std::shared_ptr<ParameterEventInterfaceImpl>> keptInterfaces;

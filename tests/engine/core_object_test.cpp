@@ -1,0 +1,140 @@
+// The core object: what the processor and the editor see of the engine.
+
+#include "engine/ThreadTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace ThreadTest;
+
+namespace
+{
+
+struct CoreRig
+{
+    RecordingHandler processor;
+    ThreeParameterPatcher* patcher = nullptr;
+    std::unique_ptr<CoreObject> core;
+
+    CoreRig()
+    {
+        core = std::make_unique<CoreObject>(&processor, [this] {
+            patcher = new ThreeParameterPatcher();
+            return UniquePatcher(patcher);
+        });
+    }
+};
+
+TEST(CoreObject, ShadowValuesEqualThePatchersInitialValuesRightAfterConstruction)
+{
+    CoreRig rig;
+    ASSERT_NE(nullptr, rig.patcher);
+    EXPECT_EQ(3, rig.core->getNumParameters());
+    EXPECT_EQ(&rig.core->getParameterInterface(), rig.processor.eventInterface);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ThreeParameterPatcher::initialValues[i], rig.core->getParameterValue(i));
+    EXPECT_EQ(ThreeParameterPatcher::initialValues[0] / 2.0, rig.core->getParameterNormalized(0));
+    EXPECT_STREQ("p1", rig.core->getParameterId(1));
+    EXPECT_EQ(2, rig.core->getNumOutputChannels());
+}
+
+TEST(CoreObject, TheSinglePrecisionPathConvertsBothWaysAndWritesSilenceForASkippedBlock)
+{
+    CoreRig rig;
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    std::vector<float> in(64), out0(64, 9.0f), out1(64, 9.0f);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.1f * static_cast<float>(i) - 3.0f;
+    const float* inputs[2] = { in.data(), in.data() };
+    float* outputs[2] = { out0.data(), out1.data() };
+
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(static_cast<float>(0.5 + static_cast<double>(in[i])), out0[i]) << i;
+    EXPECT_EQ(out0, out1);
+
+    // A capture held inside the engine: the block cannot enter.
+    Gate held;
+    rig.patcher->getPresetGate = &held;
+    held.arm();
+    auto capture = std::async(std::launch::async, [&] { return rig.core->getPatcherState(); });
+    held.waitUntilReached();
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    held.release();
+    EXPECT_NE(nullptr, capture.get());
+    EXPECT_EQ(std::vector<float>(64, 0.0f), out0);
+    EXPECT_EQ(std::vector<float>(64, 0.0f), out1);
+}
+
+TEST(CoreObject, ANullInputChannelReadsAsSilence)
+{
+    CoreRig rig;
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    std::vector<float> in(32, 1.0f), out0(32, 9.0f), out1(32, 9.0f);
+    const float* inputs[2] = { in.data(), nullptr };
+    float* outputs[2] = { out0.data(), out1.data() };
+    rig.core->process(inputs, 2, outputs, 2, 32, nullptr, nullptr);
+    EXPECT_EQ(std::vector<float>(32, 1.5f), out0);
+    EXPECT_EQ(std::vector<float>(32, 0.5f), out1); // a null input reads as silence
+}
+
+TEST(CoreObject, SchedulePresetTakesEffectInTheNextBlock)
+{
+    CoreRig rig;
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    std::vector<double> in(64, 0.0), out0(64), out1(64);
+    const double* inputs[2] = { in.data(), in.data() };
+    double* outputs[2] = { out0.data(), out1.data() };
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    rig.core->getParameterInterface().drainEvents();
+    rig.processor.seen.clear();
+
+    auto preset = std::make_unique<PatcherState>();
+    preset->addDouble("tag", 5.0);
+    preset->addDouble("p0", 1.5);
+    rig.core->schedulePreset(std::move(preset));
+    EXPECT_EQ(0.0, rig.patcher->tag);
+
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    EXPECT_EQ(5.0, rig.patcher->tag);
+    EXPECT_EQ(1.5, rig.patcher->getParameterValue(0));
+    rig.core->getParameterInterface().drainEvents();
+    EXPECT_EQ(1.5, rig.core->getParameterValue(0));
+    ASSERT_GE(rig.processor.seen.size(), 3u);
+    EXPECT_EQ(static_cast<int>(PresetEventType::SettingBegin), rig.processor.seen.front().presetType);
+    EXPECT_EQ(static_cast<int>(PresetEventType::SettingEnd), rig.processor.seen.back().presetType);
+}
+
+TEST(CoreObject, StateRoundTripsAndExternalDataIdsOutsideTheSlotsAreEmpty)
+{
+    CoreRig rig;
+    auto state = std::make_unique<PatcherState>();
+    state->addDouble("tag", 2.0);
+    state->addDouble("p2", 0.5);
+    EXPECT_TRUE(rig.core->setPatcherState(std::move(state)));
+    auto saved = rig.core->getPatcherState();
+    ASSERT_NE(nullptr, saved);
+    EXPECT_EQ(2.0, saved->getDouble("tag"));
+    EXPECT_EQ(0.5, saved->getDouble("p2"));
+    EXPECT_STREQ("", rig.core->getExternalDataId(-1));
+    EXPECT_STREQ("", rig.core->getExternalDataId(static_cast<int32_t>(rig.core->getNumExternalDataRefs())));
+}
+
+TEST(CoreObject, DestroyingItUnregistersItsInterfaceBeforeTheEngineGoes)
+{
+    CoreRig rig;
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    std::vector<double> in(64, 0.0), out0(64), out1(64);
+    const double* inputs[2] = { in.data(), in.data() };
+    double* outputs[2] = { out0.data(), out1.data() };
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    ASSERT_EQ(1u, rig.core->getEngine().getRegisteredInterfaces().size());
+
+    size_t stillRegistered = 99;
+    rig.core->getEngine().reportRegisteredAtDestruction(&stillRegistered);
+    rig.core.reset();
+    EXPECT_EQ(0u, stillRegistered);
+}
+
+} // namespace
