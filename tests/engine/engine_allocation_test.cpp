@@ -2,6 +2,7 @@
 // is counted while a block runs.
 
 #include "engine/EngineTestSupport.h"
+#include "engine/ThreadTestSupport.h"
 
 #include "engine/Engine.h"
 
@@ -195,6 +196,73 @@ TEST(EngineAllocation, SteadyStateBlocksWithClocksMidiAndReportsAllocateNothing)
         EXPECT_EQ(100.0 / 127.0, patcher->getParameterValue(0));
         EXPECT_NEAR(0.5 * 100.0 / 127.0, block.outLeft[100], 1e-12);
     }
+}
+
+// The audio thread's side of the thread-safe interfaces: 1,000 queued sets
+// pulled in one block, outgoing changes, list messages to two receivers and
+// the wake-ups. Only the blocks are counted; the other threads allocate freely.
+TEST(EngineAllocation, InterfaceTrafficOnTheAudioThreadAllocatesNothing)
+{
+    ThreadTest::Block block(512);
+    Engine engine;
+    auto* patcher = new ThreadTest::ThreeParameterPatcher();
+    patcher->changesPerBlock = 4;
+    for (double v : { 5.0, 350.0, -3.5, 0.5 })
+        patcher->listToSend.push(v);
+    ASSERT_TRUE(engine.setPatcher(UniquePatcher(patcher)));
+    ASSERT_TRUE(engine.prepareToProcess(48000.0, 512, false));
+    ThreadTest::RecordingHandler processor, editor;
+    auto processorInterface = engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    auto editorInterface = engine.createParameterInterface(ParameterInterfaceType::AsyncSingleProducer, &editor);
+    auto runBlock = [&] { engine.process(block.inputs, 2, block.outputs, 2, 512, nullptr, nullptr); };
+    auto drain = [&] {
+        processorInterface->drainEvents();
+        editorInterface->drainEvents();
+        processor.seen.clear();
+        editor.seen.clear();
+    };
+    for (int i = 0; i < 4; ++i)
+    {
+        runBlock();
+        drain();
+    }
+
+    allocations = 0;
+    for (int round = 0; round < 20; ++round)
+    {
+        for (int i = 0; i < 1000; ++i)
+            processorInterface->setParameterValue(2, (i % 8) * 0.25, 0.0);
+        editorInterface->setParameterValue(1, round % 3, 0.0);
+        counting = true;
+        runBlock();
+        counting = false;
+        drain();
+    }
+    EXPECT_EQ(0, allocations.load());
+    EXPECT_EQ(1.75, patcher->getParameterValue(2)); // all 1,000 reached the patcher in their block
+    EXPECT_EQ(0u, engine.getNumDroppedListMessages());
+}
+
+// A host that varies its block size: after the first growth of the scratch
+// channels, no block of the single-precision path allocates.
+TEST(EngineAllocation, VaryingBlockSizesAllocateNothingAfterTheFirstGrowth)
+{
+    ThreadTest::RecordingHandler processor;
+    CoreObject core(&processor, [] { return UniquePatcher(new ThreadTest::ThreeParameterPatcher()); });
+    ASSERT_TRUE(core.prepareToProcess(48000.0, 1024));
+    std::vector<float> in(1024, 0.25f), out0(1024), out1(1024);
+    const float* inputs[2] = { in.data(), in.data() };
+    float* outputs[2] = { out0.data(), out1.data() };
+    core.process(inputs, 2, outputs, 2, 1024, nullptr, nullptr);
+
+    allocations = 0;
+    counting = true;
+    for (Index size : { 512, 64, 1000, 17, 1024, 300, 1 })
+        core.process(inputs, 2, outputs, 2, size, nullptr, nullptr);
+    counting = false;
+    EXPECT_EQ(0, allocations.load());
+    EXPECT_EQ(0.75f, out0[0]);
+    EXPECT_EQ(0.75f, out1[299]);
 }
 
 } // namespace

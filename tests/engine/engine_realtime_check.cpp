@@ -2,8 +2,12 @@
 // malloc, free, lock or system call inside a block is reported and ends the
 // process with a failure. With --self-check it allocates inside a real-time
 // section on purpose, to prove the sanitizer is really watching (that run must fail).
+// The all-threads scenario runs here too: its audio thread processes every
+// block inside a real-time section while the other threads save and restore
+// state, set parameters and open and close editor interfaces.
 
 #include "engine/EngineTestSupport.h"
+#include "engine/StressScenario.h"
 
 #include "engine/Engine.h"
 
@@ -95,5 +99,18 @@ int main(int argc, char** argv)
 
     const bool singleProducer = runSteadyStateBlocks(false, false);
     const bool multiProducer = runSteadyStateBlocks(true, true);
-    return singleProducer && multiProducer ? 0 : 1;
+
+    ThreadTest::StressSettings settings;
+    settings.enterBlock = [] { __rtsan_realtime_enter(); };
+    settings.leaveBlock = [] { __rtsan_realtime_exit(); };
+    const auto stress = ThreadTest::runStressScenario(settings);
+    bool valuesKept = stress.failedCaptures == 0 && stress.failedRestores == 0
+                      && stress.finalTag == stress.lastRestoredTag;
+    for (int i = 0; i < 3; ++i)
+        valuesKept = valuesKept && stress.patcherValues[i] == stress.expectedValues[i]
+                     && stress.shadowValues[i] == stress.expectedValues[i];
+    std::printf("%s: %llu real-time blocks beside state, parameter and editor threads (%llu late, %llu silent)\n",
+                valuesKept ? "passed" : "FAILED", static_cast<unsigned long long>(stress.blocks),
+                static_cast<unsigned long long>(stress.lateBlocks), static_cast<unsigned long long>(stress.skippedBlocks));
+    return singleProducer && multiProducer && valuesKept ? 0 : 1;
 }
