@@ -214,6 +214,7 @@ void CoreObject::scheduleEvent(EventVariant event)
 
 void CoreObject::schedulePreset(std::unique_ptr<PatcherState> state)
 {
+    engine->releaseAppliedPresetStates();
     std::shared_ptr<PatcherState> shared(std::move(state));
     scheduleEvent(PresetEvent { 0.0, PresetEventType::Set, std::move(shared), nullptr });
 }

@@ -192,6 +192,7 @@ bool Engine::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
 {
     if (state == nullptr)
         return false;
+    releaseAppliedPresetStates();
     if (! enterWaiting(EngineAccess::State))
         return false;
     {
@@ -206,6 +207,7 @@ bool Engine::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
 std::shared_ptr<PatcherState> Engine::getPatcherState()
 {
     // Made outside: the exclusive section is the patcher's getPreset alone.
+    releaseAppliedPresetStates();
     auto state = std::make_shared<PatcherState>();
     if (! enterWaiting(EngineAccess::State))
         return nullptr;

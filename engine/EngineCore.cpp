@@ -816,8 +816,21 @@ void EngineCore::processEventsUntil(MillisecondTime endTime)
 
 void EngineCore::deliverEvent(PatcherEventSender& sender, EventVariant& event)
 {
-    if (const auto* preset = std::get_if<PresetEvent>(&event))
+    if (auto* preset = std::get_if<PresetEvent>(&event))
     {
+        // Whatever happens, the state goes back to be freed off the audio thread.
+        struct HandBack
+        {
+            EngineCore& core;
+            std::shared_ptr<PatcherState>& state;
+            ~HandBack()
+            {
+                // Moved in, so the freeing thread always holds the last reference.
+                if (state != nullptr && ! core.appliedPresetStates.moveInWithoutAllocating(std::move(state)))
+                    ++core.presetStatesFreedInBlock;
+                state.reset();
+            }
+        } handBack { *this, preset->state };
         runPresetEvent(*preset);
     }
     else if (const auto* startup = std::get_if<StartupEvent>(&event))
@@ -829,6 +842,14 @@ void EngineCore::deliverEvent(PatcherEventSender& sender, EventVariant& event)
     {
         sender.sendEvent(event);
     }
+}
+
+void EngineCore::releaseAppliedPresetStates()
+{
+    std::lock_guard<std::mutex> consumer(appliedPresetStatesRelease);
+    std::shared_ptr<PatcherState> state;
+    while (appliedPresetStates.tryPop(state))
+        state.reset();
 }
 
 void EngineCore::runPresetEvent(const PresetEvent& event)

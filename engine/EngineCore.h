@@ -2,10 +2,12 @@
 
 #include "engine/EngineInterface.h"
 #include "engine/EventList.h"
+#include "engine/EventQueue.h"
 #include "engine/ParameterEventInterface.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Runtime
@@ -135,6 +137,14 @@ public:
     // longer than a pooled list holds.
     uint64_t getNumDroppedListMessages() const { return droppedListMessages; }
 
+    // The state of an applied preset is handed back rather than freed in the
+    // block; this frees what was handed back. Any thread but the audio thread.
+    void releaseAppliedPresetStates();
+    // Applied preset states freed inside a block because the hand-back queue was
+    // full: it holds as many as one block can take in, so only when no one drains.
+    uint64_t getNumPresetStatesFreedInBlock() const { return presetStatesFreedInBlock; }
+    static constexpr size_t appliedPresetStateCapacity = reservedEvents;
+
     // Outgoing list messages reuse these lists once every receiver has let go.
     static constexpr size_t pooledLists = 64;
     static constexpr uint64_t pooledListCapacity = 64;
@@ -214,6 +224,9 @@ private:
     std::vector<std::shared_ptr<MessageList>> listPool;
     size_t listPoolCursor = 0;
     uint64_t droppedListMessages = 0;
+    SingleProducerEventQueue<std::shared_ptr<PatcherState>> appliedPresetStates { appliedPresetStateCapacity };
+    std::mutex appliedPresetStatesRelease; // one consumer at a time; never taken in a block
+    uint64_t presetStatesFreedInBlock = 0;
 };
 
 } // namespace Runtime

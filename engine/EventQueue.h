@@ -90,6 +90,10 @@ public:
 
     bool pushWithoutAllocating(const T& element) override { return queue.try_enqueue(element); }
 
+    // As pushWithoutAllocating, moving the element in: the producer keeps no
+    // reference the consumer could outlive. On failure the element is untouched.
+    bool moveInWithoutAllocating(T&& element) { return queue.try_enqueue(std::move(element)); }
+
     size_t getPreallocatedCapacity() const override { return capacity; }
     size_t getApproximateSize() const override { return queue.size_approx(); }
 

@@ -289,6 +289,9 @@ void ParameterInterfaceAsyncImpl::notifyEventsAvailable()
 
 void ParameterInterfaceAsyncImpl::drainEvents()
 {
+    // Draining is the owner's regular housekeeping off the audio thread: the
+    // states of presets applied since are freed here too.
+    engine.releaseAppliedPresetStates();
     std::lock_guard<std::recursive_mutex> lock(drainMutex);
     EventVariant event;
     while (fromAudio->tryPop(event))

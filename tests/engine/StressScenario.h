@@ -3,7 +3,7 @@
 // Every thread a host and an editor bring at once: one audio thread processing
 // blocks through the core object's single-precision path; a message thread
 // that opens and closes an editor interface and drains both interfaces; a
-// state thread that saves and restores (and drains the processor's interface
+// state thread that saves, restores and changes programs (and drains the processor's interface
 // too, as a processor restoring state does); three threads setting parameters.
 // Shared by the ThreadSanitizer test and the real-time sanitizer check, which
 // wraps each block in a real-time section through the hooks.
@@ -40,6 +40,7 @@ struct StressResult
     uint64_t editorCycles = 0;
     uint64_t outOfRangeReads = 0;
     uint64_t droppedListMessages = 0;
+    uint64_t presetStatesFreedInBlock = 0;
     double expectedValues[3] = {};
     double patcherValues[3] = {};
     double shadowValues[3] = {};
@@ -169,6 +170,10 @@ inline StressResult runStressScenario(const StressSettings& settings)
                 lastRestoredTag = static_cast<double>(i);
             else
                 failedRestores.fetch_add(1);
+            // A program change: the same state again, applied in a coming block.
+            auto program = std::make_unique<PatcherState>();
+            program->addDouble("tag", static_cast<double>(i));
+            core.schedulePreset(std::move(program));
             core.getParameterInterface().drainEvents();
             std::this_thread::yield();
         }
@@ -212,6 +217,7 @@ inline StressResult runStressScenario(const StressSettings& settings)
     result.editorCycles = editorCycles.load();
     result.outOfRangeReads = outOfRangeReads.load();
     result.droppedListMessages = core.getEngine().getNumDroppedListMessages();
+    result.presetStatesFreedInBlock = core.getEngine().getNumPresetStatesFreedInBlock();
     for (int parameter = 0; parameter < 3; ++parameter)
     {
         result.expectedValues[parameter] = stressValue(parameter, settings.setsPerThread - 1);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 using namespace ThreadTest;
 
@@ -104,6 +106,43 @@ TEST(CoreObject, SchedulePresetTakesEffectInTheNextBlock)
     ASSERT_GE(rig.processor.seen.size(), 3u);
     EXPECT_EQ(static_cast<int>(PresetEventType::SettingBegin), rig.processor.seen.front().presetType);
     EXPECT_EQ(static_cast<int>(PresetEventType::SettingEnd), rig.processor.seen.back().presetType);
+}
+
+// A patcher kept inside a state notes the thread the state is freed on.
+std::atomic<bool> watchedFreed { false };
+std::thread::id watchedFreedOn;
+
+Runtime::OwnedPatcher makeWatchedPatcher()
+{
+    return Runtime::OwnedPatcher(new ThreeParameterPatcher(), Runtime::PatcherDeleter { [](PatcherInterface* p) {
+                                     watchedFreedOn = std::this_thread::get_id();
+                                     watchedFreed.store(true);
+                                     delete static_cast<ThreeParameterPatcher*>(p);
+                                 } });
+}
+
+TEST(CoreObject, AnAppliedPresetsStateIsFreedOffTheAudioThread)
+{
+    CoreRig rig;
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    std::vector<double> in(64, 0.0), out0(64), out1(64);
+    const double* inputs[2] = { in.data(), in.data() };
+    double* outputs[2] = { out0.data(), out1.data() };
+
+    auto preset = std::make_unique<PatcherState>();
+    preset->addDouble("tag", 7.0);
+    preset->addPatcher("watched", makeWatchedPatcher());
+    rig.core->schedulePreset(std::move(preset));
+    std::thread audio([&] { rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr); });
+    audio.join();
+    EXPECT_EQ(7.0, rig.patcher->tag);
+    EXPECT_FALSE(watchedFreed.load()) << "freed in the block";
+
+    // The next program change (or state access) frees it, on its own thread.
+    rig.core->schedulePreset(std::make_unique<PatcherState>());
+    EXPECT_TRUE(watchedFreed.load());
+    EXPECT_EQ(std::this_thread::get_id(), watchedFreedOn);
+    EXPECT_EQ(0u, rig.core->getEngine().getNumPresetStatesFreedInBlock());
 }
 
 TEST(CoreObject, StateRoundTripsAndExternalDataIdsOutsideTheSlotsAreEmpty)

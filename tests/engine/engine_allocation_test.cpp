@@ -5,101 +5,11 @@
 #include "engine/ThreadTestSupport.h"
 
 #include "engine/Engine.h"
+#include "support/HeapCount.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
-
-namespace
-{
-std::atomic<bool> counting { false };
-std::atomic<long> allocations { 0 };
-
-void noteAllocation()
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-// malloc itself is counted too (the platform interface allocates with it), except
-// under sanitizers, which own malloc.
-#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
-extern "C"
-{
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-
-void* malloc(size_t size)
-{
-    noteAllocation();
-    return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size)
-{
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-
-void* realloc(void* pointer, size_t size)
-{
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-}
-#endif
-
-// The replacements below pair new with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    noteAllocation();
-    return std::malloc(size != 0 ? size : 1);
-}
-
-void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    return operator new(size, std::nothrow);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace EngineTest;
 
@@ -151,26 +61,18 @@ TEST(EngineAllocation, SteadyStateBlocksWithClocksMidiAndReportsAllocateNothing)
             midiIn[1].time = engine.getCurrentTime() + 5.0;
             engine.process(block.inputs, 2, block.outputs, 2, 512, &midiIn, &midiOut);
         };
+        long allocations = 0;
         auto runRound = [&] {
-            counting = true;
-            for (int i = 0; i < 100; ++i)
-                runBlock();
-            counting = false;
+            allocations += qmvtest::heapAllocationsDuring([&] {
+                for (int i = 0; i < 100; ++i)
+                    runBlock();
+            });
         };
 
         // Warm-up: the lists reach their working size.
         for (int i = 0; i < 10; ++i)
             runBlock();
         receiver.drainOutgoing();
-
-        // Proves the counter counts.
-        allocations = 0;
-        counting = true;
-        void* volatile probe = ::operator new(16);
-        counting = false;
-        ::operator delete(probe);
-        ASSERT_GE(allocations.load(), 1);
-        allocations = 0;
 
         const uint64_t firingsBefore = patcher->clockFirings;
         double lastAnnounced = static_cast<double>(firingsBefore);
@@ -190,7 +92,7 @@ TEST(EngineAllocation, SteadyStateBlocksWithClocksMidiAndReportsAllocateNothing)
                 }
         }
 
-        EXPECT_EQ(0, allocations.load());
+        EXPECT_EQ(0, allocations);
         EXPECT_EQ(16u * 1000u, patcher->clockFirings - firingsBefore);
         EXPECT_EQ(static_cast<double>(patcher->clockFirings), lastAnnounced);
         EXPECT_EQ(100.0 / 127.0, patcher->getParameterValue(0));
@@ -227,18 +129,16 @@ TEST(EngineAllocation, InterfaceTrafficOnTheAudioThreadAllocatesNothing)
         drain();
     }
 
-    allocations = 0;
+    long allocations = 0;
     for (int round = 0; round < 20; ++round)
     {
         for (int i = 0; i < 1000; ++i)
             processorInterface->setParameterValue(2, (i % 8) * 0.25, 0.0);
         editorInterface->setParameterValue(1, round % 3, 0.0);
-        counting = true;
-        runBlock();
-        counting = false;
+        allocations += qmvtest::heapAllocationsDuring(runBlock);
         drain();
     }
-    EXPECT_EQ(0, allocations.load());
+    EXPECT_EQ(0, allocations);
     EXPECT_EQ(1.75, patcher->getParameterValue(2)); // all 1,000 reached the patcher in their block
     EXPECT_EQ(0u, engine.getNumDroppedListMessages());
 }
@@ -255,12 +155,10 @@ TEST(EngineAllocation, VaryingBlockSizesAllocateNothingAfterTheFirstGrowth)
     float* outputs[2] = { out0.data(), out1.data() };
     core.process(inputs, 2, outputs, 2, 1024, nullptr, nullptr);
 
-    allocations = 0;
-    counting = true;
-    for (Index size : { 512, 64, 1000, 17, 1024, 300, 1 })
-        core.process(inputs, 2, outputs, 2, size, nullptr, nullptr);
-    counting = false;
-    EXPECT_EQ(0, allocations.load());
+    EXPECT_EQ(0, qmvtest::heapAllocationsDuring([&] {
+                  for (Index size : { 512, 64, 1000, 17, 1024, 300, 1 })
+                      core.process(inputs, 2, outputs, 2, size, nullptr, nullptr);
+              }));
     EXPECT_EQ(0.75f, out0[0]);
     EXPECT_EQ(0.75f, out1[299]);
 }

@@ -29,6 +29,7 @@ TEST(EngineStress, AudioStateEditorAndParameterThreadsTogetherLoseNothing)
 
     EXPECT_EQ(0u, result.failedCaptures);
     EXPECT_EQ(0u, result.failedRestores);
+    EXPECT_EQ(0u, result.presetStatesFreedInBlock);
     EXPECT_EQ(0u, result.editorCallsAfterClose);
     EXPECT_EQ(0u, result.outOfRangeReads);
     EXPECT_EQ(100u, result.editorCycles);
