@@ -123,7 +123,8 @@ void DataRef::allocateIfNeeded()
         return;
     }
 
-    auto* block = static_cast<char*>(platformInterface->allocateZeroedMemory(static_cast<size_t>(requestedSizeInBytes), 1));
+    auto* block =
+        static_cast<char*>(platformInterface->allocateZeroedMemory(static_cast<size_t>(requestedSizeInBytes), 1));
     if (block == nullptr)
         throw std::bad_alloc();
 

@@ -259,8 +259,8 @@ struct ExternalDataEvent
     ExternalDataEvent() = default;
     ExternalDataEvent(const char* idText, char* data, uint64_t sizeInBytes, DataType dataType,
                       DataReleaseCallback callback)
-        : id(std::make_shared<String>(idText)), data(data), sizeInBytes(sizeInBytes), dataType(dataType),
-          type(SetData), releaseCallback(std::move(callback))
+        : id(std::make_shared<String>(idText)), data(data), sizeInBytes(sizeInBytes), dataType(dataType), type(SetData),
+          releaseCallback(std::move(callback))
     {
     }
 

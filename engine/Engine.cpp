@@ -144,7 +144,7 @@ void Engine::leave()
 
 bool Engine::runAsStateAccess(const std::function<void()>& body)
 {
-    if (! enterWaiting(EngineAccess::State))
+    if (!enterWaiting(EngineAccess::State))
         return false;
     Entry entry(*this);
     body();
@@ -154,12 +154,12 @@ bool Engine::runAsStateAccess(const std::function<void()>& body)
 // ---------------------------------------------------------------------------
 // Guarded operations
 
-void Engine::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
-                     Index numOutputs, Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput)
+void Engine::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
+                     Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput)
 {
     if (sampleCount <= 0)
         return;
-    if (! enterBlock(sampleCount))
+    if (!enterBlock(sampleCount))
     {
         writeSilence(outputs, std::max<Index>(0, numOutputs), sampleCount);
         return;
@@ -171,7 +171,7 @@ void Engine::process(const SampleValue* const* inputs, Index numInputs, SampleVa
 
 bool Engine::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    if (! enterWaiting(EngineAccess::Preparing))
+    if (!enterWaiting(EngineAccess::Preparing))
         return false;
     Entry entry(*this);
     return EngineCore::prepareToProcess(sampleRate, maxBlockSize, force);
@@ -179,7 +179,7 @@ bool Engine::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 
 bool Engine::setPatcher(UniquePatcher newPatcher)
 {
-    if (! enterWaiting(EngineAccess::Replacing))
+    if (!enterWaiting(EngineAccess::Replacing))
         return false; // the new patcher goes with newPatcher
     Entry entry(*this);
     // Interfaces made before the replacement are registered first, so the
@@ -193,7 +193,7 @@ bool Engine::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
     if (state == nullptr)
         return false;
     releaseAppliedPresetStates();
-    if (! enterWaiting(EngineAccess::State))
+    if (!enterWaiting(EngineAccess::State))
         return false;
     {
         Entry entry(*this);
@@ -209,7 +209,7 @@ std::shared_ptr<PatcherState> Engine::getPatcherState()
     // Made outside: the exclusive section is the patcher's getPreset alone.
     releaseAppliedPresetStates();
     auto state = std::make_shared<PatcherState>();
-    if (! enterWaiting(EngineAccess::State))
+    if (!enterWaiting(EngineAccess::State))
         return nullptr;
     Entry entry(*this);
     getPatcher()->getPreset(*state);
@@ -231,7 +231,7 @@ void Engine::keepParameterInterface(std::shared_ptr<ParameterEventInterfaceImpl>
 {
     std::lock_guard<std::mutex> lock(interfaceMutex);
     keptInterfaces.erase(std::remove_if(keptInterfaces.begin(), keptInterfaces.end(),
-                                        [](const auto& kept) { return ! kept->isRegistered(); }),
+                                        [](const auto& kept) { return !kept->isRegistered(); }),
                          keptInterfaces.end());
     keptInterfaces.push_back(std::move(parameterInterface));
 }
@@ -338,7 +338,7 @@ const char* Engine::getExternalDataId(int32_t index) const
 
 void Engine::beginProcessDataRefs()
 {
-    if (externalDataHandler != nullptr && ! externalSlots.empty())
+    if (externalDataHandler != nullptr && !externalSlots.empty())
         externalDataHandler->processBeginCallback(static_cast<Index>(externalSlots.size()), externalSlots.data(),
                                                   updateSlot, releaseSlot);
 

@@ -22,8 +22,14 @@ class ScopedFlushDenormalsToZero
 {
 public:
 #if QMV_HAS_MXCSR
-    ScopedFlushDenormalsToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | flushToZero | denormalsAreZero); }
-    ~ScopedFlushDenormalsToZero() { _mm_setcsr(saved); }
+    ScopedFlushDenormalsToZero() : saved(_mm_getcsr())
+    {
+        _mm_setcsr(saved | flushToZero | denormalsAreZero);
+    }
+    ~ScopedFlushDenormalsToZero()
+    {
+        _mm_setcsr(saved);
+    }
 
 private:
     static constexpr unsigned int flushToZero = 0x8000;
@@ -44,7 +50,7 @@ bool isMatchingClock(const EventVariant& event, EventTarget* target, ClockIndex 
 {
     const auto* clock = std::get_if<ClockEvent>(&event);
     return clock != nullptr && clock->target == target && clock->clockIndex == clockIndex
-           && (! matchValue || clock->value == value);
+           && (!matchValue || clock->value == value);
 }
 } // namespace
 
@@ -60,7 +66,7 @@ public:
     {
         engine.deliveryContext = nullptr;
         engine.currentList.clear();
-        if (! completed)
+        if (!completed)
             engine.settingFlag = settingFlagAtStart;
     }
 
@@ -196,8 +202,7 @@ void EngineCore::flushClockEventsWithValue(EventTarget* target, ClockIndex clock
     flushClocks(target, clockIndex, true, value, execute);
 }
 
-void EngineCore::flushClocks(EventTarget* target, ClockIndex clockIndex, bool matchValue, double value,
-                             bool execute)
+void EngineCore::flushClocks(EventTarget* target, ClockIndex clockIndex, bool matchValue, double value, bool execute)
 {
     // Matching clocks are taken out of both lists first and delivered after, so
     // a handler that sets its clock again cannot make this flush run forever.
@@ -232,7 +237,7 @@ void EngineCore::flushClocks(EventTarget* target, ClockIndex clockIndex, bool ma
         ~Truncate() { clocks.resize(size); }
     } truncate { flushedClocks, firstFlushed };
 
-    if (! execute)
+    if (!execute)
         return;
 
     PatcherEventSender sender(patcherEventTarget, getCurrentTime());
@@ -316,7 +321,7 @@ void EngineCore::sendMidiEventList(int port, const listbase<double>& bytes, Mill
 void EngineCore::sendOutlet(EngineLink* sender, Index outletIndex, double value, SampleIndex sampleOffset)
 {
     PatcherEventTarget* parent = sender != nullptr ? sender->getParentEventTarget() : nullptr;
-    if (! inProcess)
+    if (!inProcess)
     {
         if (parent != nullptr)
             parent->processOutletAtCurrentTime(sender, outletIndex, value);
@@ -384,7 +389,7 @@ void EngineCore::sendListMessage(MessageTag tag, MessageTag objectId, const list
         event.objectId = objectId;
         event.time = time;
         event.type = MessageEventType::List;
-        if (! takePooledList(list, event.list))
+        if (!takePooledList(list, event.list))
         {
             ++droppedListMessages;
             continue;
@@ -430,7 +435,7 @@ void EngineCore::sendBangMessage(MessageTag tag, MessageTag objectId, Millisecon
 void EngineCore::notifyParameterValueChanged(ParameterIndex index, double value, bool ignoreValue)
 {
     ParameterEvent cause;
-    if (deliveryContext != nullptr && ! ignoreValue)
+    if (deliveryContext != nullptr && !ignoreValue)
         if (const auto* delivering = std::get_if<ParameterEvent>(&currentList[deliveryContext->position]))
             cause = *delivering;
 
@@ -446,7 +451,7 @@ void EngineCore::notifyParameterValueChanged(ParameterIndex index, double value,
 
 void EngineCore::presetTouched()
 {
-    if (! settingFlag)
+    if (!settingFlag)
         broadcastEvent(PresetEvent { currentTime, PresetEventType::Touched, nullptr, nullptr });
 }
 
@@ -510,8 +515,9 @@ void EngineCore::addRegisteredInterface(ParameterEventInterfaceImpl* parameterIn
 bool EngineCore::removeRegisteredInterface(ParameterEventInterfaceImpl* parameterInterface)
 {
     const auto before = registeredInterfaces.size();
-    registeredInterfaces.erase(std::remove(registeredInterfaces.begin(), registeredInterfaces.end(), parameterInterface),
-                               registeredInterfaces.end());
+    registeredInterfaces.erase(
+        std::remove(registeredInterfaces.begin(), registeredInterfaces.end(), parameterInterface),
+        registeredInterfaces.end());
     return registeredInterfaces.size() != before;
 }
 
@@ -534,10 +540,10 @@ bool EngineCore::prepareToProcess(double sampleRate, Index maxBlockSize, bool fo
 
 void EngineCore::sizeChannelScratch()
 {
-    const auto inputs = static_cast<size_t>(std::max<Index>(
-        0, patcher->getNumInputChannels() + patcher->getNumSignalInParameters()));
-    const auto outputs = static_cast<size_t>(std::max<Index>(
-        0, patcher->getNumOutputChannels() + patcher->getNumSignalOutParameters()));
+    const auto inputs =
+        static_cast<size_t>(std::max<Index>(0, patcher->getNumInputChannels() + patcher->getNumSignalInParameters()));
+    const auto outputs =
+        static_cast<size_t>(std::max<Index>(0, patcher->getNumOutputChannels() + patcher->getNumSignalOutParameters()));
     subBlockInputs.assign(inputs, nullptr);
     subBlockOutputs.assign(outputs, nullptr);
 }
@@ -545,7 +551,7 @@ void EngineCore::sizeChannelScratch()
 bool EngineCore::setPatcher(UniquePatcher newPatcher)
 {
     const bool given = newPatcher != nullptr;
-    if (! given)
+    if (!given)
         newPatcher.reset(new NullPatcher());
     installPatcher(std::move(newPatcher));
     return given;
@@ -648,7 +654,7 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
     numInputs = inputs != nullptr ? std::max<Index>(0, numInputs) : 0;
     numOutputs = outputs != nullptr ? std::max<Index>(0, numOutputs) : 0;
 
-    if (! isPrepared())
+    if (!isPrepared())
     {
         zeroChannels(outputs, 0, numOutputs, sampleCount);
         return;
@@ -739,8 +745,8 @@ void EngineCore::processBlock(const SampleValue* const* inputs, Index numInputs,
 
     const Index patcherInputs =
         std::min(numInputs, patcher->getNumInputChannels() + patcher->getNumSignalInParameters());
-    const Index patcherOutputs =
-        std::max<Index>(0, std::min(numOutputs, patcher->getNumOutputChannels() + patcher->getNumSignalOutParameters()));
+    const Index patcherOutputs = std::max<Index>(
+        0, std::min(numOutputs, patcher->getNumOutputChannels() + patcher->getNumSignalOutParameters()));
     {
         struct InProcess
         {
@@ -768,8 +774,8 @@ void EngineCore::insertMidiInput(const MidiEventList& midiInput, const MidiRange
     {
         const auto position =
             static_cast<SampleIndex>(std::llround((record.time - range.blockStart) * preparedSampleRate * 0.001));
-        const bool belongs = (position >= range.firstSample || range.takesEarlier)
-                             && (position < range.endSample || range.takesLater);
+        const bool belongs =
+            (position >= range.firstSample || range.takesEarlier) && (position < range.endSample || range.takesLater);
         if (belongs)
             insertEventSorted(scheduledList, EventVariant(record));
     }
@@ -826,7 +832,7 @@ void EngineCore::deliverEvent(PatcherEventSender& sender, EventVariant& event)
             ~HandBack()
             {
                 // Moved in, so the freeing thread always holds the last reference.
-                if (state != nullptr && ! core.appliedPresetStates.moveInWithoutAllocating(std::move(state)))
+                if (state != nullptr && !core.appliedPresetStates.moveInWithoutAllocating(std::move(state)))
                     ++core.presetStatesFreedInBlock;
                 state.reset();
             }

@@ -182,8 +182,8 @@ private:
     class PassGuard;
     class SettingGuard;
 
-    void processBlock(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
-                      Index numOutputs, Index sampleCount, const MidiEventList* midiInput, const MidiRange& midiRange);
+    void processBlock(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
+                      Index sampleCount, const MidiEventList* midiInput, const MidiRange& midiRange);
     void processBlockSafely(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                             Index numOutputs, Index sampleCount, const MidiEventList* midiInput,
                             const MidiRange& midiRange);

@@ -17,8 +17,7 @@ public:
     virtual void scheduleClockEventWithValue(EventTarget* target, ClockIndex clockIndex, MillisecondTime time,
                                              double value) = 0;
     virtual void flushClockEvents(EventTarget* target, ClockIndex clockIndex, bool execute) = 0;
-    virtual void flushClockEventsWithValue(EventTarget* target, ClockIndex clockIndex, double value,
-                                           bool execute) = 0;
+    virtual void flushClockEventsWithValue(EventTarget* target, ClockIndex clockIndex, double value, bool execute) = 0;
     virtual void sendMidiEvent(int port, int byte1, int byte2, int byte3, MillisecondTime time) = 0;
     virtual void sendMidiEventList(int port, const listbase<double>& bytes, MillisecondTime time) = 0;
     virtual void sendOutlet(EngineLink* sender, Index outletIndex, double value, SampleIndex sampleOffset) = 0;

@@ -8,7 +8,7 @@ namespace Runtime
 namespace
 {
 template <typename Event>
-constexpr bool hasTime = ! std::is_same_v<Event, EmptyEvent>;
+constexpr bool hasTime = !std::is_same_v<Event, EmptyEvent>;
 
 template <typename Event, typename = void>
 struct HasTarget : std::false_type
@@ -21,7 +21,7 @@ struct HasTarget<Event, std::void_t<decltype(std::declval<Event&>().target)>> : 
 };
 
 template <typename Event>
-constexpr bool hasPatcherTarget = HasTarget<Event>::value && ! std::is_same_v<Event, EmptyEvent>;
+constexpr bool hasPatcherTarget = HasTarget<Event>::value && !std::is_same_v<Event, EmptyEvent>;
 } // namespace
 
 EventKind getEventKind(const EventVariant& event)

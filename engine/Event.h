@@ -165,8 +165,8 @@ struct PositionEvent
 
 // Every event travels by value as one of these kinds, in this index order.
 using EventVariant = std::variant<EmptyEvent, ClockEvent, DataRefEvent, MidiEvent, OutletEvent, ParameterEvent,
-                                  ReservedEvent, MessageEvent, PresetEvent, TempoEvent, TransportEvent,
-                                  BeatTimeEvent, TimeSignatureEvent, StartupEvent, ParameterBangEvent, PositionEvent>;
+                                  ReservedEvent, MessageEvent, PresetEvent, TempoEvent, TransportEvent, BeatTimeEvent,
+                                  TimeSignatureEvent, StartupEvent, ParameterBangEvent, PositionEvent>;
 
 enum class EventKind : int
 {

@@ -3,7 +3,7 @@
 // The single-producer queue orders its slots with standalone fences, which
 // ThreadSanitizer does not see. Its header annotates them for clang only (it
 // asks __has_feature, which g++ 12 lacks); give g++ the same annotations.
-#if defined(__SANITIZE_THREAD__) && ! defined(AE_TSAN_ANNOTATE_RELEASE)
+#if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
 extern "C" void AnnotateHappensBefore(const char* file, int line, void* address);
 extern "C" void AnnotateHappensAfter(const char* file, int line, void* address);
 namespace moodycamel

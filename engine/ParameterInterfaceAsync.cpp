@@ -14,13 +14,13 @@ namespace
 bool differs(double a, double b)
 {
     // A NaN on either side counts as a change.
-    return ! (a == b);
+    return !(a == b);
 }
 
 void raiseToAtLeast(std::atomic<uint64_t>& target, uint64_t value)
 {
     uint64_t seen = target.load();
-    while (seen < value && ! target.compare_exchange_weak(seen, value))
+    while (seen < value && !target.compare_exchange_weak(seen, value))
     {
     }
 }
@@ -77,7 +77,7 @@ void ParameterInterfaceAsyncImpl::getParameterInfo(ParameterIndex index, Paramet
 double ParameterInterfaceAsyncImpl::getParameterValue(ParameterIndex index)
 {
     const ShadowArray* array = shadows();
-    if (array == nullptr || ! isIndexIn(index, array->size))
+    if (array == nullptr || !isIndexIn(index, array->size))
         return 0.0;
     return array->values[static_cast<size_t>(index)].load();
 }
@@ -102,7 +102,7 @@ void ParameterInterfaceAsyncImpl::noteOwnSet(ParameterEvent& event)
 {
     event.sequence = nextSequence.fetch_add(1) + 1;
     ShadowArray* array = shadows();
-    if (array == nullptr || ! isIndexIn(event.index, array->size))
+    if (array == nullptr || !isIndexIn(event.index, array->size))
         return;
     const auto i = static_cast<size_t>(event.index);
     // The sequence first: a drain that still sees the older one may write the
@@ -168,7 +168,7 @@ void ParameterInterfaceAsyncImpl::registerWithEngine()
         sizeForParameters();
         fillShadowsFromPatcher();
     });
-    needsFill.store(! filled);
+    needsFill.store(!filled);
     engine.pushServiceNotification({ ServiceNotification::AddParameterInterface, this });
 }
 
@@ -207,7 +207,7 @@ void ParameterInterfaceAsyncImpl::detachHandler()
 void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& cause, ParameterIndex index,
                                                          double value)
 {
-    if (! isIndexIn(index, pendingSlots.size()))
+    if (!isIndexIn(index, pendingSlots.size()))
         return;
     pendingSlots[static_cast<size_t>(index)] =
         ParameterEvent { index, cause.time, value, cause.source, nullptr, cause.sequence };
@@ -276,7 +276,7 @@ void ParameterInterfaceAsyncImpl::pushOutgoingEvent(const EventVariant& event)
 
 void ParameterInterfaceAsyncImpl::notifyEventsAvailable()
 {
-    if (! eventsPending.exchange(false, std::memory_order_relaxed))
+    if (!eventsPending.exchange(false, std::memory_order_relaxed))
         return;
     notifying.store(true);
     if (EventHandler* target = handler.load())
@@ -308,17 +308,38 @@ void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVari
 {
     switch (getEventKind(event))
     {
-        case EventKind::Parameter: drainParameterEvent(target, std::get<ParameterEvent>(event)); break;
-        case EventKind::Midi: target.handleMidiEvent(std::get<MidiEvent>(event)); break;
-        case EventKind::Message: target.handleMessageEvent(std::get<MessageEvent>(event)); break;
-        case EventKind::Preset: target.handlePresetEvent(std::get<PresetEvent>(event)); break;
-        case EventKind::Tempo: target.handleTempoEvent(std::get<TempoEvent>(event)); break;
-        case EventKind::Transport: target.handleTransportEvent(std::get<TransportEvent>(event)); break;
-        case EventKind::BeatTime: target.handleBeatTimeEvent(std::get<BeatTimeEvent>(event)); break;
-        case EventKind::TimeSignature: target.handleTimeSignatureEvent(std::get<TimeSignatureEvent>(event)); break;
-        case EventKind::Startup: target.handleStartupEvent(std::get<StartupEvent>(event)); break;
-        case EventKind::Position: target.handlePositionEvent(std::get<PositionEvent>(event)); break;
-        default: break; // empty, clock, data reference, outlet, reserved, parameter bang
+        case EventKind::Parameter:
+            drainParameterEvent(target, std::get<ParameterEvent>(event));
+            break;
+        case EventKind::Midi:
+            target.handleMidiEvent(std::get<MidiEvent>(event));
+            break;
+        case EventKind::Message:
+            target.handleMessageEvent(std::get<MessageEvent>(event));
+            break;
+        case EventKind::Preset:
+            target.handlePresetEvent(std::get<PresetEvent>(event));
+            break;
+        case EventKind::Tempo:
+            target.handleTempoEvent(std::get<TempoEvent>(event));
+            break;
+        case EventKind::Transport:
+            target.handleTransportEvent(std::get<TransportEvent>(event));
+            break;
+        case EventKind::BeatTime:
+            target.handleBeatTimeEvent(std::get<BeatTimeEvent>(event));
+            break;
+        case EventKind::TimeSignature:
+            target.handleTimeSignatureEvent(std::get<TimeSignatureEvent>(event));
+            break;
+        case EventKind::Startup:
+            target.handleStartupEvent(std::get<StartupEvent>(event));
+            break;
+        case EventKind::Position:
+            target.handlePositionEvent(std::get<PositionEvent>(event));
+            break;
+        default:
+            break; // empty, clock, data reference, outlet, reserved, parameter bang
     }
 }
 
@@ -339,16 +360,16 @@ void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, cons
     // latest set of this parameter carries a value that set is about to
     // replace: dropped. Any later one carries the engine's value: the shadow
     // follows it, and the handler hears of it only when it differs.
-    if (! inRange)
+    if (!inRange)
         return;
     const auto i = static_cast<size_t>(event.index);
     double shadow = array->values[i].load();
     if (event.sequence < array->latestSet[i].load())
         return;
-    if (! differs(event.value, shadow))
+    if (!differs(event.value, shadow))
         return;
     // Lost to a set made meanwhile on another thread: that set's echo follows.
-    if (! array->values[i].compare_exchange_strong(shadow, event.value))
+    if (!array->values[i].compare_exchange_strong(shadow, event.value))
         return;
     target.handleParameterEvent(event);
 }

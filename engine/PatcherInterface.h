@@ -68,7 +68,6 @@ public:
     virtual double convertToNormalizedParameterValue(ParameterIndex index, double value) const = 0;
     virtual double convertFromNormalizedParameterValue(ParameterIndex index, double normalizedValue) const = 0;
     virtual double constrainParameterValue(ParameterIndex index, double value) const { return value; }
-
 };
 
 class BaseInterface : public ParameterInterface
@@ -79,7 +78,6 @@ public:
     virtual Index getNumMidiOutputPorts() const = 0;
     virtual Index getNumInputChannels() const = 0;
     virtual Index getNumOutputChannels() const = 0;
-
 };
 
 class ProcessInterface : public BaseInterface
@@ -88,7 +86,6 @@ public:
     virtual void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) = 0;
     virtual void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index sampleCount) = 0;
-
 };
 
 enum class MessagePortKind : int32_t
@@ -151,7 +148,6 @@ public:
 
     virtual void processMidiEvent(MillisecondTime time, int port, const uint8_t* data, Index length) = 0;
     virtual void processClockEvent(MillisecondTime time, ClockIndex index, bool hasValue, double value) = 0;
-
 };
 
 class EngineLink;
@@ -174,7 +170,6 @@ public:
     virtual void processTimeSignatureEvent(MillisecondTime time, int numerator, int denominator) {}
     virtual void processPositionEvent(MillisecondTime time, double x, double y, double z) {}
     virtual void processParameterBangEvent(ParameterIndex index, MillisecondTime time) = 0;
-
 };
 
 // A patcher's way to its engine and to the patcher that owns it.
@@ -204,7 +199,6 @@ public:
     virtual ~ProbingInterface() = default;
 
     virtual void* probe() { return nullptr; }
-
 };
 
 // Common base of every patcher: the four faces and their default bodies.

@@ -51,7 +51,7 @@ PatcherState::~PatcherState()
 {
     std::vector<std::shared_ptr<PatcherState>> pending;
     detachOwnedSubStates(entries, pending);
-    while (! pending.empty())
+    while (!pending.empty())
     {
         auto subState = std::move(pending.back());
         pending.pop_back();
@@ -184,33 +184,111 @@ PatcherState& PatcherState::getSubStateAt(const char* key, uint64_t index)
     return *element->getSubState();
 }
 
-void PatcherState::addString(const char* key, const char* text) { add(key, ValueHolder(text != nullptr ? text : "")); }
-void PatcherState::addHandle(const char* key, uint64_t handle) { add(key, ValueHolder(ValueHolder::HandleValue { handle })); }
-void PatcherState::addBuffer(const char* key, BufferRecord&& buffer) { add(key, ValueHolder(std::move(buffer))); }
-void PatcherState::addDataRef(const char* key, OwnedDataRef&& dataRef) { add(key, ValueHolder(std::move(dataRef))); }
-void PatcherState::addList(const char* key, const list& values) { add(key, ValueHolder(values)); }
-void PatcherState::addPointer(const char* key, void* pointer) { add(key, ValueHolder(ValueHolder::PointerValue { pointer })); }
-void PatcherState::addPatcher(const char* key, OwnedPatcher&& patcher) { add(key, ValueHolder(std::move(patcher))); }
-void PatcherState::addBool(const char* key, bool value) { add(key, ValueHolder(value)); }
-void PatcherState::addUInt64(const char* key, uint64_t value) { add(key, ValueHolder(value)); }
-void PatcherState::addUInt32(const char* key, uint32_t value) { add(key, ValueHolder(value)); }
-void PatcherState::addInt64(const char* key, int64_t value) { add(key, ValueHolder(value)); }
-void PatcherState::addDouble(const char* key, double value) { add(key, ValueHolder(value)); }
-void PatcherState::addFloat(const char* key, float value) { add(key, ValueHolder(value)); }
+void PatcherState::addString(const char* key, const char* text)
+{
+    add(key, ValueHolder(text != nullptr ? text : ""));
+}
+void PatcherState::addHandle(const char* key, uint64_t handle)
+{
+    add(key, ValueHolder(ValueHolder::HandleValue { handle }));
+}
+void PatcherState::addBuffer(const char* key, BufferRecord&& buffer)
+{
+    add(key, ValueHolder(std::move(buffer)));
+}
+void PatcherState::addDataRef(const char* key, OwnedDataRef&& dataRef)
+{
+    add(key, ValueHolder(std::move(dataRef)));
+}
+void PatcherState::addList(const char* key, const list& values)
+{
+    add(key, ValueHolder(values));
+}
+void PatcherState::addPointer(const char* key, void* pointer)
+{
+    add(key, ValueHolder(ValueHolder::PointerValue { pointer }));
+}
+void PatcherState::addPatcher(const char* key, OwnedPatcher&& patcher)
+{
+    add(key, ValueHolder(std::move(patcher)));
+}
+void PatcherState::addBool(const char* key, bool value)
+{
+    add(key, ValueHolder(value));
+}
+void PatcherState::addUInt64(const char* key, uint64_t value)
+{
+    add(key, ValueHolder(value));
+}
+void PatcherState::addUInt32(const char* key, uint32_t value)
+{
+    add(key, ValueHolder(value));
+}
+void PatcherState::addInt64(const char* key, int64_t value)
+{
+    add(key, ValueHolder(value));
+}
+void PatcherState::addDouble(const char* key, double value)
+{
+    add(key, ValueHolder(value));
+}
+void PatcherState::addFloat(const char* key, float value)
+{
+    add(key, ValueHolder(value));
+}
 
-float PatcherState::getFloat(const char* key) { return findOrInsertNone(key).getFloat(); }
-double PatcherState::getDouble(const char* key) { return findOrInsertNone(key).getDouble(); }
-int64_t PatcherState::getInt64(const char* key) { return findOrInsertNone(key).getInt64(); }
-uint32_t PatcherState::getUInt32(const char* key) { return findOrInsertNone(key).getUInt32(); }
-uint64_t PatcherState::getUInt64(const char* key) { return findOrInsertNone(key).getUInt64(); }
-bool PatcherState::getBool(const char* key) { return findOrInsertNone(key).getBool(); }
-OwnedPatcher PatcherState::takePatcher(const char* key) { return findOrInsertNone(key).takePatcher(); }
-void* PatcherState::getPointer(const char* key) { return findOrInsertNone(key).getPointer(); }
-list PatcherState::getList(const char* key) { return findOrInsertNone(key).getList(); }
-DataRef& PatcherState::getDataRefValue(const char* key) { return findOrInsertNone(key).getDataRef(); }
-BufferRecord& PatcherState::getBuffer(const char* key) { return findOrInsertNone(key).getBuffer(); }
-uint64_t PatcherState::getHandle(const char* key) { return findOrInsertNone(key).getHandle(); }
-const char* PatcherState::getString(const char* key) { return findOrInsertNone(key).getString(); }
+float PatcherState::getFloat(const char* key)
+{
+    return findOrInsertNone(key).getFloat();
+}
+double PatcherState::getDouble(const char* key)
+{
+    return findOrInsertNone(key).getDouble();
+}
+int64_t PatcherState::getInt64(const char* key)
+{
+    return findOrInsertNone(key).getInt64();
+}
+uint32_t PatcherState::getUInt32(const char* key)
+{
+    return findOrInsertNone(key).getUInt32();
+}
+uint64_t PatcherState::getUInt64(const char* key)
+{
+    return findOrInsertNone(key).getUInt64();
+}
+bool PatcherState::getBool(const char* key)
+{
+    return findOrInsertNone(key).getBool();
+}
+OwnedPatcher PatcherState::takePatcher(const char* key)
+{
+    return findOrInsertNone(key).takePatcher();
+}
+void* PatcherState::getPointer(const char* key)
+{
+    return findOrInsertNone(key).getPointer();
+}
+list PatcherState::getList(const char* key)
+{
+    return findOrInsertNone(key).getList();
+}
+DataRef& PatcherState::getDataRefValue(const char* key)
+{
+    return findOrInsertNone(key).getDataRef();
+}
+BufferRecord& PatcherState::getBuffer(const char* key)
+{
+    return findOrInsertNone(key).getBuffer();
+}
+uint64_t PatcherState::getHandle(const char* key)
+{
+    return findOrInsertNone(key).getHandle();
+}
+const char* PatcherState::getString(const char* key)
+{
+    return findOrInsertNone(key).getString();
+}
 
 bool PatcherState::containsValue(const char* key) const
 {

@@ -38,7 +38,8 @@ using OwnedPatcher = std::unique_ptr<PatcherInterface, PatcherDeleter>;
 template <typename P>
 OwnedPatcher makeOwnedPatcher(std::unique_ptr<P> patcher)
 {
-    return OwnedPatcher(patcher.release(), PatcherDeleter { [](PatcherInterface* owned) { delete static_cast<P*>(owned); } });
+    return OwnedPatcher(patcher.release(),
+                        PatcherDeleter { [](PatcherInterface* owned) { delete static_cast<P*>(owned); } });
 }
 
 struct DataRefDeleter
@@ -61,7 +62,8 @@ OwnedDataRef makeOwnedDataRef(D&& source)
 {
     using Ref = std::decay_t<D>;
     static_assert(std::is_rvalue_reference<D&&>::value, "a data reference is moved in, never copied");
-    return OwnedDataRef(new Ref(std::move(source)), DataRefDeleter { [](DataRef* owned) { delete static_cast<Ref*>(owned); } });
+    return OwnedDataRef(new Ref(std::move(source)),
+                        DataRefDeleter { [](DataRef* owned) { delete static_cast<Ref*>(owned); } });
 }
 
 // Four 64-bit words; the third is a block from the platform allocator that the
@@ -75,7 +77,9 @@ struct BufferRecord
 
     BufferRecord() noexcept = default;
     BufferRecord(uint64_t first, uint64_t second, void* block, uint64_t fourth) noexcept
-        : word0(first), word1(second), ownedBlock(block), word3(fourth) {}
+        : word0(first), word1(second), ownedBlock(block), word3(fourth)
+    {
+    }
     BufferRecord(const BufferRecord&) = delete;
     BufferRecord& operator=(const BufferRecord&) = delete;
     BufferRecord(BufferRecord&& source) noexcept
@@ -133,9 +137,14 @@ public:
     explicit ValueHolder(bool value) : storage(std::in_place_index<5>, value) {}
     // Takes the patcher; the caller's pointer is left null.
     explicit ValueHolder(OwnedPatcher&& patcher) : storage(std::in_place_index<6>, std::move(patcher)) {}
-    explicit ValueHolder(std::shared_ptr<PatcherState> subState) : storage(std::in_place_index<7>, std::move(subState)) {}
+    explicit ValueHolder(std::shared_ptr<PatcherState> subState) : storage(std::in_place_index<7>, std::move(subState))
+    {
+    }
     explicit ValueHolder(PointerValue pointer) : storage(std::in_place_index<8>, pointer) {}
-    explicit ValueHolder(std::shared_ptr<SubStateList> subStates) : storage(std::in_place_index<9>, std::move(subStates)) {}
+    explicit ValueHolder(std::shared_ptr<SubStateList> subStates)
+        : storage(std::in_place_index<9>, std::move(subStates))
+    {
+    }
     explicit ValueHolder(const list& values) : storage(std::in_place_index<10>, values) {}
     explicit ValueHolder(OwnedDataRef&& dataRef) : storage(std::in_place_index<11>, std::move(dataRef)) {}
     explicit ValueHolder(BufferRecord&& buffer) : storage(std::in_place_index<12>, std::move(buffer)) {}
@@ -172,9 +181,9 @@ public:
 private:
     friend class PatcherState;
 
-    std::variant<std::monostate, float, double, int64_t, uint32_t, bool, OwnedPatcher,
-                 std::shared_ptr<PatcherState>, PointerValue, std::shared_ptr<SubStateList>, list,
-                 OwnedDataRef, BufferRecord, HandleValue, String, uint64_t>
+    std::variant<std::monostate, float, double, int64_t, uint32_t, bool, OwnedPatcher, std::shared_ptr<PatcherState>,
+                 PointerValue, std::shared_ptr<SubStateList>, list, OwnedDataRef, BufferRecord, HandleValue, String,
+                 uint64_t>
         storage;
 };
 

@@ -15,9 +15,8 @@ namespace
 {
 [[noreturn]] void refuseDeepNesting()
 {
-    throw Json::parse_error::create(101, 0,
-                                    "patcher state nested deeper than " + std::to_string(maxPatcherStateJsonDepth) + " levels",
-                                    nullptr);
+    throw Json::parse_error::create(
+        101, 0, "patcher state nested deeper than " + std::to_string(maxPatcherStateJsonDepth) + " levels", nullptr);
 }
 
 [[noreturn]] void refuseDeepState()
@@ -104,19 +103,20 @@ Json stateToJson(const PatcherState& state, int depth)
     sorted.reserve(state.getEntries().size());
     for (const auto& entry : state.getEntries())
         sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b)
-              { return std::strcmp(a->first.c_str(), b->first.c_str()) < 0; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry* a, const Entry* b) { return std::strcmp(a->first.c_str(), b->first.c_str()) < 0; });
 
     Json object; // null until the first member makes it an object
     for (const Entry* entry : sorted)
     {
         Json member;
-        if (! entryToJson(entry->second, depth, member))
+        if (!entryToJson(entry->second, depth, member))
             continue;
-        if (! object.is_object())
+        if (!object.is_object())
             object = Json::object();
         auto& members = object.get_ref<Json::object_t&>();
-        members.emplace_hint(members.end(), std::string(entry->first.c_str(), static_cast<size_t>(entry->first.getLength())),
+        members.emplace_hint(members.end(),
+                             std::string(entry->first.c_str(), static_cast<size_t>(entry->first.getLength())),
                              std::move(member));
     }
     return object;
@@ -149,8 +149,8 @@ public:
             out += "null";
             return;
         }
-        std::sort(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end(), [](const Entry* a, const Entry* b)
-                  { return std::strcmp(a->first.c_str(), b->first.c_str()) < 0; });
+        std::sort(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end(),
+                  [](const Entry* a, const Entry* b) { return std::strcmp(a->first.c_str(), b->first.c_str()) < 0; });
 
         out += '{';
         for (size_t i = first; i < end; ++i)
@@ -192,10 +192,18 @@ private:
     {
         switch (holder.getType())
         {
-            case ValueHolderKind::Float: writeNumber(static_cast<double>(holder.getFloat())); break;
-            case ValueHolderKind::Double: writeNumber(holder.getDouble()); break;
-            case ValueHolderKind::UInt32: serializer.dump(Json(static_cast<uint64_t>(holder.getUInt32())), false, false, 0); break;
-            case ValueHolderKind::UInt64: serializer.dump(Json(holder.getUInt64()), false, false, 0); break;
+            case ValueHolderKind::Float:
+                writeNumber(static_cast<double>(holder.getFloat()));
+                break;
+            case ValueHolderKind::Double:
+                writeNumber(holder.getDouble());
+                break;
+            case ValueHolderKind::UInt32:
+                serializer.dump(Json(static_cast<uint64_t>(holder.getUInt32())), false, false, 0);
+                break;
+            case ValueHolderKind::UInt64:
+                serializer.dump(Json(holder.getUInt64()), false, false, 0);
+                break;
 
             case ValueHolderKind::String:
             {
@@ -287,8 +295,8 @@ void jsonToState(const Json& value, Target& target, int depth)
         refuseDeepNesting();
     if (value.is_null() || (value.is_array() && value.empty()))
         return;
-    if (! value.is_object())
-        (void) value.cbegin().key(); // the library's own error for a non-object
+    if (!value.is_object())
+        (void)value.cbegin().key(); // the library's own error for a non-object
 
     const auto& members = value.get_ref<const Json::object_t&>();
     if constexpr (std::is_same_v<Target, PatcherState>)
@@ -352,10 +360,18 @@ void copyState(const PatcherState& source, PatcherStateInterface& target, int de
         const ValueHolder& holder = entry.second;
         switch (holder.getType())
         {
-            case ValueHolderKind::Float: target.addFloat(name, holder.getFloat()); break;
-            case ValueHolderKind::Double: target.addDouble(name, holder.getDouble()); break;
-            case ValueHolderKind::UInt32: target.addUInt32(name, holder.getUInt32()); break;
-            case ValueHolderKind::UInt64: target.addUInt64(name, holder.getUInt64()); break;
+            case ValueHolderKind::Float:
+                target.addFloat(name, holder.getFloat());
+                break;
+            case ValueHolderKind::Double:
+                target.addDouble(name, holder.getDouble());
+                break;
+            case ValueHolderKind::UInt32:
+                target.addUInt32(name, holder.getUInt32());
+                break;
+            case ValueHolderKind::UInt64:
+                target.addUInt64(name, holder.getUInt64());
+                break;
 
             case ValueHolderKind::List:
             {
@@ -376,7 +392,8 @@ void copyState(const PatcherState& source, PatcherStateInterface& target, int de
                 const auto count = holder.getSubStateListSize();
                 auto& subStates = *holder.getSubStateList();
                 for (uint64_t i = 0; i < count; ++i)
-                    copyState(PatcherState::subStateListElement(subStates, i), target.getSubStateAt(name, i), depth + 2);
+                    copyState(PatcherState::subStateListElement(subStates, i), target.getSubStateAt(name, i),
+                              depth + 2);
                 break;
             }
 
@@ -388,7 +405,7 @@ void copyState(const PatcherState& source, PatcherStateInterface& target, int de
 
 void readPreset(const Json& element, PresetList& presets)
 {
-    if (! element.is_object())
+    if (!element.is_object())
         return;
 
     auto entry = std::make_shared<NamedPresetEntry>();
@@ -449,7 +466,7 @@ void parsePresetList(const std::string& text, PresetList& presets)
         for (const auto& member : parsed.items())
             readPreset(member.value(), presets);
     }
-    else if (! parsed.is_null())
+    else if (!parsed.is_null())
     {
         readPreset(parsed, presets);
     }

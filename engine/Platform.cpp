@@ -45,7 +45,7 @@ Logger& Logger::getInstance() noexcept
 
 void reportListIndexOutOfRange()
 {
-    if (! getStdLibPlatform().testAndSetOutOfRangeReported())
+    if (!getStdLibPlatform().testAndSetOutOfRangeReported())
         platformInterface->printErrorMessage("list index out of range");
 }
 
@@ -180,7 +180,7 @@ void PlatformInterfaceStdLib::reportError(int errorType, const char* message)
 
 void PlatformInterfaceStdLib::assertTrue(bool condition, const char* message)
 {
-    if (! condition)
+    if (!condition)
         throw std::runtime_error(message);
 }
 

@@ -13,8 +13,7 @@ String::String(const String& other)
         append(other.data);
 }
 
-String::String(String&& other) noexcept
-    : data(other.data), length(other.length), capacity(other.capacity)
+String::String(String&& other) noexcept : data(other.data), length(other.length), capacity(other.capacity)
 {
     other.data = nullptr;
     other.length = 0;

@@ -36,9 +36,9 @@ public:
     bool isEmpty() const noexcept { return length == 0; }
 
     bool operator==(const String& other) const noexcept;
-    bool operator!=(const String& other) const noexcept { return ! (*this == other); }
+    bool operator!=(const String& other) const noexcept { return !(*this == other); }
     bool operator==(const char* other) const noexcept;
-    bool operator!=(const char* other) const noexcept { return ! (*this == other); }
+    bool operator!=(const char* other) const noexcept { return !(*this == other); }
 
 private:
     void release() noexcept;

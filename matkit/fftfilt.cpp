@@ -55,11 +55,8 @@ fftfilt::~fftfilt()
 }
 
 fftfilt::fftfilt(fftfilt&& other) noexcept
-    : fftSize(other.fftSize),
-      inputBuffer(std::move(other.inputBuffer)),
-      carriedTail(std::move(other.carriedTail)),
-      outputBuffer(std::move(other.outputBuffer)),
-      forwardPlan(std::exchange(other.forwardPlan, nullptr)),
+    : fftSize(other.fftSize), inputBuffer(std::move(other.inputBuffer)), carriedTail(std::move(other.carriedTail)),
+      outputBuffer(std::move(other.outputBuffer)), forwardPlan(std::exchange(other.forwardPlan, nullptr)),
       inversePlan(std::exchange(other.inversePlan, nullptr))
 {
     other.fftSize = 0;
@@ -91,8 +88,9 @@ void fftfilt::release() noexcept
 void fftfilt::fftforward(const matrix<float>& input, matrix<ckiss>& spectra)
 {
     if (static_cast<std::size_t>(fftSize) < input.cols())
-        MATKIT_FAIL("matkit::fftfilt::fftforward", "Input buffer size must be smaller or equal to " + std::to_string(fftSize));
-    if (! spectra.hasShapeOf(input.rows(), bins()))
+        MATKIT_FAIL("matkit::fftfilt::fftforward",
+                    "Input buffer size must be smaller or equal to " + std::to_string(fftSize));
+    if (!spectra.hasShapeOf(input.rows(), bins()))
         spectra = matrix<ckiss>(input.rows(), bins());
     for (std::size_t i = 0; i < input.rows(); ++i)
         forwardRow(input.row(i), input.cols(), spectra.row(i));
@@ -123,7 +121,7 @@ void fftfilt::prepareBackward(std::size_t numRows, std::size_t outputWidth)
 {
     checkBackwardShapes(numRows, bins(), numRows, outputWidth);
     const auto tailWidth = static_cast<std::size_t>(fftSize) - outputWidth;
-    if (! carriedTail.hasShapeOf(numRows, tailWidth))
+    if (!carriedTail.hasShapeOf(numRows, tailWidth))
         carriedTail.resize(numRows, tailWidth);
 }
 
@@ -137,11 +135,11 @@ void fftfilt::fftbackward(const matrix<ckiss>& spectra, matrix<float>& output)
 bool fftfilt::backwardBlock(const matrix<ckiss>& spectra, matrix<float>& output) noexcept
 {
     const auto width = output.cols();
-    const bool prepared = spectra.cols() == bins() && spectra.rows() == output.rows() && width <= static_cast<std::size_t>(fftSize)
-                          && ! output.empty();
+    const bool prepared = spectra.cols() == bins() && spectra.rows() == output.rows()
+                          && width <= static_cast<std::size_t>(fftSize) && !output.empty();
     const auto tailWidth = static_cast<std::size_t>(fftSize) - width;
     const bool tailReady = tailWidth == 0 ? carriedTail.empty() : carriedTail.hasShapeOf(output.rows(), tailWidth);
-    if (! prepared || ! tailReady)
+    if (!prepared || !tailReady)
     {
         output.fill(0.0f);
         return false;

@@ -17,7 +17,7 @@ std::uint64_t sph2idx(float azimuth, float elevation) noexcept
 
     const float a = std::round(std::fmod(az + twoPi, twoPi) / degree);
     const float e = std::round((el + halfPi) / degree);
-    if (! (std::isfinite(a) && std::isfinite(e)))
+    if (!(std::isfinite(a) && std::isfinite(e)))
         return frontCell;
 
     // The round trip keeps both inside the grid; the clamps only guard the table lookups.
@@ -28,7 +28,7 @@ std::uint64_t sph2idx(float azimuth, float elevation) noexcept
 
 indices sph2idx(const matrix<float>& azimuth, const matrix<float>& elevation)
 {
-    if (! azimuth.hasShapeOf(elevation))
+    if (!azimuth.hasShapeOf(elevation))
         MATKIT_FAIL("matkit::sph2idx", dimensionsMustAgree);
     indices cells(azimuth.rows(), azimuth.cols());
     for (std::size_t k = 0; k < azimuth.numel(); ++k)

@@ -35,7 +35,7 @@ template <typename A, typename R>
 std::tuple<matrix<R>, matrix<R>, matrix<R>> sph2cart(const matrix<A>& azimuth, const matrix<A>& elevation,
                                                      const matrix<R>& radius)
 {
-    if (! azimuth.hasShapeOf(elevation) || ! (radius.isScalar() || radius.hasShapeOf(azimuth)))
+    if (!azimuth.hasShapeOf(elevation) || !(radius.isScalar() || radius.hasShapeOf(azimuth)))
         MATKIT_FAIL("matkit::sph2cart", dimensionsMustAgree);
     matrix<R> x(azimuth.rows(), azimuth.cols());
     matrix<R> y(x);
@@ -50,7 +50,7 @@ std::tuple<matrix<R>, matrix<R>, matrix<R>> sph2cart(const matrix<A>& azimuth, c
 template <typename T>
 std::tuple<matrix<T>, matrix<T>, matrix<T>> cart2sph(const matrix<T>& x, const matrix<T>& y, const matrix<T>& z)
 {
-    if (! x.hasShapeOf(y) || ! x.hasShapeOf(z))
+    if (!x.hasShapeOf(y) || !x.hasShapeOf(z))
         MATKIT_FAIL("matkit::cart2sph", dimensionsMustAgree);
     matrix<T> azimuth(x.rows(), x.cols());
     matrix<T> elevation(azimuth);

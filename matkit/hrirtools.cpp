@@ -11,7 +11,7 @@ namespace
 constexpr const char* readFunction = "matkit::hrirtools::readbin";
 constexpr const char* checkFunction = "matkit::hrirtools::checkdata";
 constexpr const char* tableMismatch = "Corresponding table don't match to measures, please recompute data.";
-constexpr std::int64_t largestSetBytes = std::int64_t{ 1 } << 30;
+constexpr std::int64_t largestSetBytes = std::int64_t { 1 } << 30;
 constexpr const char* truncated = "HRIR set stream ends before its declared data.";
 
 std::uint32_t littleEndianWord(const unsigned char* bytes) noexcept
@@ -59,7 +59,7 @@ std::int64_t remainingBytes(std::istream& stream)
     stream.seekg(0, std::ios::end);
     const auto end = stream.tellg();
     stream.seekg(here);
-    if (end < 0 || ! stream)
+    if (end < 0 || !stream)
     {
         stream.clear();
         stream.seekg(here);
@@ -71,7 +71,7 @@ std::int64_t remainingBytes(std::istream& stream)
 bool allFinite(const matrix<float>& m) noexcept
 {
     for (const float x : m)
-        if (! std::isfinite(x))
+        if (!std::isfinite(x))
             return false;
     return true;
 }
@@ -80,7 +80,7 @@ bool allFinite(const matrix<float>& m) noexcept
 void normalise(matrix<float>& side, const char* sideName)
 {
     const float peak = static_cast<float>(max(abs(side)));
-    if (! (peak > 0.0f))
+    if (!(peak > 0.0f))
         MATKIT_FAIL(readFunction, std::string(sideName) + " HRIRs are all zero.");
     const auto factor = static_cast<float>(0.9 / static_cast<double>(peak));
     for (auto& x : side)
@@ -142,9 +142,9 @@ void hrirtools::readbin(std::istream& stream)
         if (set.scrambled != 0)
             set.crypto();
 
-        if (! allFinite(set.azimuth) || ! allFinite(set.elevation))
+        if (!allFinite(set.azimuth) || !allFinite(set.elevation))
             MATKIT_FAIL(readFunction, "Directions must be finite numbers.");
-        if (! allFinite(set.left) || ! allFinite(set.right))
+        if (!allFinite(set.left) || !allFinite(set.right))
             MATKIT_FAIL(readFunction, "HRIR samples must be finite numbers.");
         for (const int entry : set.table)
             if (entry < 0 || entry >= numDirections)
@@ -185,7 +185,8 @@ void hrirtools::checkdata() const
     const auto [x, y, z] = sph2cart(azimuth, elevation, one);
     const auto [foundX, foundY, foundZ] = sph2cart(get(azimuth, found), get(elevation, found), one);
     constexpr double tolerance = 1e-6;
-    if (static_cast<double>(norm(z - foundZ, "inf")) > tolerance || static_cast<double>(norm(y - foundY, "inf")) > tolerance
+    if (static_cast<double>(norm(z - foundZ, "inf")) > tolerance
+        || static_cast<double>(norm(y - foundY, "inf")) > tolerance
         || static_cast<double>(norm(x - foundX, "inf")) > tolerance)
         MATKIT_FAIL(checkFunction, tableMismatch);
 }
@@ -194,7 +195,8 @@ matrix<int> hrirtools::hririndex(const matrix<float>& directionAzimuth, const ma
 {
     const auto cells = sph2idx(directionAzimuth, directionElevation);
     if (table.numel() != static_cast<std::size_t>(tableSize))
-        MATKIT_FAIL("matkit::hrirtools::hririndex", "Direction table must have " + std::to_string(tableSize) + " entries.");
+        MATKIT_FAIL("matkit::hrirtools::hririndex",
+                    "Direction table must have " + std::to_string(tableSize) + " entries.");
     matrix<int> result(cells.rows(), cells.cols());
     for (std::size_t k = 0; k < cells.numel(); ++k)
         result[k] = table[cells[k]];

@@ -51,15 +51,30 @@ inline bool operator==(ckiss a, ckiss b) noexcept
 template <typename T>
 const char* typeName();
 template <>
-inline const char* typeName<float>() { return "float"; }
+inline const char* typeName<float>()
+{
+    return "float";
+}
 template <>
-inline const char* typeName<double>() { return "double"; }
+inline const char* typeName<double>()
+{
+    return "double";
+}
 template <>
-inline const char* typeName<int>() { return "int"; }
+inline const char* typeName<int>()
+{
+    return "int";
+}
 template <>
-inline const char* typeName<std::uint64_t>() { return "uint64_t"; }
+inline const char* typeName<std::uint64_t>()
+{
+    return "uint64_t";
+}
 template <>
-inline const char* typeName<ckiss>() { return "ckiss"; }
+inline const char* typeName<ckiss>()
+{
+    return "ckiss";
+}
 
 inline constexpr const char* dimensionsMustAgree = "Matrix dimensions must agree.";
 
@@ -74,7 +89,7 @@ public:
 
     matrix() = default;
 
-    matrix(std::size_t numRows, std::size_t numCols, T fill = T{})
+    matrix(std::size_t numRows, std::size_t numCols, T fill = T {})
         : m(numRows), n(numCols), elements(numRows * numCols, fill)
     {
         if (elements.empty())
@@ -91,17 +106,18 @@ public:
             return;
         m = rowLists.size();
         n = rowLists.begin()->size();
-        elements.assign(m * n, T{});
+        elements.assign(m * n, T {});
         std::size_t i = 0;
         for (const auto& rowList : rowLists)
         {
-            std::copy_n(rowList.begin(), std::min(n, rowList.size()), elements.begin() + static_cast<std::ptrdiff_t>(i * n));
+            std::copy_n(rowList.begin(), std::min(n, rowList.size()),
+                        elements.begin() + static_cast<std::ptrdiff_t>(i * n));
             ++i;
         }
     }
 
     /** Element-wise conversion (double to float and the like). */
-    template <typename U, typename = std::enable_if_t<! std::is_same_v<U, T>>>
+    template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T>>>
     explicit matrix(const matrix<U>& other) : m(other.rows()), n(other.cols()), elements(other.numel())
     {
         for (std::size_t k = 0; k < elements.size(); ++k)
@@ -119,17 +135,24 @@ public:
     bool isVector() const noexcept { return m == 1 || n == 1; }
     bool hasShapeOf(std::size_t numRows, std::size_t numCols) const noexcept { return m == numRows && n == numCols; }
     template <typename U>
-    bool hasShapeOf(const matrix<U>& other) const noexcept { return m == other.rows() && n == other.cols(); }
+    bool hasShapeOf(const matrix<U>& other) const noexcept
+    {
+        return m == other.rows() && n == other.cols();
+    }
 
     /** dim 0: element count, 1: rows, 2: columns. */
     std::size_t size(int dim) const
     {
         switch (dim)
         {
-            case 0: return elements.size();
-            case 1: return m;
-            case 2: return n;
-            default: break;
+            case 0:
+                return elements.size();
+            case 1:
+                return m;
+            case 2:
+                return n;
+            default:
+                break;
         }
         MATKIT_FAIL(std::string("matkit::matrix<") + typeName<T>() + ">::size",
                     "When dimension is set, dim=0 count for all elements, dim=1 count for rows and dim=2 for column.");
@@ -153,7 +176,7 @@ public:
     void fill(T value) noexcept { std::fill(elements.begin(), elements.end(), value); }
 
     /** New shape; values stay where they exist in both shapes, new places hold fill. */
-    void resize(std::size_t numRows, std::size_t numCols, T fill = T{})
+    void resize(std::size_t numRows, std::size_t numCols, T fill = T {})
     {
         if (numRows * numCols == 0)
         {
@@ -193,15 +216,18 @@ public:
                 x = x * factor;
             return *this;
         }
-        if (! hasShapeOf(other))
+        if (!hasShapeOf(other))
             MATKIT_FAIL(std::string("matkit::matrix<") + typeName<T>() + ">::operator *=", dimensionsMustAgree);
         for (std::size_t k = 0; k < elements.size(); ++k)
             elements[k] = elements[k] * other.elements[k];
         return *this;
     }
 
-    friend bool operator==(const matrix& a, const matrix& b) { return a.m == b.m && a.n == b.n && a.elements == b.elements; }
-    friend bool operator!=(const matrix& a, const matrix& b) { return ! (a == b); }
+    friend bool operator==(const matrix& a, const matrix& b)
+    {
+        return a.m == b.m && a.n == b.n && a.elements == b.elements;
+    }
+    friend bool operator!=(const matrix& a, const matrix& b) { return !(a == b); }
 
 private:
     const T& singleValue(const char* targetType) const
@@ -240,7 +266,7 @@ matrix<R> elementwise(const matrix<A>& a, const matrix<B>& b, Op op, const char*
             result[k] = op(static_cast<R>(a[k]), static_cast<R>(b[0]));
         return result;
     }
-    if (! a.hasShapeOf(b))
+    if (!a.hasShapeOf(b))
         MATKIT_FAIL(function, dimensionsMustAgree);
     matrix<R> result(a.rows(), a.cols());
     for (std::size_t k = 0; k < a.numel(); ++k)
@@ -251,21 +277,22 @@ matrix<R> elementwise(const matrix<A>& a, const matrix<B>& b, Op op, const char*
 template <typename S>
 using EnableIfScalar = std::enable_if_t<std::is_arithmetic_v<S>, int>;
 
-#define MATKIT_ELEMENTWISE_OPERATOR(symbol, name)                                                                    \
-    template <typename T>                                                                                            \
-    matrix<T> operator symbol(const matrix<T>& a, const matrix<T>& b)                                                \
-    {                                                                                                                \
-        return elementwise<T>(a, b, [](T x, T y) { return x symbol y; }, name);                                      \
-    }                                                                                                                \
-    template <typename T, typename S, EnableIfScalar<S> = 0>                                                         \
-    matrix<T> operator symbol(const matrix<T>& a, S b)                                                               \
-    {                                                                                                                \
-        return a symbol matrix<T>::scalar(static_cast<T>(b));                                                        \
-    }                                                                                                                \
-    template <typename T, typename S, EnableIfScalar<S> = 0>                                                         \
-    matrix<T> operator symbol(S a, const matrix<T>& b)                                                               \
-    {                                                                                                                \
-        return matrix<T>::scalar(static_cast<T>(a)) symbol b;                                                        \
+#define MATKIT_ELEMENTWISE_OPERATOR(symbol, name)                                                                      \
+    template <typename T>                                                                                              \
+    matrix<T> operator symbol(const matrix<T>& a, const matrix<T>& b)                                                  \
+    {                                                                                                                  \
+        return elementwise<T>(                                                                                         \
+            a, b, [](T x, T y) { return x symbol y; }, name);                                                          \
+    }                                                                                                                  \
+    template <typename T, typename S, EnableIfScalar<S> = 0>                                                           \
+    matrix<T> operator symbol(const matrix<T>& a, S b)                                                                 \
+    {                                                                                                                  \
+        return a symbol matrix<T>::scalar(static_cast<T>(b));                                                          \
+    }                                                                                                                  \
+    template <typename T, typename S, EnableIfScalar<S> = 0>                                                           \
+    matrix<T> operator symbol(S a, const matrix<T>& b)                                                                 \
+    {                                                                                                                  \
+        return matrix<T>::scalar(static_cast<T>(a)) symbol b;                                                          \
     }
 
 MATKIT_ELEMENTWISE_OPERATOR(+, "matkit::operator +")
@@ -279,14 +306,16 @@ template <typename A, typename B>
 matrix<std::common_type_t<A, B>> minimum(const matrix<A>& a, const matrix<B>& b)
 {
     using R = std::common_type_t<A, B>;
-    return elementwise<R>(a, b, [](R x, R y) { return y < x ? y : x; }, "matkit::minimum");
+    return elementwise<R>(
+        a, b, [](R x, R y) { return y < x ? y : x; }, "matkit::minimum");
 }
 
 template <typename A, typename B>
 matrix<std::common_type_t<A, B>> maximum(const matrix<A>& a, const matrix<B>& b)
 {
     using R = std::common_type_t<A, B>;
-    return elementwise<R>(a, b, [](R x, R y) { return x < y ? y : x; }, "matkit::maximum");
+    return elementwise<R>(
+        a, b, [](R x, R y) { return x < y ? y : x; }, "matkit::maximum");
 }
 
 template <typename T>
@@ -363,7 +392,7 @@ matrix<double> norm(const matrix<T>& a, const std::string& kind)
 inline indices range(std::size_t count)
 {
     indices result(1, count);
-    std::iota(result.begin(), result.end(), std::uint64_t{ 0 });
+    std::iota(result.begin(), result.end(), std::uint64_t { 0 });
     return result;
 }
 
@@ -381,7 +410,7 @@ matrix<T> get(const matrix<T>& a, const indices& index)
 template <typename T>
 matrix<T> get(const matrix<T>& a, const indices& rowIndex, const indices& colIndex)
 {
-    if (! rowIndex.isVector() || ! colIndex.isVector())
+    if (!rowIndex.isVector() || !colIndex.isVector())
         MATKIT_FAIL("matkit::get", "Array indices must be vectors.");
     matrix<T> result(rowIndex.numel(), colIndex.numel());
     for (std::size_t r = 0; r < rowIndex.numel(); ++r)
@@ -396,9 +425,9 @@ void tgemm(T alpha, const matrix<T>& a, const matrix<T>& b, T beta, matrix<T>& c
 {
     if (a.cols() != b.rows() || c.rows() != a.rows() || c.cols() != b.cols())
         MATKIT_FAIL("matkit::tgemm", dimensionsMustAgree);
-    if (beta == T{})
-        c.fill(T{});
-    else if (beta != T{ 1 })
+    if (beta == T {})
+        c.fill(T {});
+    else if (beta != T { 1 })
         c *= matrix<T>::scalar(beta);
     for (std::size_t i = 0; i < a.rows(); ++i)
     {
@@ -418,7 +447,7 @@ template <typename T>
 matrix<T> mtimes(const matrix<T>& a, const matrix<T>& b)
 {
     matrix<T> c(a.rows(), b.cols());
-    tgemm(T{ 1 }, a, b, T{ 0 }, c);
+    tgemm(T { 1 }, a, b, T { 0 }, c);
     return c;
 }
 

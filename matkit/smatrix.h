@@ -48,7 +48,7 @@ public:
         assignMerged(std::move(linear), std::vector<T>(entryValues.begin(), entryValues.end()));
     }
 
-    template <typename U, typename = std::enable_if_t<! std::is_same_v<U, T>>>
+    template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T>>>
     explicit smatrix(const smatrix<U>& other)
         : m(other.rows()), n(other.cols()), positions(other.storedPositions()), values(other.storedValues().size())
     {
@@ -64,7 +64,7 @@ public:
         for (std::size_t i = 0; i < std::min(numRows, numCols); ++i)
         {
             result.positions.push_back(i * numCols + i);
-            result.values.push_back(T{ 1 });
+            result.values.push_back(T { 1 });
         }
         return result;
     }
@@ -83,7 +83,7 @@ public:
         std::size_t kept = 0;
         for (std::size_t k = 0; k < values.size(); ++k)
         {
-            if (values[k] == T{})
+            if (values[k] == T {})
                 continue;
             positions[kept] = positions[k];
             values[kept] = values[k];
@@ -94,7 +94,7 @@ public:
         for (std::size_t k = 1; k < positions.size(); ++k)
             if (positions[k] <= positions[k - 1])
                 MATKIT_FAIL(functionName("check"), "Sparse matrix indices are not sorted.");
-        if (! positions.empty() && positions.back() >= m * n)
+        if (!positions.empty() && positions.back() >= m * n)
             MATKIT_FAIL(functionName("check"), "Index exceeds array bounds.");
     }
 
@@ -118,8 +118,9 @@ public:
     {
         const auto linear = i * n + j;
         const auto found = std::lower_bound(positions.begin(), positions.end(), linear);
-        return found != positions.end() && *found == linear ? values[static_cast<std::size_t>(found - positions.begin())]
-                                                             : T{};
+        return found != positions.end() && *found == linear
+                   ? values[static_cast<std::size_t>(found - positions.begin())]
+                   : T {};
     }
 
     matrix<T> full() const
@@ -130,8 +131,8 @@ public:
         return result;
     }
 
-    smatrix& operator+=(const smatrix& other) { return addScaled(other, T{ 1 }, "operator +="); }
-    smatrix& operator-=(const smatrix& other) { return addScaled(other, T{ -1 }, "operator -="); }
+    smatrix& operator+=(const smatrix& other) { return addScaled(other, T { 1 }, "operator +="); }
+    smatrix& operator-=(const smatrix& other) { return addScaled(other, T { -1 }, "operator -="); }
 
     /** Element-wise product; a 1 x 1 operand scales every entry, entries absent from other vanish. */
     smatrix& operator*=(const smatrix& other)
@@ -150,8 +151,9 @@ public:
             {
                 const auto found = std::lower_bound(other.positions.begin(), other.positions.end(), positions[k]);
                 const bool present = found != other.positions.end() && *found == positions[k];
-                values[k] = present ? values[k] * other.values[static_cast<std::size_t>(found - other.positions.begin())]
-                                    : T{};
+                values[k] = present
+                                ? values[k] * other.values[static_cast<std::size_t>(found - other.positions.begin())]
+                                : T {};
             }
         }
         check();
@@ -175,13 +177,14 @@ private:
     void assignMerged(std::vector<std::uint64_t> linear, std::vector<T> entryValues)
     {
         std::vector<std::size_t> order(linear.size());
-        std::iota(order.begin(), order.end(), std::size_t{ 0 });
-        std::stable_sort(order.begin(), order.end(), [&linear](std::size_t a, std::size_t b) { return linear[a] < linear[b]; });
+        std::iota(order.begin(), order.end(), std::size_t { 0 });
+        std::stable_sort(order.begin(), order.end(),
+                         [&linear](std::size_t a, std::size_t b) { return linear[a] < linear[b]; });
         positions.clear();
         values.clear();
         for (const auto k : order)
         {
-            if (! positions.empty() && positions.back() == linear[k])
+            if (!positions.empty() && positions.back() == linear[k])
                 values.back() += entryValues[k];
             else
             {
@@ -199,20 +202,20 @@ private:
         if (found == positions.end() || *found != linear)
         {
             positions.insert(found, linear);
-            values.insert(values.begin() + static_cast<std::ptrdiff_t>(k), T{});
+            values.insert(values.begin() + static_cast<std::ptrdiff_t>(k), T {});
         }
         return values[k];
     }
 
     smatrix& addScaled(const smatrix& other, T sign, const char* operation)
     {
-        if (other.isScalar() && ! isScalar())
+        if (other.isScalar() && !isScalar())
         {
             // A scalar reaches every place, stored or not.
             const T offset = sign * other.at(0, 0);
             std::vector<std::uint64_t> merged(m * n);
             std::vector<T> mergedValues(m * n, offset);
-            std::iota(merged.begin(), merged.end(), std::uint64_t{ 0 });
+            std::iota(merged.begin(), merged.end(), std::uint64_t { 0 });
             for (std::size_t k = 0; k < values.size(); ++k)
                 mergedValues[positions[k]] += values[k];
             positions.swap(merged);
@@ -262,7 +265,7 @@ private:
 template <typename T>
 smatrix<T> operator-(const smatrix<T>& a, const smatrix<T>& b)
 {
-    if (a.isScalar() && ! b.isScalar())
+    if (a.isScalar() && !b.isScalar())
     {
         auto result = -b;
         result += a;
@@ -321,7 +324,7 @@ void tgemm(T alpha, const smatrix<T>& a, const smatrix<T>& b, T beta, smatrix<T>
         MATKIT_FAIL("matkit::tgemm", dimensionsMustAgree);
     std::vector<std::uint64_t> linear;
     std::vector<T> products;
-    if (beta != T{})
+    if (beta != T {})
     {
         linear = c.storedPositions();
         for (const auto value : c.storedValues())
@@ -357,7 +360,7 @@ smatrix<T> mtimes(const smatrix<T>& a, const smatrix<T>& b)
     if (a.cols() != b.rows())
         MATKIT_FAIL("matkit::mtimes", dimensionsMustAgree);
     smatrix<T> c(a.rows(), b.cols());
-    tgemm(T{ 1 }, a, b, T{ 0 }, c);
+    tgemm(T { 1 }, a, b, T { 0 }, c);
     return c;
 }
 

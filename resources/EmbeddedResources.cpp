@@ -13,7 +13,7 @@ using HashTable = std::array<std::int32_t, static_cast<std::size_t>(QmvEmbedded:
 const HashTable& identifierHashes() noexcept
 {
     static const HashTable hashes = [] {
-        HashTable table{};
+        HashTable table {};
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i] = embeddedIdentifierHash(QmvEmbedded::namedResourceList[i]);
         return table;
@@ -26,7 +26,8 @@ std::int32_t embeddedIdentifierHash(const char* identifier) noexcept
 {
     std::uint32_t hash = 0;
     for (; *identifier != '\0'; ++identifier)
-        hash = hash * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*identifier)));
+        hash =
+            hash * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*identifier)));
     return static_cast<std::int32_t>(hash);
 }
 

@@ -133,8 +133,9 @@ void BM_ReferenceStableSort(benchmark::State& state)
         events.clear();
         for (double offset : offsets)
             events.push_back(ParameterEvent { 0, offset, offset, nullptr, nullptr });
-        std::stable_sort(events.begin(), events.end(),
-                         [](const EventVariant& a, const EventVariant& b) { return getEventTime(a) < getEventTime(b); });
+        std::stable_sort(events.begin(), events.end(), [](const EventVariant& a, const EventVariant& b) {
+            return getEventTime(a) < getEventTime(b);
+        });
         benchmark::DoNotOptimize(events.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));

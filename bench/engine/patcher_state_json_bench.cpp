@@ -14,8 +14,7 @@ namespace
 
 const Runtime::PatcherState& topPatcherState()
 {
-    static const auto state = []
-    {
+    static const auto state = [] {
         auto filled = std::make_unique<Runtime::PatcherState>();
         PatcherStateFixtures::fillTopPatcherLikeState(*filled, 0, 1, 1);
         return filled;
@@ -88,7 +87,7 @@ void roundTripAgainstLibrary(benchmark::State& loop)
             timeOurs();
             timeLibrary();
         }
-        libraryFirst = ! libraryFirst;
+        libraryFirst = !libraryFirst;
     }
     const auto perIteration = [&](Clock::duration total) {
         return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(loop.iterations());

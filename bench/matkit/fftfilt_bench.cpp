@@ -52,7 +52,7 @@ struct FilterHop
         benchmark::ClobberMemory();
     }
 
-    matkit::fftfilt filter{ fftSize };
+    matkit::fftfilt filter { fftSize };
     matkit::matrix<matkit::ckiss> responseSpectrum;
     matkit::matrix<float> frame = matkit::matrix<float>(1, blockSize);
     matkit::matrix<matkit::ckiss> spectrum = matkit::matrix<matkit::ckiss>(1, bins);
@@ -121,7 +121,8 @@ void FilterOverReference(benchmark::State& state)
 {
     FilterHop filterHop;
     KissHop kissHop;
-    const auto times = qmvbench::timeAlternately(state, [&] { filterHop.run(); }, [&] { kissHop.run(); });
+    const auto times = qmvbench::timeAlternately(
+        state, [&] { filterHop.run(); }, [&] { kissHop.run(); });
     state.counters["filter_over_reference"] = times.ratio();
 }
 } // namespace

@@ -101,8 +101,8 @@ struct PlainReference
         {
             rings[k].assign(capacity, 0.0);
             delays[k] = stage.getDelayBank().getRequestedDelay(k);
-            onePoleA[k] = Runtime::EarlyFilterBank::onePoleCoefficient(stage.getFilterBank().getLineValue(k),
-                                                                      sampleRate);
+            onePoleA[k] =
+                Runtime::EarlyFilterBank::onePoleCoefficient(stage.getFilterBank().getLineValue(k), sampleRate);
             gains[k] = stage.getGainBank().getLineValue(k);
         }
         for (int k = 0; k < 5; ++k)
@@ -165,8 +165,8 @@ struct PlainReference
         for (int64_t i = 0; i < blockSize; ++i)
         {
             sumB[size_t(i)] = ((w[6][size_t(i)] + w[5][size_t(i)]) + w[3][size_t(i)]) + w[0][size_t(i)];
-            sumA[size_t(i)] = (((w[7][size_t(i)] - 0.5 * w[0][size_t(i)]) + w[4][size_t(i)]) + w[2][size_t(i)]) +
-                              w[1][size_t(i)];
+            sumA[size_t(i)] =
+                (((w[7][size_t(i)] - 0.5 * w[0][size_t(i)]) + w[4][size_t(i)]) + w[2][size_t(i)]) + w[1][size_t(i)];
         }
         biquad(sumB.data(), s.outputs[1], blockSize, c, state[1]);
         biquad(sumA.data(), s.outputs[0], blockSize, c, state[0]);

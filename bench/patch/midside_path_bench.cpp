@@ -112,8 +112,9 @@ class ReferencePath
 {
 public:
     ReferencePath(const Runtime::BiquadCoefficients& a, const Runtime::BiquadCoefficients& b)
-        : filterA { a.values[0], a.values[1], a.values[2], a.values[3], a.values[4] },
-          filterB { b.values[0], b.values[1], b.values[2], b.values[3], b.values[4] }
+        : filterA { a.values[0], a.values[1], a.values[2], a.values[3], a.values[4] }, filterB {
+              b.values[0], b.values[1], b.values[2], b.values[3], b.values[4]
+          }
     {
     }
 
@@ -174,9 +175,7 @@ struct Fixture
     Path path;
     ReferencePath reference;
 
-    Fixture() : reference(primedCoefficients(path, left, right, outLeft, outRight))
-    {
-    }
+    Fixture() : reference(primedCoefficients(path, left, right, outLeft, outRight)) {}
 
     // One block through the path so the reference runs the same coefficients.
     static ReferencePath primedCoefficients(Path& p, std::vector<double>& l, std::vector<double>& r,

@@ -99,8 +99,8 @@ void GeneratedChildPatcher::prepareToProcess(double newSampleRate, Index newMaxB
         child.patcher->prepareToProcess(newSampleRate, newMaxBlockSize, force);
 }
 
-void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numInputArrays,
-                                    SampleValue* const* outputs, Index numOutputArrays, Index sampleCount)
+void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
+                                    Index numOutputArrays, Index sampleCount)
 {
     blockSize = sampleCount;
     EngineInterface* engineNow = getEngine();
@@ -130,12 +130,11 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
             n = static_cast<Index>(signalCapacity);
 
         for (Index k = 0; k < numInputs; ++k)
-            boundInputs[k] = (k < numInputArrays && inputs != nullptr && inputs[k] != nullptr) ? inputs[k] + done
-                                                                                                : zeroBuffer;
+            boundInputs[k] =
+                (k < numInputArrays && inputs != nullptr && inputs[k] != nullptr) ? inputs[k] + done : zeroBuffer;
         for (Index k = 0; k < numOutputs; ++k)
-            boundOutputs[k] = (k < numOutputArrays && outputs != nullptr && outputs[k] != nullptr)
-                                  ? outputs[k] + done
-                                  : dummyBuffer;
+            boundOutputs[k] =
+                (k < numOutputArrays && outputs != nullptr && outputs[k] != nullptr) ? outputs[k] + done : dummyBuffer;
 
         processBlock(boundInputs, boundOutputs, n);
         done += n;

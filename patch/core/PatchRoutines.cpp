@@ -198,8 +198,8 @@ void sortIndexLists(IndexList& keys, IndexList& companion, int64_t lo, int64_t h
 
 double* resizeSignal(double* buffer, uint64_t oldSize, uint64_t newSize)
 {
-    auto* resized =
-        static_cast<double*>(platformInterface->reallocateMemory(buffer, static_cast<size_t>(newSize * sizeof(double))));
+    auto* resized = static_cast<double*>(
+        platformInterface->reallocateMemory(buffer, static_cast<size_t>(newSize * sizeof(double))));
     if (resized == nullptr && newSize > 0)
         throw std::bad_alloc();
     for (uint64_t i = oldSize; i < newSize; ++i)

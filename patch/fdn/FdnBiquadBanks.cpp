@@ -69,9 +69,7 @@ void clearStatesWhenNeeded(BiquadState* states, bool* setupDone, int count, bool
 }
 } // namespace
 
-FdnBiquadBank::FdnBiquadBank() : GeneratedChildPatcher(numLines, numLines)
-{
-}
+FdnBiquadBank::FdnBiquadBank() : GeneratedChildPatcher(numLines, numLines) {}
 
 void FdnBiquadBank::initializeObjects(PatcherStateInterface&)
 {
@@ -101,9 +99,7 @@ void FdnBiquadBank::processBlock(const double* const* inputs, double* const* out
     runLines(states, shared, inputs, outputs, n);
 }
 
-FdnListBiquadBank::FdnListBiquadBank() : GeneratedChildPatcher(numLines, numLines)
-{
-}
+FdnListBiquadBank::FdnListBiquadBank() : GeneratedChildPatcher(numLines, numLines) {}
 
 void FdnListBiquadBank::initializeObjects(PatcherStateInterface&)
 {

@@ -55,9 +55,7 @@ constexpr FdnScaling FdnControlCell::rangeScalingF;
 constexpr FdnScaling FdnControlCell::rangeScalingG;
 constexpr FdnScaling FdnControlCell::rangeScalingH;
 
-FdnControlCell::FdnControlCell() : GeneratedChildPatcher(0, 0, 2)
-{
-}
+FdnControlCell::FdnControlCell() : GeneratedChildPatcher(0, 0, 2) {}
 
 void FdnControlCell::initializeObjects(PatcherStateInterface&)
 {
@@ -266,8 +264,8 @@ void FdnControlCell::handleBangMessage(MessageTag tag, MessageTag objectId)
 
 const char* FdnControlCell::resolveOwnTag(MessageTag tag) const
 {
-    static const char* const texts[] = { loadbangPath, "setup",   "valin",  "format",          buttonPath,
-                                         "listout",    "listin",  "bangin", "bangout",         offsetMessagePath,
+    static const char* const texts[] = { loadbangPath, "setup",   "valin",   "format",     buttonPath,
+                                         "listout",    "listin",  "bangin",  "bangout",    offsetMessagePath,
                                          "valout",     box29Path, box31Path, "startupbang" };
     for (const char* text : texts)
         if (tag == hashString(text))

@@ -90,13 +90,13 @@ private:
     double multiplier = 1.0; // m
     double product = 0.0;
     double clippedProduct = 0.0; // x
-    double offset = 0.0; // o
+    double offset = 0.0;         // o
     double adderRightOperand = 0.0;
     int computationCount = 0;
 
-    list gainList; // [g0, 0, g2, g3]
+    list gainList;      // [g0, 0, g2, g3]
     list offsetMessage; // "message_obj-146"
-    list rangeList; // the six join slots
+    list rangeList;     // the six join slots
     double loadbangLastRate = 0.0;
 };
 

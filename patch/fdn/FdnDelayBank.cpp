@@ -23,9 +23,7 @@ const char* const loopBankBufferNames[FdnDelayBank::numLines] = {
 };
 } // namespace
 
-FdnDelayBank::FdnDelayBank(Role bankRole) : GeneratedChildPatcher(numLines, numLines), role(bankRole)
-{
-}
+FdnDelayBank::FdnDelayBank(Role bankRole) : GeneratedChildPatcher(numLines, numLines), role(bankRole) {}
 
 void FdnDelayBank::initializeObjects(PatcherStateInterface&)
 {

@@ -23,7 +23,7 @@ public:
     enum class Role
     {
         InputBank, // "p_obj-59"
-        LoopBank // "p_obj-32"
+        LoopBank   // "p_obj-32"
     };
 
     explicit FdnDelayBank(Role role);

@@ -28,9 +28,7 @@ void prepareGroup(list& group)
 }
 } // namespace
 
-FdnDelayLengthCell::FdnDelayLengthCell() : GeneratedChildPatcher(0, 0, 2)
-{
-}
+FdnDelayLengthCell::FdnDelayLengthCell() : GeneratedChildPatcher(0, 0, 2) {}
 
 void FdnDelayLengthCell::initializeObjects(PatcherStateInterface&)
 {

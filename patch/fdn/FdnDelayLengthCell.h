@@ -55,9 +55,9 @@ private:
     double samplesPerSecondB = 0.0;
     double loadbangLastRate = 0.0;
 
-    list inputDelays; // samples, to "p_obj-59"
+    list inputDelays;   // samples, to "p_obj-59"
     list loopLengthsMs; // to the line decay cell
-    list loopDelays; // samples, to "p_obj-32"
+    list loopDelays;    // samples, to "p_obj-32"
 };
 
 } // namespace Runtime

@@ -15,8 +15,14 @@ class FdnDenormalGuard
 {
 public:
 #if defined(QMV_FDN_HAS_MXCSR)
-    FdnDenormalGuard() noexcept : saved(_mm_getcsr()) { _mm_setcsr(saved | flushToZero | denormalsAreZero); }
-    ~FdnDenormalGuard() { _mm_setcsr(saved); }
+    FdnDenormalGuard() noexcept : saved(_mm_getcsr())
+    {
+        _mm_setcsr(saved | flushToZero | denormalsAreZero);
+    }
+    ~FdnDenormalGuard()
+    {
+        _mm_setcsr(saved);
+    }
 
 private:
     static constexpr unsigned int flushToZero = 0x8000;
@@ -29,7 +35,10 @@ private:
         const unsigned long flushed = saved | flushToZero;
         __asm__ __volatile__("msr fpcr, %0" : : "r"(flushed));
     }
-    ~FdnDenormalGuard() { __asm__ __volatile__("msr fpcr, %0" : : "r"(saved)); }
+    ~FdnDenormalGuard()
+    {
+        __asm__ __volatile__("msr fpcr, %0" : : "r"(saved));
+    }
 
 private:
     static constexpr unsigned long flushToZero = 1ul << 24;

@@ -34,9 +34,7 @@ int64_t clampedFormat(double number) noexcept
 }
 } // namespace
 
-FdnFilterControlA::FdnFilterControlA() : GeneratedChildPatcher(0, 0)
-{
-}
+FdnFilterControlA::FdnFilterControlA() : GeneratedChildPatcher(0, 0) {}
 
 void FdnFilterControlA::initializeObjects(PatcherStateInterface& state)
 {

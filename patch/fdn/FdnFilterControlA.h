@@ -63,9 +63,9 @@ private:
     int64_t levelFormat = 6;
     double tiltValue = 0.0;
     int64_t tiltFormat = 6;
-    double levelResult = 0.0; // L
+    double levelResult = 0.0;      // L
     double tiltCompensation = 0.0; // T
-    list bandList; // [P0, P1, P2, P3]
+    list bandList;                 // [P0, P1, P2, P3]
 };
 
 } // namespace Runtime

@@ -95,9 +95,7 @@ void FdnSumDifferenceStage::processBlock(const double* const* x, double* const* 
     }
 }
 
-FdnLineGains::FdnLineGains() : GeneratedChildPatcher(numLines, numLines)
-{
-}
+FdnLineGains::FdnLineGains() : GeneratedChildPatcher(numLines, numLines) {}
 
 void FdnLineGains::initializeObjects(PatcherStateInterface&)
 {
@@ -147,9 +145,7 @@ void FdnLineGains::processBlock(const double* const* inputs, double* const* outp
     }
 }
 
-FdnLineRouter::FdnLineRouter() : GeneratedChildPatcher(8, 8)
-{
-}
+FdnLineRouter::FdnLineRouter() : GeneratedChildPatcher(8, 8) {}
 
 void FdnLineRouter::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
@@ -157,9 +153,7 @@ void FdnLineRouter::processBlock(const double* const* inputs, double* const* out
         copySignal(inputs[k], outputs[k], n);
 }
 
-FdnTapRouter::FdnTapRouter() : GeneratedChildPatcher(8, 8)
-{
-}
+FdnTapRouter::FdnTapRouter() : GeneratedChildPatcher(8, 8) {}
 
 void FdnTapRouter::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
@@ -167,9 +161,7 @@ void FdnTapRouter::processBlock(const double* const* inputs, double* const* outp
         copySignal(inputs[k], outputs[k], n);
 }
 
-FdnOutputMix::FdnOutputMix() : GeneratedChildPatcher(8, 4)
-{
-}
+FdnOutputMix::FdnOutputMix() : GeneratedChildPatcher(8, 4) {}
 
 void FdnOutputMix::processBlock(const double* const* x, double* const* o, Index n)
 {

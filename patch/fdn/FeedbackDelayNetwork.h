@@ -91,18 +91,18 @@ private:
     void resetLoopDelay(double sampleRate);
     void freeBuffers() noexcept;
 
-    FdnBiquadBank* inputFilter = nullptr; // "p_obj-37"
-    FdnOutputMix* outputMix = nullptr; // "p_obj-29"
-    FdnBiquadBank* directFilter = nullptr; // "p_obj-31"
-    FdnDelayBank* inputBank = nullptr; // "p_obj-59"
-    FdnSumDifferenceStage* inputMix = nullptr; // "p_obj-60"
+    FdnBiquadBank* inputFilter = nullptr;        // "p_obj-37"
+    FdnOutputMix* outputMix = nullptr;           // "p_obj-29"
+    FdnBiquadBank* directFilter = nullptr;       // "p_obj-31"
+    FdnDelayBank* inputBank = nullptr;           // "p_obj-59"
+    FdnSumDifferenceStage* inputMix = nullptr;   // "p_obj-60"
     FdnFilterControlA* filterControlA = nullptr; // "p_obj-43"
-    FdnLineGains* lineGains = nullptr; // "p_obj-30"
-    FdnLineRouter* lineRouter = nullptr; // "p_obj-39"
-    FdnListBiquadBank* loopFilter = nullptr; // "p_obj-33"
-    FdnDelayBank* loopBank = nullptr; // "p_obj-32"
-    FdnSumDifferenceStage* loopMix = nullptr; // "p_obj-53"
-    FdnTapRouter* tapRouter = nullptr; // "p_obj-62"
+    FdnLineGains* lineGains = nullptr;           // "p_obj-30"
+    FdnLineRouter* lineRouter = nullptr;         // "p_obj-39"
+    FdnListBiquadBank* loopFilter = nullptr;     // "p_obj-33"
+    FdnDelayBank* loopBank = nullptr;            // "p_obj-32"
+    FdnSumDifferenceStage* loopMix = nullptr;    // "p_obj-53"
+    FdnTapRouter* tapRouter = nullptr;           // "p_obj-62"
     FdnFilterControlB* filterControlB = nullptr; // "p_obj-95"
 
     // Five groups of eight block-length signals, reused along the block (see processPiece).

@@ -42,25 +42,23 @@ BiquadCoefficients computeFilterCoefficients(double frequency, double q, double 
         case 3:
             return makeCoefficientArray(n, -2.0 * c * n, n, b1, b2);
         case 4:
-            return makeCoefficientArray((1.0 + alpha * a) * np, -2.0 * c * np, (1.0 - alpha * a) * np,
-                                        -2.0 * c * np, (1.0 - alpha * ai) * np);
+            return makeCoefficientArray((1.0 + alpha * a) * np, -2.0 * c * np, (1.0 - alpha * a) * np, -2.0 * c * np,
+                                        (1.0 - alpha * ai) * np);
         case 5:
         {
             const double nl = 1.0 / ((a - 1.0) * c + (a + 1.0) + betaS);
-            return makeCoefficientArray(a * ((a + 1.0) - (a - 1.0) * c + betaS) * nl,
-                                        2.0 * a * ((a - 1.0) - (a + 1.0) * c) * nl,
-                                        a * ((a + 1.0) - (a - 1.0) * c - betaS) * nl,
-                                        -2.0 * ((a + 1.0) * c + (a - 1.0)) * nl,
-                                        ((a - 1.0) * c + (a + 1.0) - betaS) * nl);
+            return makeCoefficientArray(
+                a * ((a + 1.0) - (a - 1.0) * c + betaS) * nl, 2.0 * a * ((a - 1.0) - (a + 1.0) * c) * nl,
+                a * ((a + 1.0) - (a - 1.0) * c - betaS) * nl, -2.0 * ((a + 1.0) * c + (a - 1.0)) * nl,
+                ((a - 1.0) * c + (a + 1.0) - betaS) * nl);
         }
         case 6:
         {
             const double nh = 1.0 / ((a + 1.0) - (a - 1.0) * c + betaS);
-            return makeCoefficientArray(a * ((a - 1.0) * c + (a + 1.0) + betaS) * nh,
-                                        -2.0 * a * ((a + 1.0) * c + (a - 1.0)) * nh,
-                                        a * ((a - 1.0) * c + (a + 1.0) - betaS) * nh,
-                                        2.0 * ((a - 1.0) - (a + 1.0) * c) * nh,
-                                        ((a + 1.0) - (a - 1.0) * c - betaS) * nh);
+            return makeCoefficientArray(
+                a * ((a - 1.0) * c + (a + 1.0) + betaS) * nh, -2.0 * a * ((a + 1.0) * c + (a - 1.0)) * nh,
+                a * ((a - 1.0) * c + (a + 1.0) - betaS) * nh, 2.0 * ((a - 1.0) - (a + 1.0) * c) * nh,
+                ((a + 1.0) - (a - 1.0) * c - betaS) * nh);
         }
         case 7:
             return makeCoefficientArray(alpha * q * n, 0.0, -alpha * q * n, b1, b2);
@@ -247,9 +245,9 @@ void BiquadFilter::processBiquad(const double* input, const double* const coeffi
     for (int64_t i = 0; i < n; ++i)
     {
         const double x = input[i];
-        const double y = ((coefficientSignals[1][i] * px1 + coefficientSignals[0][i] * x) +
-                          coefficientSignals[2][i] * px2) -
-                         (coefficientSignals[4][i] * py2 + coefficientSignals[3][i] * py1);
+        const double y =
+            ((coefficientSignals[1][i] * px1 + coefficientSignals[0][i] * x) + coefficientSignals[2][i] * px2)
+            - (coefficientSignals[4][i] * py2 + coefficientSignals[3][i] * py1);
         px2 = px1;
         px1 = x;
         py2 = py1;

@@ -89,12 +89,12 @@ private:
     double upperCornerConstant = 0.0;
     double lowerCornerConstant = 0.0;
 
-    double storedHigh = 0.0; // S3
+    double storedHigh = 0.0;   // S3
     double storedMiddle = 0.0; // S2
-    double highGain = 0.0; // Hg
-    double upperPole = 0.0; // I
-    double upperZero = 0.0; // K
-    double upperGain = 0.0; // Lq
+    double highGain = 0.0;     // Hg
+    double upperPole = 0.0;    // I
+    double upperZero = 0.0;    // K
+    double upperGain = 0.0;    // Lq
     double lowerProduct = 0.0; // D
     double feedForward1 = 0.0; // E1
     double feedForward2 = 0.0; // E2

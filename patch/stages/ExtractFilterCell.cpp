@@ -124,8 +124,8 @@ void ExtractFilterCell::resetEnvelope() noexcept
     staticGainDb.reset(staticGainDb.getValue());
 }
 
-void ExtractFilterCell::refreshTerms(double thresholdValue, double attackValue, double releaseValue,
-                                     double ratioValue, double rate) noexcept
+void ExtractFilterCell::refreshTerms(double thresholdValue, double attackValue, double releaseValue, double ratioValue,
+                                     double rate) noexcept
 {
     // The ramps hold still most of the time: their terms follow only a change.
     if (!cacheValid || !(rate == cachedRate))
@@ -197,8 +197,8 @@ void ExtractFilterCell::computeGainReduction(const double* detector, double* gai
     const double scale = reductionScale;
     double envelope = detectorEnvelope;
 
-    const bool steady = thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() &&
-                        compressionRatio.isIdle() && staticGainDb.isSteady();
+    const bool steady = thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() && compressionRatio.isIdle()
+                        && staticGainDb.isSteady();
     if (steady)
     {
         const double thresholdValue = thresholdDb.getValue();

@@ -20,9 +20,9 @@ std::string joinPath(const std::string& path, const char* name)
 } // namespace
 
 StereoFeedbackDelay::StereoFeedbackDelay(const char* objectPath, const char* bufferName1, const char* bufferName2)
-    : GeneratedChildPatcher(2, 2, 1),
-      loadMessageNames { joinPath(objectPath, "atten"), joinPath(objectPath, "feedback"),
-                         joinPath(objectPath, "del") },
+    : GeneratedChildPatcher(2, 2, 1), loadMessageNames { joinPath(objectPath, "atten"),
+                                                         joinPath(objectPath, "feedback"),
+                                                         joinPath(objectPath, "del") },
       loadMessageIds { hashString(loadMessageNames[0].c_str()), hashString(loadMessageNames[1].c_str()),
                        hashString(loadMessageNames[2].c_str()) },
       bufferNames { bufferName1, bufferName2 }
@@ -197,9 +197,8 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
     // When neither line is fading and the block asks for the delay they already
     // hold, each crossfade step is a plain read: the loop can skip its logic.
     const double firstDelay = roundHalfAway(delayMs[0] * (getSampleRate() / 1000.0));
-    const bool settled = oneDelay && n > 0 && lines[0].getRampRemaining() <= 0.0 &&
-                         lines[1].getRampRemaining() <= 0.0 && firstDelay == lines[0].getCurrentDelay() &&
-                         firstDelay == lines[1].getCurrentDelay();
+    const bool settled = oneDelay && n > 0 && lines[0].getRampRemaining() <= 0.0 && lines[1].getRampRemaining() <= 0.0
+                         && firstDelay == lines[0].getCurrentDelay() && firstDelay == lines[1].getCurrentDelay();
     if (settled)
         runLines<true>(inputs, outputs, delayMs, n);
     else
@@ -264,8 +263,8 @@ void StereoFeedbackDelay::runLines(const double* const* inputs, double* const* o
 }
 
 FeedbackDelayStage::FeedbackDelayStage(const char* patchName, const char* bufferName1, const char* bufferName2)
-    : GeneratedChildPatcher(2, 2, numScratch), childPath(joinPath(patchName, "p_obj-24")),
-      bufferNames { bufferName1, bufferName2 }
+    : GeneratedChildPatcher(2, 2, numScratch),
+      childPath(joinPath(patchName, "p_obj-24")), bufferNames { bufferName1, bufferName2 }
 {
 }
 

@@ -110,7 +110,6 @@ private:
     double outputSelectB = 1.0;
     double inputSelectA = 1.0;
     double inputSelectB = 1.0;
-
 };
 
 } // namespace Runtime

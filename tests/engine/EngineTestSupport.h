@@ -104,7 +104,8 @@ public:
             for (Index i = 0; i < sampleCount; ++i)
             {
                 const double in = channel < numInputs ? inputs[channel][i] : 0.0;
-                outputs[channel][i] = in * scratch[static_cast<size_t>(i)] + 1e-6 * static_cast<double>(sampleCounter + i);
+                outputs[channel][i] =
+                    in * scratch[static_cast<size_t>(i)] + 1e-6 * static_cast<double>(sampleCounter + i);
             }
         sampleCounter += sampleCount;
     }

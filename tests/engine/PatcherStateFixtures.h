@@ -22,11 +22,12 @@ inline constexpr const char* embeddedPresetListJson =
     R"json([{"name":"untitled","preset":{"CONTOUR":{"value":2.0},"SPHERE":{"value":0.0},"__presetid":"patcher","__sps":{"DUMMY":{},"FDN":{"__sps":{"p_obj-29":{},"p_obj-30":{},"p_obj-31":{},"p_obj-32":{},"p_obj-33":{},"p_obj-37":{},"p_obj-39":{},"p_obj-43":{"__sps":{"p_obj-29":{}}},"p_obj-53":{},"p_obj-59":{},"p_obj-60":{},"p_obj-62":{},"p_obj-95":{"__sps":{"p_obj-27":{},"p_obj-29":{},"p_obj-35":{},"p_obj-36":{}}}}},"c":{},"c[10]":{},"c[11]":{},"c[12]":{},"c[1]":{},"c[2]":{},"c[3]":{},"c[4]":{},"c[5]":{},"c[6]":{},"c[7]":{},"c[8]":{},"c[9]":{},"early":{"__sps":{"delay":{"__sps":{"p_obj-27":{}}},"filters":{"__sps":{"p_obj-19":{}}},"gains":{"__sps":{"p_obj-19":{}}},"matrice":{"__sps":{"p_obj-29":{},"p_obj-4":{}}}}},"gate":{},"gate[1]":{},"gate[2]":{},"gate[3]":{},"lim":{},"p_obj-1":{"__sps":{"MS":{},"ST":{}}},"p_obj-120":{"__sps":{"MS":{},"ST":{}}},"p_obj-16":{"__sps":{"MS":{},"ST":{}}},"p_obj-23":{"__sps":{"MS":{},"ST":{}}},"p_obj-39":{"__sps":{"MS":{},"ST":{}}},"p_obj-4":{"__sps":{"MS":{},"ST":{}}},"p_obj-40":{"__sps":{"MS":{},"ST":{}}},"p_obj-41":{"__sps":{"MS":{},"ST":{}}},"p_obj-42":{"__sps":{"MS":{},"ST":{}}},"p_obj-46":{"__sps":{"MS":{},"ST":{}}},"p_obj-49":{"__sps":{"p_obj-24":{}}},"p_obj-57":{"__sps":{"MS":{},"ST":{}}},"p_obj-68":{"__sps":{"MS":{},"ST":{},"p_obj-49":{},"p_obj-53":{}}},"p_obj-8":{"__sps":{"MS":{},"ST":{}}},"p_obj-86":{"__sps":{"MS":{},"ST":{},"p_obj-49":{},"p_obj-53":{}}},"p_obj-9":{"__sps":{"p_obj-24":{}}},"p_obj-90":{"__sps":{"MS":{},"ST":{}}},"s":{},"s[10]":{},"s[1]":{},"s[2]":{},"s[3]":{},"s[4]":{},"s[5]":{},"s[6]":{},"s[7]":{},"s[8]":{},"s[9]":{}},"bypass":{"value":0.0}}}])json";
 
 inline constexpr const char* childNames[49] = {
-    "gate[3]", "DUMMY", "p_obj-120", "p_obj-90", "p_obj-46", "p_obj-86", "p_obj-68", "p_obj-42", "p_obj-41",
-    "p_obj-40", "p_obj-39", "p_obj-57", "lim", "gate[2]", "early", "s[1]", "gate[1]", "FDN", "s[10]", "s",
-    "s[2]", "s[3]", "s[4]", "s[5]", "s[6]", "s[7]", "s[8]", "s[9]", "c[6]", "c[5]", "gate", "p_obj-8",
-    "p_obj-1", "p_obj-4", "p_obj-9", "c[4]", "c[2]", "c[1]", "c[12]", "c[11]", "c[3]", "c", "c[10]",
-    "p_obj-23", "p_obj-49", "p_obj-16", "c[8]", "c[7]", "c[9]",
+    "gate[3]",  "DUMMY",    "p_obj-120", "p_obj-90", "p_obj-46", "p_obj-86", "p_obj-68", "p_obj-42", "p_obj-41",
+    "p_obj-40", "p_obj-39", "p_obj-57",  "lim",      "gate[2]",  "early",    "s[1]",     "gate[1]",  "FDN",
+    "s[10]",    "s",        "s[2]",      "s[3]",     "s[4]",     "s[5]",     "s[6]",     "s[7]",     "s[8]",
+    "s[9]",     "c[6]",     "c[5]",      "gate",     "p_obj-8",  "p_obj-1",  "p_obj-4",  "p_obj-9",  "c[4]",
+    "c[2]",     "c[1]",     "c[12]",     "c[11]",    "c[3]",     "c",        "c[10]",    "p_obj-23", "p_obj-49",
+    "p_obj-16", "c[8]",     "c[7]",      "c[9]",
 };
 
 // Sub-states named in `names` under the "__sps" of `state`, each empty.

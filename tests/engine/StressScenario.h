@@ -120,7 +120,7 @@ inline StressResult runStressScenario(const StressSettings& settings)
     CountingHandler editor;
 
     std::thread audio([&] {
-        while (! stopAudio.load())
+        while (!stopAudio.load())
         {
             settings.enterBlock();
             runBlock();
@@ -140,7 +140,7 @@ inline StressResult runStressScenario(const StressSettings& settings)
             for (int i = 0; i < 5; ++i)
             {
                 const double shown = editorInterface->getParameterValue(2);
-                if (! (shown >= 0.0 && shown <= 2.0))
+                if (!(shown >= 0.0 && shown <= 2.0))
                     outOfRangeReads.fetch_add(1);
                 editorInterface->drainEvents();
                 core.getParameterInterface().drainEvents();
@@ -151,7 +151,7 @@ inline StressResult runStressScenario(const StressSettings& settings)
             editorCycles.fetch_add(1);
         }
         // The processor's wake-ups keep being served while blocks run.
-        while (! stopAudio.load())
+        while (!stopAudio.load())
         {
             core.getParameterInterface().drainEvents();
             std::this_thread::yield();
@@ -162,7 +162,7 @@ inline StressResult runStressScenario(const StressSettings& settings)
         for (int i = 1; i <= settings.statePairs; ++i)
         {
             auto saved = core.getPatcherState();
-            if (saved == nullptr || ! saved->containsValue("p0") || ! saved->containsValue("tag"))
+            if (saved == nullptr || !saved->containsValue("p0") || !saved->containsValue("tag"))
                 failedCaptures.fetch_add(1);
             auto restore = std::make_unique<PatcherState>();
             restore->addDouble("tag", static_cast<double>(i));

@@ -32,16 +32,16 @@ public:
 
     void wait()
     {
-        if (! armed.load())
+        if (!armed.load())
             return;
         reached.store(true);
-        while (! released.load())
+        while (!released.load())
             std::this_thread::yield();
     }
 
     void waitUntilReached() const
     {
-        while (! reached.load())
+        while (!reached.load())
             std::this_thread::yield();
     }
 
@@ -91,7 +91,7 @@ public:
     double getParameterValue(ParameterIndex index) override { return isIndex(index) ? values[index] : 0.0; }
     void setParameterValue(ParameterIndex index, double value, MillisecondTime) override
     {
-        if (! isIndex(index))
+        if (!isIndex(index))
             return;
         values[index] = index == 1 ? std::round(value) : value;
         getEngine()->notifyParameterValueChanged(index, values[index], false);
@@ -227,10 +227,7 @@ public:
             eventsAvailableGate->wait();
         wakeUps.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleParameterEvent(const ParameterEvent& e) override
-    {
-        note(EventKind::Parameter, e.index, e.value);
-    }
+    void handleParameterEvent(const ParameterEvent& e) override { note(EventKind::Parameter, e.index, e.value); }
     void handleMessageEvent(const MessageEvent& e) override
     {
         note(EventKind::Message, e.tag, e.number);

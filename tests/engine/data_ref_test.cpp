@@ -31,7 +31,7 @@ TEST(DataRef, AViewOnAnUntypedReferenceIsSizedByItsFirstAllocation)
     EXPECT_EQ(0u, view->getFrameCount());
 
     view->requestSizeAndChannels(8192, 1);
-    EXPECT_EQ(nullptr, ref.getData()); // a request allocates nothing
+    EXPECT_EQ(nullptr, ref.getData());    // a request allocates nothing
     view->requestSizeAndChannels(100, 1); // fewer frames never lower the request
     EXPECT_EQ(65536u, ref.getRequestedSizeInBytes());
 
@@ -170,7 +170,10 @@ public:
     }
 
     Index getNumDataRefs() const override { return 2; }
-    DataRef* getDataRef(Index index) override { return index == 0 ? &internalRef : index == 1 ? &externalRef : nullptr; }
+    DataRef* getDataRef(Index index) override
+    {
+        return index == 0 ? &internalRef : index == 1 ? &externalRef : nullptr;
+    }
 
     std::vector<std::pair<Index, MillisecondTime>> updates;
     void processDataViewUpdate(Index index, MillisecondTime time) override { updates.emplace_back(index, time); }
@@ -188,7 +191,11 @@ public:
     Index getNumMidiOutputPorts() const override { return 0; }
     Index getNumInputChannels() const override { return 0; }
     Index getNumOutputChannels() const override { return 1; }
-    void prepareToProcess(double rate, Index max, bool) override { sampleRate = rate; maxBlock = max; }
+    void prepareToProcess(double rate, Index max, bool) override
+    {
+        sampleRate = rate;
+        maxBlock = max;
+    }
     void process(const SampleValue* const*, Index, SampleValue* const* out, Index n, Index count) override
     {
         for (Index c = 0; c < n; ++c)

@@ -64,10 +64,8 @@ TEST_F(EngineFixture, EventsUpToAndIncludingTheBlockEndAreDueAndLateOnesTakeTheB
         MillisecondTime deliveredAt;
     };
     const Case cases[] = {
-        { -5.0, true, 1000.0 },   // late: stamped with the block start
-        { 0.0, true, 1000.0 },
-        { 9.99, true, 1009.99 },
-        { 10.0, true, 1010.0 },   // exactly the block end: this block
+        { -5.0, true, 1000.0 }, // late: stamped with the block start
+        { 0.0, true, 1000.0 },     { 9.99, true, 1009.99 }, { 10.0, true, 1010.0 }, // exactly the block end: this block
         { 10.01, false, 1010.01 },
     };
 
@@ -229,17 +227,17 @@ TEST_F(EngineFixture, FlushWithExecuteDeliversEachMatchingClockOnceInOrder)
             self.getEngine()->scheduleClockEvent(&self, 7, start + 30.0); // set again while flushed
     };
     engine.scheduleClockEvent(patcher, 0, start + 1.0);
-    engine.scheduleClockEvent(patcher, 7, start + 2.0);  // ahead in this pass
-    engine.scheduleClockEvent(patcher, 3, start + 2.5);  // other clock: stays
+    engine.scheduleClockEvent(patcher, 7, start + 2.0);                // ahead in this pass
+    engine.scheduleClockEvent(patcher, 3, start + 2.5);                // other clock: stays
     engine.scheduleClockEventWithValue(patcher, 7, start + 25.0, 4.0); // scheduled list
 
     runBlocks(4);
     const std::vector<Delivery> expected = {
         { "clock", start + 1.0, 0, 0.0 },
-        { "clock", start + 2.0, 7, 0.0 },   // flushed ahead of its turn, with its own time
+        { "clock", start + 2.0, 7, 0.0 }, // flushed ahead of its turn, with its own time
         { "clockv", start + 25.0, 7, 4.0 },
         { "clock", start + 2.5, 3, 0.0 },
-        { "clock", start + 30.0, 7, 0.0 },  // the one set while flushing
+        { "clock", start + 30.0, 7, 0.0 }, // the one set while flushing
     };
     EXPECT_EQ(expected, patcher->takeDeliveries());
 }
@@ -332,9 +330,8 @@ TEST(EngineMidi, MessageLengthFollowsTheStatusByte)
         uint8_t status;
         Index length;
     };
-    const Case cases[] = { { 0x90, 3 }, { 0x80, 3 }, { 0xB1, 3 }, { 0xC5, 2 }, { 0xD0, 2 }, { 0xE3, 3 },
-                           { 0xF0, 3 }, { 0xF1, 2 }, { 0xF2, 3 }, { 0xF3, 2 }, { 0xF6, 1 }, { 0xF8, 1 },
-                           { 0xFA, 1 }, { 0xFF, 1 } };
+    const Case cases[] = { { 0x90, 3 }, { 0x80, 3 }, { 0xB1, 3 }, { 0xC5, 2 }, { 0xD0, 2 }, { 0xE3, 3 }, { 0xF0, 3 },
+                           { 0xF1, 2 }, { 0xF2, 3 }, { 0xF3, 2 }, { 0xF6, 1 }, { 0xF8, 1 }, { 0xFA, 1 }, { 0xFF, 1 } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(static_cast<int>(c.status));
@@ -382,10 +379,10 @@ TEST(EngineOutputs, FixedBlockSizeAndSurplusOutputs)
         bool patcherRuns;
     };
     const Case cases[] = {
-        { true, 32, 2, false },  // fixed at 64: a 32-sample block is silence
+        { true, 32, 2, false }, // fixed at 64: a 32-sample block is silence
         { true, 64, 2, true },
         { false, 32, 2, true },
-        { false, 64, 1, true },  // host gives 4 outputs: 2 to 4 zeroed
+        { false, 64, 1, true }, // host gives 4 outputs: 2 to 4 zeroed
     };
 
     for (const auto& c : cases)
@@ -407,13 +404,13 @@ TEST(EngineOutputs, FixedBlockSizeAndSurplusOutputs)
 
         EXPECT_DOUBLE_EQ(c.blockSize * 1000.0 / 48000.0, engine.getCurrentTime());
         EXPECT_EQ(c.patcherRuns ? 1u : 0u, patcher->processedBlockSizes.size());
-        EXPECT_EQ(c.patcherRuns, ! patcher->deliveries.empty() && patcher->deliveries.back().kind == "param");
+        EXPECT_EQ(c.patcherRuns, !patcher->deliveries.empty() && patcher->deliveries.back().kind == "param");
         for (Index channel = 0; channel < 4; ++channel)
         {
             const bool written = c.patcherRuns && channel < c.patcherOutputs;
             EXPECT_EQ(written ? 0.5 : 0.0, out[static_cast<size_t>(channel)][0]) << "channel " << channel;
             EXPECT_DOUBLE_EQ(written ? 0.5 + 1e-6 * (c.blockSize - 1) : 0.0,
-                      out[static_cast<size_t>(channel)][static_cast<size_t>(c.blockSize - 1)]);
+                             out[static_cast<size_t>(channel)][static_cast<size_t>(c.blockSize - 1)]);
         }
     }
 }
@@ -539,7 +536,9 @@ TEST_F(EngineFixture, APatcherThatThrowsCostsOneSilentBlockAndLeavesTheEngineCle
     const Case cases[] = {
         { "clock handler",
           [&] {
-              thrower->onClock = [](RecordingPatcher&, MillisecondTime, ClockIndex) { throw std::logic_error("clock"); };
+              thrower->onClock = [](RecordingPatcher&, MillisecondTime, ClockIndex) {
+                  throw std::logic_error("clock");
+              };
               engine.scheduleClockEvent(thrower, 0, engine.getCurrentTime() + 1.0);
               engine.scheduleClockEvent(thrower, 0, engine.getCurrentTime() + 2.0);
           },

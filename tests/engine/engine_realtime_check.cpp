@@ -17,9 +17,9 @@
 
 extern "C"
 {
-void __rtsan_init();
-void __rtsan_realtime_enter();
-void __rtsan_realtime_exit();
+    void __rtsan_init();
+    void __rtsan_realtime_enter();
+    void __rtsan_realtime_exit();
 }
 
 using namespace EngineTest;
@@ -104,13 +104,14 @@ int main(int argc, char** argv)
     settings.enterBlock = [] { __rtsan_realtime_enter(); };
     settings.leaveBlock = [] { __rtsan_realtime_exit(); };
     const auto stress = ThreadTest::runStressScenario(settings);
-    bool valuesKept = stress.failedCaptures == 0 && stress.failedRestores == 0
-                      && stress.finalTag == stress.lastRestoredTag;
+    bool valuesKept =
+        stress.failedCaptures == 0 && stress.failedRestores == 0 && stress.finalTag == stress.lastRestoredTag;
     for (int i = 0; i < 3; ++i)
         valuesKept = valuesKept && stress.patcherValues[i] == stress.expectedValues[i]
                      && stress.shadowValues[i] == stress.expectedValues[i];
     std::printf("%s: %llu real-time blocks beside state, parameter and editor threads (%llu late, %llu silent)\n",
                 valuesKept ? "passed" : "FAILED", static_cast<unsigned long long>(stress.blocks),
-                static_cast<unsigned long long>(stress.lateBlocks), static_cast<unsigned long long>(stress.skippedBlocks));
+                static_cast<unsigned long long>(stress.lateBlocks),
+                static_cast<unsigned long long>(stress.skippedBlocks));
     return singleProducer && multiProducer && valuesKept ? 0 : 1;
 }

@@ -68,7 +68,8 @@ RunResult runWithHostBlocks(size_t frames, const std::vector<Index>& hostBlocks,
             if (note >= static_cast<Index>(position) && note < static_cast<Index>(position) + n)
             {
                 MidiEvent event;
-                event.time = engine.getCurrentTime() + static_cast<double>(note - static_cast<Index>(position)) * period;
+                event.time =
+                    engine.getCurrentTime() + static_cast<double>(note - static_cast<Index>(position)) * period;
                 event.length = 3;
                 event.data[0] = 0x90;
                 event.data[1] = 60;
@@ -113,7 +114,8 @@ TEST(EngineSplit, ALongBlockEqualsTheSameAudioInBlocksOfThePreparedMaximum)
         EXPECT_EQ(small.endTime, split.endTime);
         for (size_t channel = 0; channel < 2; ++channel)
             for (size_t i = 0; i < frames; ++i)
-                ASSERT_EQ(small.output[channel][i], split.output[channel][i]) << "channel " << channel << " sample " << i;
+                ASSERT_EQ(small.output[channel][i], split.output[channel][i])
+                    << "channel " << channel << " sample " << i;
     }
     // The run did exercise events and MIDI.
     EXPECT_GT(small.deliveries.size(), 40u);

@@ -58,19 +58,23 @@ TEST_F(SenderFixture, EachKindReachesItsOperationNeverEarlierThanTheSenderTime)
     Case cases[] = {
         { "late parameter", ParameterEvent { 1, 5.0, 0.25, nullptr, nullptr }, { { "param", 10.0, 1, 0.25 } } },
         { "later parameter", ParameterEvent { 1, 12.0, 0.25, nullptr, nullptr }, { { "param", 12.0, 1, 0.25 } } },
-        { "parameter for another target", ParameterEvent { 0, 15.0, 0.5, nullptr, &other },
+        { "parameter for another target",
+          ParameterEvent { 0, 15.0, 0.5, nullptr, &other },
           { { "other:param", 15.0, 0, 0.5 } } },
         { "clock without target", ClockEvent { 3, 14.0, 0.0, false, nullptr }, { { "clock", 14.0, 3, 0.0 } } },
         { "clock with value", ClockEvent { 3, 14.0, 2.0, true, &other }, { { "other:clockv", 14.0, 3, 2.0 } } },
         { "midi", midi, { { "midi", 10.0, 0x90, 64.0 } } },
-        { "data view update", DataRefEvent { 2, 13.0, DataRefEvent::updated, nullptr },
+        { "data view update",
+          DataRefEvent { 2, 13.0, DataRefEvent::updated, nullptr },
           { { "dataview", 13.0, 2, 0.0 } } },
         { "data ref of another type", DataRefEvent { 2, 13.0, 7, nullptr }, {} },
         { "outlet", OutletEvent { 16.0, nullptr, 1, 3.0, nullptr }, { { "outlet", 16.0, 1, 3.0 } } },
-        { "number", MessageEvent { 5, 6, 20.0, MessageEventType::Number, 1.5, nullptr, nullptr },
+        { "number",
+          MessageEvent { 5, 6, 20.0, MessageEventType::Number, 1.5, nullptr, nullptr },
           { { "num", 20.0, 5, 1.5 } } },
         { "list", listMessage, { { "list", 11.0, 77, 4.5 } } },
-        { "bang", MessageEvent { 8, 6, 1.0, MessageEventType::Bang, 0.0, nullptr, &other },
+        { "bang",
+          MessageEvent { 8, 6, 1.0, MessageEventType::Bang, 0.0, nullptr, &other },
           { { "other:bang", 10.0, 8, 0.0 } } },
         { "message of unknown type", badType, {} },
         { "tempo", TempoEvent { 30.0, 120.0 }, { { "tempo", 30.0, 0, 120.0 } } },
@@ -113,7 +117,8 @@ TEST_F(SenderFixture, AListStaysValidForTheCallWhenEveryOtherCopyIsGone)
 TEST(EventVariantHelpers, TimeAndTargetByKindAndValuelessThrows)
 {
     RecordingPatcher target;
-    EventVariant events[] = { EmptyEvent {}, TempoEvent { 4.0, 90.0 }, ParameterEvent { 0, 6.0, 0.0, nullptr, &target } };
+    EventVariant events[] = { EmptyEvent {}, TempoEvent { 4.0, 90.0 },
+                              ParameterEvent { 0, 6.0, 0.0, nullptr, &target } };
     EXPECT_EQ(0.0, getEventTime(events[0]));
     EXPECT_EQ(4.0, getEventTime(events[1]));
     EXPECT_EQ(nullptr, getEventTarget(events[1]));

@@ -27,7 +27,7 @@ TEST(EventQueue, TwoProducersIntoTheMultiProducerQueueLoseNothingAndKeepTheirOwn
     std::atomic<bool> go { false };
 
     auto produce = [&](ParameterIndex producer) {
-        while (! go.load())
+        while (!go.load())
             std::this_thread::yield();
         for (int i = 0; i < perProducer; ++i)
             ASSERT_TRUE(queue.push(makeEvent(producer, i)));
@@ -41,7 +41,7 @@ TEST(EventQueue, TwoProducersIntoTheMultiProducerQueueLoseNothingAndKeepTheirOwn
     EventVariant event;
     while (received < 2 * perProducer)
     {
-        if (! queue.tryPop(event))
+        if (!queue.tryPop(event))
             continue;
         const auto& parameter = std::get<ParameterEvent>(event);
         ASSERT_EQ(next[static_cast<size_t>(parameter.index)], parameter.value);
@@ -168,8 +168,8 @@ TEST(EventQueue, PoppingAnEmptyQueueLeavesTheDestinationAsItWas)
 {
     SingleProducerEventQueue<EventVariant> single;
     MultiProducerEventQueue<EventVariant> multi;
-    for (EventQueueBase<EventVariant>* queue : { static_cast<EventQueueBase<EventVariant>*>(&single),
-                                                 static_cast<EventQueueBase<EventVariant>*>(&multi) })
+    for (EventQueueBase<EventVariant>* queue :
+         { static_cast<EventQueueBase<EventVariant>*>(&single), static_cast<EventQueueBase<EventVariant>*>(&multi) })
     {
         EventVariant destination = TempoEvent { 12.5, 140.0 };
         EXPECT_FALSE(queue->tryPop(destination));
@@ -186,8 +186,8 @@ TEST(EventQueue, DestroyingAQueueWithExternalDataDestroysTheCallbackWithoutCalli
     std::weak_ptr<int> watch = alive;
     {
         SingleProducerEventQueue<ExternalDataEvent> queue;
-        queue.push(ExternalDataEvent("drums", nullptr, 0, DataType {},
-                                     [&calls, alive](const char*, char*) { ++calls; }));
+        queue.push(
+            ExternalDataEvent("drums", nullptr, 0, DataType {}, [&calls, alive](const char*, char*) { ++calls; }));
         alive.reset();
         EXPECT_FALSE(watch.expired());
     }

@@ -118,7 +118,7 @@ TEST(ParameterInterface, FlushCadenceFollowsFifteenMillisecondsOfEngineTime)
             rig.run(c.blockSize);
             processorInterface->drainEvents();
             const auto changes = processor.parameterEvents(0);
-            if (! changes.empty())
+            if (!changes.empty())
             {
                 flushed.push_back(block);
                 ASSERT_EQ(1u, changes.size());
@@ -139,7 +139,8 @@ TEST(ParameterInterface, AHundredChangesInOneBlockReachTheHandlerOnceWithTheLast
     rig.install();
     rig.patcher->changesPerBlock = 100;
     RecordingHandler processor;
-    auto processorInterface = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    auto processorInterface =
+        rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
     rig.run();
     processorInterface->drainEvents();
     const auto changes = processor.parameterEvents(0);
@@ -156,7 +157,8 @@ TEST(ParameterInterface, AStaleEchoDoesNotUndoANewerSet)
     Rig rig;
     rig.install();
     RecordingHandler processor, editor;
-    auto processorInterface = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    auto processorInterface =
+        rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
     auto editorInterface = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncSingleProducer, &editor);
     rig.run();
     rig.run();
@@ -232,7 +234,8 @@ TEST(ParameterInterface, ARestoreThatThrowsStillClosesItsBracketAndLeavesTheEngi
     Rig rig;
     rig.install();
     RecordingHandler processor;
-    auto processorInterface = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    auto processorInterface =
+        rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
     rig.run();
     processorInterface->drainEvents();
     processor.seen.clear();

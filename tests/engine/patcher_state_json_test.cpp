@@ -117,8 +117,9 @@ TEST(PatcherStateJson, TextsAreEscapedAndCheckedAsTheLibraryDoesIt)
     state.addString("quote\"key", "a\"b\\c\n\x01\x7f");
     state.addDouble("tab\tkey", 0.1);
     state.addUInt32("small", 0);
-    EXPECT_EQ(Runtime::patcherStateToJsonText(state),
-              R"({"quote\"key":"a\"b\\c\n\u0001)" "\x7f" R"(","small":0,"tab\tkey":0.1})");
+    EXPECT_EQ(Runtime::patcherStateToJsonText(state), R"({"quote\"key":"a\"b\\c\n\u0001)"
+                                                      "\x7f"
+                                                      R"(","small":0,"tab\tkey":0.1})");
     EXPECT_EQ(Runtime::patcherStateToJson(state).dump(), Runtime::patcherStateToJsonText(state));
 
     // Invalid UTF-8 is refused by both paths with the library's error.
@@ -253,7 +254,8 @@ TEST(PatcherStateJson, NestingDeeperThanTheLimitIsAParseError)
         EXPECT_THROW(Runtime::patcherStateFromJsonText(text), Json::parse_error) << text.size();
 
     // Arrays that never become states may nest as the library allows.
-    EXPECT_TRUE(Runtime::patcherStateFromJsonText(R"({"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}")->isEmpty());
+    EXPECT_TRUE(Runtime::patcherStateFromJsonText(R"({"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}")
+                    ->isEmpty());
 }
 
 TEST(PatcherStateJson, StatesDeeperThanTheLimitAreNotWritten)

@@ -109,8 +109,18 @@ TEST_F(PlatformFixture, ListsStateListsAndDataReferencesUseThePlatformStringsUse
           },
           1 },
         { "runtime string", [] { Runtime::String text("a long enough text to grow past sixteen bytes"); }, 0 },
-        { "state text entry", [] { Runtime::PatcherState state; state.addString("key", "value"); }, 0 },
-        { "state number entry", [] { Runtime::PatcherState state; state.addDouble("key", 1.0); }, 0 },
+        { "state text entry",
+          [] {
+              Runtime::PatcherState state;
+              state.addString("key", "value");
+          },
+          0 },
+        { "state number entry",
+          [] {
+              Runtime::PatcherState state;
+              state.addDouble("key", 1.0);
+          },
+          0 },
         { "state list entry",
           [this] {
               const auto values = listOf(2);

@@ -48,8 +48,11 @@ TEST(HashString, IsUsableAtCompileTime)
     static_assert(hashString("a") == 97u, "constant-evaluated hash");
     switch (hashString("bypass"))
     {
-        case hashString("bypass"): SUCCEED(); break;
-        default: FAIL();
+        case hashString("bypass"):
+            SUCCEED();
+            break;
+        default:
+            FAIL();
     }
 }
 
@@ -71,14 +74,8 @@ TEST(Platform, StringCompareIsByUnsignedBytes)
 {
     const char accented[] = { static_cast<char>(0xE9), '\0' };
     const CompareCase cases[] = {
-        { "", "", 0 },
-        { "abc", "abc", 0 },
-        { "abc", "abd", -1 },
-        { "abd", "abc", 1 },
-        { "ab", "abc", -1 },
-        { "abc", "ab", 1 },
-        { accented, "z", 1 },
-        { "~", accented, -1 },
+        { "", "", 0 },       { "abc", "abc", 0 }, { "abc", "abd", -1 }, { "abd", "abc", 1 },
+        { "ab", "abc", -1 }, { "abc", "ab", 1 },  { accented, "z", 1 }, { "~", accented, -1 },
     };
     for (const auto& testCase : cases)
         EXPECT_EQ(platformInterface->stringCompare(testCase.a, testCase.b), testCase.expected)

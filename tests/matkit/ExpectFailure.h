@@ -27,7 +27,7 @@ void expectFailure(Operation&& operation, const std::string& function, const std
 inline std::string caseName(std::string description)
 {
     for (auto& c : description)
-        if (! std::isalnum(static_cast<unsigned char>(c)))
+        if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return description;
 }

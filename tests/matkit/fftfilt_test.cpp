@@ -32,7 +32,8 @@ TEST(FftFilter, AcceptsOnlyPowersOfTwo)
 {
     EXPECT_EQ(fftfilt(1024).size(), 1024);
     for (const int size : { 1000, 0, -4, 1, 3 })
-        expectFailure([size] { fftfilt filter(size); }, "matkit::fftfilt::fftfilt", "Audio buffer size must be of multiple 2.");
+        expectFailure([size] { fftfilt filter(size); }, "matkit::fftfilt::fftfilt",
+                      "Audio buffer size must be of multiple 2.");
 }
 
 TEST(FftFilter, ChecksItsShapes)
@@ -193,9 +194,9 @@ struct ConvolutionCase
 // Even blocks (the hop is block/2), powers of two and not, with the response lengths of the
 // embedded sets (512 at 44.1 kHz up to 2230 at 192 kHz) and a short one.
 const ConvolutionCase exactCases[] = {
-    { 64, 128 },    { 100, 128 },   { 128, 512 },   { 256, 558 },   { 480, 512 },   { 512, 558 },
-    { 882, 1024 },  { 1000, 1115 }, { 1024, 2230 }, { 2048, 128 },  { 2400, 558 },  { 3000, 2230 },
-    { 4096, 128 },  { 4096, 2230 }, { 2, 128 },     { 30, 2230 },
+    { 64, 128 },   { 100, 128 },   { 128, 512 },   { 256, 558 },  { 480, 512 },  { 512, 558 },
+    { 882, 1024 }, { 1000, 1115 }, { 1024, 2230 }, { 2048, 128 }, { 2400, 558 }, { 3000, 2230 },
+    { 4096, 128 }, { 4096, 2230 }, { 2, 128 },     { 30, 2230 },
 };
 
 class DirectConvolution : public testing::TestWithParam<ConvolutionCase>

@@ -28,10 +28,10 @@ struct SetImage
     std::int32_t numDirections = 2;
     std::int32_t length = 4;
     std::int32_t numTableEntries = 65160;
-    std::vector<float> azimuths{ radians(0), radians(90) };
-    std::vector<float> elevations{ 0.0f, 0.0f };
-    std::vector<float> left{ 0.1f, 0.2f, -0.45f, 0.0f, 0.3f, 0.1f, 0.0f, 0.0f };
-    std::vector<float> right{ 0.3f, -0.1f, 0.0f, 0.2f, 0.05f, 0.0f, 0.0f, 0.1f };
+    std::vector<float> azimuths { radians(0), radians(90) };
+    std::vector<float> elevations { 0.0f, 0.0f };
+    std::vector<float> left { 0.1f, 0.2f, -0.45f, 0.0f, 0.3f, 0.1f, 0.0f, 0.0f };
+    std::vector<float> right { 0.3f, -0.1f, 0.0f, 0.2f, 0.05f, 0.0f, 0.0f, 0.1f };
     std::vector<std::int32_t> table = frontAndLeftTable();
     std::optional<std::int32_t> scrambledFlag = 0;
 
@@ -84,7 +84,7 @@ float peak(const matrix<float>& side)
 
 TEST(HrirSet, ReadsAPlainSet)
 {
-    const auto set = readSet(SetImage{}.bytes());
+    const auto set = readSet(SetImage {}.bytes());
     EXPECT_TRUE(set.valid);
     EXPECT_EQ(set.name, "");
     EXPECT_EQ(set.type, 3);
@@ -94,8 +94,8 @@ TEST(HrirSet, ReadsAPlainSet)
     EXPECT_EQ(set.azimuth[1], radians(90));
     EXPECT_EQ(set.hririndex(radians(80), radians(10)), 1);
     EXPECT_EQ(set.hririndex(radians(-80), 0.0f), 0);
-    const auto rows = set.hririndex(matrix<float>{ radians(0), radians(100) }, matrix<float>{ 0, 0 });
-    EXPECT_EQ(rows, (matrix<int>{ 0, 1 }));
+    const auto rows = set.hririndex(matrix<float> { radians(0), radians(100) }, matrix<float> { 0, 0 });
+    EXPECT_EQ(rows, (matrix<int> { 0, 1 }));
 }
 
 TEST(HrirSet, AStreamWithoutTheFlagWordReadsAsUnscrambled)
@@ -109,7 +109,7 @@ TEST(HrirSet, AStreamWithoutTheFlagWordReadsAsUnscrambled)
 
 TEST(HrirSet, EachSideIsScaledToAPeakOfNineTenths)
 {
-    const auto set = readSet(SetImage{}.bytes()); // left peaks at 0.45, right at 0.3
+    const auto set = readSet(SetImage {}.bytes()); // left peaks at 0.45, right at 0.3
     EXPECT_FLOAT_EQ(peak(set.left), 0.9f);
     EXPECT_FLOAT_EQ(peak(set.right), 0.9f);
     EXPECT_FLOAT_EQ(set.left(0, 1), 0.4f);
@@ -130,15 +130,18 @@ TEST(HrirSet, ATableLeadingTwoDegreesAwayFails)
 
 TEST(HrirSet, CheckdataReportsMismatchedShapesInOrder)
 {
-    auto set = readSet(SetImage{}.bytes());
+    auto set = readSet(SetImage {}.bytes());
     set.right.resize(2, 3);
-    expectFailure([&] { set.checkdata(); }, "matkit::hrirtools::checkdata", "Left and right HRTF dimensions must agree.");
+    expectFailure([&] { set.checkdata(); }, "matkit::hrirtools::checkdata",
+                  "Left and right HRTF dimensions must agree.");
     set.elevation.resize(1, 3);
-    expectFailure([&] { set.checkdata(); }, "matkit::hrirtools::checkdata", "Azimut and elevation dimensions must agree.");
-    set = readSet(SetImage{}.bytes());
+    expectFailure([&] { set.checkdata(); }, "matkit::hrirtools::checkdata",
+                  "Azimut and elevation dimensions must agree.");
+    set = readSet(SetImage {}.bytes());
     set.azimuth.resize(1, 1);
     set.elevation.resize(1, 1);
-    expectFailure([&] { set.checkdata(); }, "matkit::hrirtools::checkdata", "Positions and HRTF dimensions must agree.");
+    expectFailure([&] { set.checkdata(); }, "matkit::hrirtools::checkdata",
+                  "Positions and HRTF dimensions must agree.");
 }
 
 struct RejectionCase
@@ -160,12 +163,14 @@ std::string with(const std::function<void(SetImage&)>& change)
 }
 
 const RejectionCase rejectionCases[] = {
-    { "cut inside the header", [] { return SetImage{}.bytes().substr(0, 10); }, readFunction, cut },
-    { "cut inside the right HRIRs", [] { return SetImage{}.bytes().substr(0, 16 + 8 * 2 + 4 * 8 + 12); }, readFunction, cut },
-    { "cut inside the table", [] { return SetImage{}.bytes().substr(0, 100000); }, readFunction, cut },
+    { "cut inside the header", [] { return SetImage {}.bytes().substr(0, 10); }, readFunction, cut },
+    { "cut inside the right HRIRs", [] { return SetImage {}.bytes().substr(0, 16 + 8 * 2 + 4 * 8 + 12); }, readFunction,
+      cut },
+    { "cut inside the table", [] { return SetImage {}.bytes().substr(0, 100000); }, readFunction, cut },
     { "part of a flag word", [] { return with([](SetImage& s) { s.scrambledFlag.reset(); }) + std::string(2, '\x01'); },
       readFunction, cut },
-    { "declares more directions than it holds", [] { return with([](SetImage& s) { s.numDirections = 3; }); }, readFunction, cut },
+    { "declares more directions than it holds", [] { return with([](SetImage& s) { s.numDirections = 3; }); },
+      readFunction, cut },
     { "no directions", [] { return with([](SetImage& s) { s.numDirections = 0; }); }, readFunction,
       "Number of measured directions must be between 1 and 65160." },
     { "negative direction count", [] { return with([](SetImage& s) { s.numDirections = -2; }); }, readFunction,
@@ -176,8 +181,14 @@ const RejectionCase rejectionCases[] = {
       "HRIR length must be between 1 and 65536." },
     { "absurd response length", [] { return with([](SetImage& s) { s.length = 1 << 20; }); }, readFunction,
       "HRIR length must be between 1 and 65536." },
-    { "short table", [] { return with([](SetImage& s) { s.numTableEntries = 65159; s.table.pop_back(); }); }, readFunction,
-      "Direction table must have 65160 entries." },
+    { "short table",
+      [] {
+          return with([](SetImage& s) {
+              s.numTableEntries = 65159;
+              s.table.pop_back();
+          });
+      },
+      readFunction, "Direction table must have 65160 entries." },
     { "table entry past the last direction", [] { return with([](SetImage& s) { s.table[7] = 2; }); }, readFunction,
       "Direction table entries must lie between 0 and 1." },
     { "negative table entry", [] { return with([](SetImage& s) { s.table[65159] = -1; }); }, readFunction,
@@ -203,7 +214,7 @@ class HrirRejections : public testing::TestWithParam<RejectionCase>
 TEST_P(HrirRejections, LeaveNoValidSetBehind)
 {
     std::istringstream stream(GetParam().stream());
-    auto set = readSet(SetImage{}.bytes()); // a valid set before must not survive a failed read
+    auto set = readSet(SetImage {}.bytes()); // a valid set before must not survive a failed read
     expectFailure([&] { set.readbin(stream); }, GetParam().function, GetParam().message);
     EXPECT_FALSE(set.valid);
     EXPECT_EQ(set.hririndex(0.0f, 0.0f), -1);
@@ -220,19 +231,22 @@ public:
     using std::stringbuf::stringbuf;
 
 protected:
-    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return pos_type(off_type(-1)); }
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override
+    {
+        return pos_type(off_type(-1));
+    }
     pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(off_type(-1)); }
 };
 
 TEST(HrirSet, AShortUnseekableStreamIsRejectedWhileReading)
 {
-    UnseekableBuffer buffer(SetImage{}.bytes().substr(0, 200));
+    UnseekableBuffer buffer(SetImage {}.bytes().substr(0, 200));
     std::istream stream(&buffer);
     hrirtools set;
     expectFailure([&] { set.readbin(stream); }, readFunction, cut);
     EXPECT_FALSE(set.valid);
 
-    UnseekableBuffer whole(SetImage{}.bytes());
+    UnseekableBuffer whole(SetImage {}.bytes());
     std::istream wholeStream(&whole);
     set.readbin(wholeStream);
     EXPECT_TRUE(set.valid);

@@ -28,8 +28,7 @@ std::vector<double> peakReference(double frequency, double q, double gain, doubl
 }
 
 // Coefficients in force after one processed sample from a fresh reset.
-Runtime::BiquadCoefficients coefficientsFor(double mode, double frequency, double q, double gain,
-                                            double sampleRate)
+Runtime::BiquadCoefficients coefficientsFor(double mode, double frequency, double q, double gain, double sampleRate)
 {
     Runtime::BiquadFilter filter;
     filter.setModeValue(mode);

@@ -40,11 +40,16 @@ std::vector<double> cookbook(int mode, const DesignPoint& p)
 
     switch (mode)
     {
-        case 0: return normalised((1 - cw) / 2, 1 - cw, (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
-        case 1: return normalised((1 + cw) / 2, -(1 + cw), (1 + cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
-        case 2: return normalised(alpha, 0, -alpha, 1 + alpha, -2 * cw, 1 - alpha);
-        case 3: return normalised(1, -2 * cw, 1, 1 + alpha, -2 * cw, 1 - alpha);
-        case 4: return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw, 1 - alpha / a);
+        case 0:
+            return normalised((1 - cw) / 2, 1 - cw, (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
+        case 1:
+            return normalised((1 + cw) / 2, -(1 + cw), (1 + cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
+        case 2:
+            return normalised(alpha, 0, -alpha, 1 + alpha, -2 * cw, 1 - alpha);
+        case 3:
+            return normalised(1, -2 * cw, 1, 1 + alpha, -2 * cw, 1 - alpha);
+        case 4:
+            return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw, 1 - alpha / a);
         case 5:
             return normalised(a * ((a + 1) - (a - 1) * cw + shelf), 2 * a * ((a - 1) - (a + 1) * cw),
                               a * ((a + 1) - (a - 1) * cw - shelf), (a + 1) + (a - 1) * cw + shelf,
@@ -53,16 +58,24 @@ std::vector<double> cookbook(int mode, const DesignPoint& p)
             return normalised(a * ((a + 1) + (a - 1) * cw + shelf), -2 * a * ((a - 1) + (a + 1) * cw),
                               a * ((a + 1) + (a - 1) * cw - shelf), (a + 1) - (a - 1) * cw + shelf,
                               2 * ((a - 1) - (a + 1) * cw), (a + 1) - (a - 1) * cw - shelf);
-        case 7: return normalised(sw / 2, 0, -sw / 2, 1 + alpha, -2 * cw, 1 - alpha);
-        case 8: return normalised(1 - alpha, -2 * cw, 1 + alpha, 1 + alpha, -2 * cw, 1 - alpha);
-        case 9: return normalised(g * (1 - cw) / 2, g * (1 - cw), g * (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
+        case 7:
+            return normalised(sw / 2, 0, -sw / 2, 1 + alpha, -2 * cw, 1 - alpha);
+        case 8:
+            return normalised(1 - alpha, -2 * cw, 1 + alpha, 1 + alpha, -2 * cw, 1 - alpha);
+        case 9:
+            return normalised(g * (1 - cw) / 2, g * (1 - cw), g * (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
         case 10:
             return normalised(g * (1 + cw) / 2, -g * (1 + cw), g * (1 + cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
-        case 11: return normalised(g * alpha, 0, -g * alpha, 1 + alpha, -2 * cw, 1 - alpha);
-        case 12: return normalised(g, -2 * g * cw, g, 1 + alpha, -2 * cw, 1 - alpha);
-        case 13: return normalised(g * sw / 2, 0, -g * sw / 2, 1 + alpha, -2 * cw, 1 - alpha);
-        case 14: return normalised(g * (1 - alpha), -2 * g * cw, g * (1 + alpha), 1 + alpha, -2 * cw, 1 - alpha);
-        default: return { 1, 0, 0, 0, 0 };
+        case 11:
+            return normalised(g * alpha, 0, -g * alpha, 1 + alpha, -2 * cw, 1 - alpha);
+        case 12:
+            return normalised(g, -2 * g * cw, g, 1 + alpha, -2 * cw, 1 - alpha);
+        case 13:
+            return normalised(g * sw / 2, 0, -g * sw / 2, 1 + alpha, -2 * cw, 1 - alpha);
+        case 14:
+            return normalised(g * (1 - alpha), -2 * g * cw, g * (1 + alpha), 1 + alpha, -2 * cw, 1 - alpha);
+        default:
+            return { 1, 0, 0, 0, 0 };
     }
 }
 
@@ -92,8 +105,8 @@ TEST_P(KernelModes, MatchesTheTextbookDesign)
         const auto actual = kernel(mode, point);
         for (int k = 0; k < 5; ++k)
             EXPECT_NEAR(actual.values[k], expected[k], 1e-12 * std::max(1.0, std::fabs(expected[k])))
-                << "mode " << mode << " coefficient " << k << " at " << point.frequency << " Hz, "
-                << point.sampleRate << " Hz";
+                << "mode " << mode << " coefficient " << k << " at " << point.frequency << " Hz, " << point.sampleRate
+                << " Hz";
     }
 }
 
@@ -115,10 +128,10 @@ TEST(BiquadKernel, EveryModeHasItsAnalyticResponseAtZeroTheCornerAndNyquist)
 {
     const double rate = 48000.0, f0 = 3000.0, q = 2.5, gain = 1.6;
     const ResponseCase cases[] = {
-        { 0, 1, 1, 0, true, false },  { 1, 0, 1, 1, true, false },  { 2, 0, 1, 0, false, false },
-        { 3, 1, 0, 1, false, false }, { 7, 0, 1, 0, true, false },  { 8, 1, 1, 1, false, false },
-        { 9, 1, 1, 0, true, true },   { 10, 0, 1, 1, true, true },  { 11, 0, 1, 0, false, true },
-        { 12, 1, 0, 1, false, true }, { 13, 0, 1, 0, true, true },  { 14, 1, 1, 1, false, true },
+        { 0, 1, 1, 0, true, false },   { 1, 0, 1, 1, true, false }, { 2, 0, 1, 0, false, false },
+        { 3, 1, 0, 1, false, false },  { 7, 0, 1, 0, true, false }, { 8, 1, 1, 1, false, false },
+        { 9, 1, 1, 0, true, true },    { 10, 0, 1, 1, true, true }, { 11, 0, 1, 0, false, true },
+        { 12, 1, 0, 1, false, true },  { 13, 0, 1, 0, true, true }, { 14, 1, 1, 1, false, true },
         { 15, 1, 1, 1, false, false },
     };
     for (const ResponseCase& c : cases)
@@ -128,8 +141,7 @@ TEST(BiquadKernel, EveryModeHasItsAnalyticResponseAtZeroTheCornerAndNyquist)
         const double corner = c.atCorner * (c.timesQAtCorner ? q : 1.0);
         EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, 0.0, rate), c.dc * scale, 1e-9) << c.mode;
         EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, f0, rate), corner * scale, 1e-9) << c.mode;
-        EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, rate / 2.0, rate), c.nyquist * scale, 1e-9)
-            << c.mode;
+        EXPECT_NEAR(qmvtest::biquadMagnitude(coefficients.values, rate / 2.0, rate), c.nyquist * scale, 1e-9) << c.mode;
     }
 
     // The gain-bearing designs: a peak reaches its gain at f0, a low shelf has it at
@@ -199,8 +211,8 @@ TEST(BiquadKernel, ShelvesReachTheirGainAtTheEndsAndHalfOfItAtTheCorner)
     };
     for (const ShelfCase& shelf : cases)
     {
-        const auto c = kernel(shelf.mode, { shelf.frequency, shelf.q, std::pow(10.0, shelf.decibels / 20.0),
-                                            shelf.sampleRate });
+        const auto c =
+            kernel(shelf.mode, { shelf.frequency, shelf.q, std::pow(10.0, shelf.decibels / 20.0), shelf.sampleRate });
         EXPECT_NEAR(qmvtest::biquadMagnitudeDb(c.values, 0.0, shelf.sampleRate), shelf.expectedDcDb, 1e-9);
         EXPECT_NEAR(qmvtest::biquadMagnitudeDb(c.values, shelf.sampleRate / 2.0, shelf.sampleRate),
                     shelf.expectedNyquistDb, 1e-9);

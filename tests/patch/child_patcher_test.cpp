@@ -44,7 +44,10 @@ class RecordingParent final : public GeneratedChildPatcher
 public:
     RecordingParent() : GeneratedChildPatcher(0, 0) {}
     std::vector<std::pair<Runtime::ParameterIndex, bool>> sent;
-    void sendParameter(Runtime::ParameterIndex index, bool ignoreValue) override { sent.push_back({ index, ignoreValue }); }
+    void sendParameter(Runtime::ParameterIndex index, bool ignoreValue) override
+    {
+        sent.push_back({ index, ignoreValue });
+    }
 };
 
 struct OffsetCase
@@ -59,12 +62,12 @@ struct OffsetCase
 TEST(GeneratedChildPatcher, UpdateTimeTurnsEventTimesIntoSampleOffsets)
 {
     const OffsetCase cases[] = {
-        { 48000, 1001.0, 1000.0, 512, 48 },   // 1 ms at 48 kHz
-        { 48000, 999.0, 1000.0, 512, 0 },     // before the engine time
-        { 48000, 1100.0, 1000.0, 512, 511 },  // past the end of the block
-        { 48000, 1001.0, 1000.0, 0, 0 },      // no block yet
-        { 32000, 0.015625, 0.0, 512, 1 },     // exactly half a sample rounds away from zero
-        { 32000, 0.046875, 0.0, 512, 2 },     // one and a half samples
+        { 48000, 1001.0, 1000.0, 512, 48 },  // 1 ms at 48 kHz
+        { 48000, 999.0, 1000.0, 512, 0 },    // before the engine time
+        { 48000, 1100.0, 1000.0, 512, 511 }, // past the end of the block
+        { 48000, 1001.0, 1000.0, 0, 0 },     // no block yet
+        { 32000, 0.015625, 0.0, 512, 1 },    // exactly half a sample rounds away from zero
+        { 32000, 0.046875, 0.0, 512, 2 },    // one and a half samples
     };
     for (const OffsetCase& c : cases)
     {

@@ -1,8 +1,8 @@
 // The three-band shelf cell: its responses at 0 Hz, at the corners and at Nyquist
 // (from the levels it was given), partial lists, rate changes and pole stability.
+#include "patch/core/PatchRoutines.h"
 #include "patch/harness/SignalAnalysis.h"
 #include "patch/harness/StageRunner.h"
-#include "patch/core/PatchRoutines.h"
 #include "patch/stages/CoefficientCell.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +110,8 @@ double designedResponseDb(const std::vector<double>& p, double upperCorner, doub
         const std::complex<double> s(0.0, std::tan(pi * frequency / rate));
         return (s + k * std::sqrt(gain)) / (s + k / std::sqrt(gain));
     };
-    const auto h = std::pow(10.0, (p[0] + p[3]) / 20.0) * shelf(std::pow(10.0, (p[2] - p[3]) / 20.0), upperCorner) *
-                   shelf(std::pow(10.0, (p[1] - p[2]) / 20.0), lowerCorner);
+    const auto h = std::pow(10.0, (p[0] + p[3]) / 20.0) * shelf(std::pow(10.0, (p[2] - p[3]) / 20.0), upperCorner)
+                   * shelf(std::pow(10.0, (p[1] - p[2]) / 20.0), lowerCorner);
     return 20.0 * std::log10(std::abs(h));
 }
 

@@ -49,12 +49,12 @@ struct SizingCase
 TEST(PatchDelayLine, SizesAndCapacitiesFollowTheRate)
 {
     const SizingCase cases[] = {
-        { 44100, DelaySizing::times(0.5), 22050, 32768 },  { 44100, DelaySizing::times(0.1), 4410, 8192 },
-        { 44100, DelaySizing::dividedBy(10), 4410, 8192 }, { 48000, DelaySizing::times(0.5), 24000, 32768 },
-        { 48000, DelaySizing::times(0.1), 4800, 8192 },    { 48000, DelaySizing::dividedBy(10), 4800, 8192 },
-        { 96000, DelaySizing::times(0.5), 48000, 65536 },  { 96000, DelaySizing::times(0.1), 9600, 16384 },
+        { 44100, DelaySizing::times(0.5), 22050, 32768 },   { 44100, DelaySizing::times(0.1), 4410, 8192 },
+        { 44100, DelaySizing::dividedBy(10), 4410, 8192 },  { 48000, DelaySizing::times(0.5), 24000, 32768 },
+        { 48000, DelaySizing::times(0.1), 4800, 8192 },     { 48000, DelaySizing::dividedBy(10), 4800, 8192 },
+        { 96000, DelaySizing::times(0.5), 48000, 65536 },   { 96000, DelaySizing::times(0.1), 9600, 16384 },
         { 96000, DelaySizing::dividedBy(10), 9600, 16384 }, { 192000, DelaySizing::times(0.5), 96000, 131072 },
-        { 192000, DelaySizing::times(0.1), 19200, 32768 }, { 192000, DelaySizing::dividedBy(10), 19200, 32768 },
+        { 192000, DelaySizing::times(0.1), 19200, 32768 },  { 192000, DelaySizing::dividedBy(10), 19200, 32768 },
     };
     for (const SizingCase& c : cases)
     {

@@ -1,8 +1,8 @@
 // The early delay bank at 48 kHz: where an impulse lands on each line, which
 // input feeds which line, and the 50 ms crossfade when a new list arrives.
+#include "patch/core/PatchRoutines.h"
 #include "patch/harness/SignalAnalysis.h"
 #include "patch/harness/StageRunner.h"
-#include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyDelayBank.h"
 
 #include <gtest/gtest.h>
@@ -41,15 +41,15 @@ struct BankFixture
 
 struct LineCase
 {
-    int line;       // 1 to 8
-    int input;      // 1 or 2
-    double delay;   // samples at 48 kHz for the CONTOUR 1 list [5, 30, 1.5]
+    int line;     // 1 to 8
+    int input;    // 1 or 2
+    double delay; // samples at 48 kHz for the CONTOUR 1 list [5, 30, 1.5]
 };
 
 // ms x 48 of 5 + 25 (i/7)^1.5, worked out by hand.
 const LineCase contour1Lines[] = {
-    { 1, 1, 240.0 },          { 2, 2, 304.793909659 }, { 3, 1, 423.264851597 }, { 4, 2, 576.67903065 },
-    { 5, 1, 758.35127727 },   { 6, 2, 964.417932624 }, { 7, 1, 1192.27210262 }, { 8, 2, 1440.0 },
+    { 1, 1, 240.0 },        { 2, 2, 304.793909659 }, { 3, 1, 423.264851597 }, { 4, 2, 576.67903065 },
+    { 5, 1, 758.35127727 }, { 6, 2, 964.417932624 }, { 7, 1, 1192.27210262 }, { 8, 2, 1440.0 },
 };
 
 TEST(EarlyDelayBank, ImpulsesLandOnEachLineAtItsDelayFromItsOwnInput)
@@ -106,7 +106,7 @@ TEST(EarlyDelayBank, ANewListCrossfadesOverFiftyMilliseconds)
     for (size_t n = 0; n < length; ++n)
         inputs[0][n] = inputs[1][n] = slope * double(n);
 
-    const int64_t changeAt = 4096; // block boundary
+    const int64_t changeAt = 4096;              // block boundary
     const int64_t secondChangeAt = 4096 + 1024; // inside the first fade
     const qmvtest::Channels outputs = fixture.run(inputs, [&](int, int64_t first) {
         if (first == changeAt)

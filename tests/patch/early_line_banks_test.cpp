@@ -1,9 +1,9 @@
 // The early filter and gain banks: one-pole coefficients and step responses
 // against the closed form 1 - (1 - a)^(n + 1), partial lists, restarts on a rate
 // change, and a gain bank that multiplies exactly.
+#include "patch/core/PatchRoutines.h"
 #include "patch/harness/SignalAnalysis.h"
 #include "patch/harness/StageRunner.h"
-#include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyLineBanks.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +34,9 @@ const CoefficientCase coefficientCases[] = {
     { 5000, 48000, 0.48029735603518442 },
     { 1500, 48000, 0.17827504196612276 },
     { 20000, 44100, 0.94212774202577154 },
-    { 0, 48000, 1e-5 },        // held at the bottom: nearly frozen
+    { 0, 48000, 1e-5 }, // held at the bottom: nearly frozen
     { -5, 48000, 1e-5 },
-    { 1e9, 48000, 0.99999 },   // held at the top: nearly transparent
+    { 1e9, 48000, 0.99999 }, // held at the top: nearly transparent
 };
 
 TEST(EarlyFilterBank, CoefficientsAndStepResponsesFollowTheOnePoleForm)
@@ -49,8 +49,8 @@ TEST(EarlyFilterBank, CoefficientsAndStepResponsesFollowTheOnePoleForm)
         qmvtest::StageRunner runner(std::make_unique<EarlyFilterBank>());
         runner.prepare(c.rate, 64);
         auto& bank = runner.stageAs<EarlyFilterBank>();
-        bank.setLineValues(Runtime::makeList({ c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff,
-                                               c.cutoff }));
+        bank.setLineValues(
+            Runtime::makeList({ c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff, c.cutoff }));
         const qmvtest::Channels out = runner.run(steps(200), 8, qmvtest::BlockPattern::fixed(64));
         for (int line = 0; line < 8; ++line)
             for (int n : { 0, 1, 5, 63, 64, 199 })

@@ -1,8 +1,8 @@
 // The three line spread generators: the eight values each stored list (and the
 // defaults) spreads over the lines, in the unit its bank takes, and the curve
 // rules. Expected values are worked out by hand from low + (high - low) (i/7)^e.
-#include "patch/harness/StageRunner.h"
 #include "patch/core/PatchRoutines.h"
+#include "patch/harness/StageRunner.h"
 #include "patch/stages/early/LineSpreadGenerator.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +59,12 @@ LineSpreadSettings settingsFor(Kind kind)
 {
     switch (kind)
     {
-    case Kind::Delays: return LineSpreadSettings::delayTimes();
-    case Kind::Cutoffs: return LineSpreadSettings::filterCutoffs();
-    default: return LineSpreadSettings::lineGains();
+        case Kind::Delays:
+            return LineSpreadSettings::delayTimes();
+        case Kind::Cutoffs:
+            return LineSpreadSettings::filterCutoffs();
+        default:
+            return LineSpreadSettings::lineGains();
     }
 }
 
@@ -69,33 +72,45 @@ struct SpreadCase
 {
     const char* name;
     Kind kind;
-    std::vector<double> range; // empty: the load-time defaults
+    std::vector<double> range;  // empty: the load-time defaults
     std::vector<double> values; // before conversion: ms, Hz or dB
 };
 
 const SpreadCase spreadCases[] = {
-    { "default delays", Kind::Delays, {},
+    { "default delays",
+      Kind::Delays,
+      {},
       { 25, 25.9649460277, 27.5642201967, 29.5419671809, 31.8140859992, 34.3336331804, 37.0696947226, 40 } },
-    { "c[6] CONTOUR 0 and 1", Kind::Delays, { 5, 30, 1.5 },
+    { "c[6] CONTOUR 0 and 1",
+      Kind::Delays,
+      { 5, 30, 1.5 },
       { 5, 6.34987311789, 8.81801774161, 12.0141464719, 15.7989849431, 20.092040263, 24.839002138, 30 } },
-    { "c[6] CONTOUR 2", Kind::Delays, { 3, 35, 1.3 },
+    { "c[6] CONTOUR 2",
+      Kind::Delays,
+      { 3, 35, 1.3 },
       { 3, 5.54989634424, 9.27858127765, 13.6360447874, 18.4596805274, 23.6625316559, 29.1890142402, 35 } },
     { "default cut-offs", Kind::Cutoffs, {}, { 10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000 } },
     { "c[5] CONTOUR 0 and 1", Kind::Cutoffs, { 5000, 1500, 1 }, { 5000, 4500, 4000, 3500, 3000, 2500, 2000, 1500 } },
-    { "c[5] CONTOUR 2", Kind::Cutoffs, { 5500, 1700, 1 },
+    { "c[5] CONTOUR 2",
+      Kind::Cutoffs,
+      { 5500, 1700, 1 },
       { 5500, 4957.14285714, 4414.28571429, 3871.42857143, 3328.57142857, 2785.71428571, 2242.85714286, 1700 } },
     { "default gains", Kind::Gains, {}, { 1, 1, 1, 1, 1, 1, 1, 1 } },
-    { "c[4] CONTOUR 0", Kind::Gains, { -7.7, 0, 3 },
+    { "c[4] CONTOUR 0",
+      Kind::Gains,
+      { -7.7, 0, 3 },
       { -7.7, -7.67755102041, -7.52040816327, -7.09387755102, -6.26326530612, -4.89387755102, -2.85102040816, 0 } },
-    { "c[4] CONTOUR 1 and 2", Kind::Gains, { -7, 0, 3 },
+    { "c[4] CONTOUR 1 and 2",
+      Kind::Gains,
+      { -7, 0, 3 },
       { -7, -6.97959183673, -6.83673469388, -6.44897959184, -5.69387755102, -4.44897959184, -2.59183673469, 0 } },
 };
 
 // Linear factors of the gain cases above (10^(dB / 20)), so the conversion is
 // checked against numbers, not against the code's own formula.
 const std::vector<double> defaultGainFactors(8, 1.1220184543019633);
-const std::vector<double> contour0GainFactors = { 0.412097519097, 0.41316397682,  0.42070685826,  0.441881808156,
-                                                  0.486224383898, 0.569254041258, 0.72019313882,  1 };
+const std::vector<double> contour0GainFactors = { 0.412097519097, 0.41316397682,  0.42070685826, 0.441881808156,
+                                                  0.486224383898, 0.569254041258, 0.72019313882, 1 };
 const std::vector<double> contour1GainFactors = { 0.446683592151, 0.447734343405, 0.455159136994, 0.475938700427,
                                                   0.519165855975, 0.599171324424, 0.742007274882, 1 };
 
@@ -114,7 +129,9 @@ TEST(EarlyLineSpread, EachListSpreadsTheValuesWorkedOutByHand)
         const std::vector<double>& delivered = fixture.receiver.received[0];
         ASSERT_EQ(delivered.size(), 8u);
         for (int i = 0; i < 8; ++i)
-            EXPECT_NEAR(fixture.generator().getSourceValues()[i], c.values[size_t(i)], tableTolerance(c.values[size_t(i)])) << i;
+            EXPECT_NEAR(fixture.generator().getSourceValues()[i], c.values[size_t(i)],
+                        tableTolerance(c.values[size_t(i)]))
+                << i;
 
         const std::vector<double>* factors = nullptr;
         if (c.kind == Kind::Gains)

@@ -2,9 +2,9 @@
 // on output 1), the shelf its control sets for the stored c[3] list (analytic
 // response of the delivered coefficients), the control's arithmetic, silence
 // before the first pack, and a prepare that keeps coefficients but clears history.
+#include "patch/core/PatchRoutines.h"
 #include "patch/harness/SignalAnalysis.h"
 #include "patch/harness/StageRunner.h"
-#include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyMixMatrix.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Blocks and the list inputs of the early-reflection stage must not touch the
 // heap: every allocation in this process is counted while they run.
+#include "patch/core/PatchRoutines.h"
 #include "patch/harness/SignalAnalysis.h"
 #include "patch/harness/StageRunner.h"
-#include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyReflections.h"
 #include "support/HeapCount.h"
 

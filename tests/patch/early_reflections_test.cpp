@@ -1,10 +1,10 @@
 // The whole early-reflection stage: start-up clocks and the defaults they
 // bring, outputs 3-10 as the delay bank leaves them, and reflections that keep
 // their millisecond offsets across a change of rate.
-#include "patch/harness/SignalAnalysis.h"
-#include "patch/harness/StageRunner.h"
 #include "engine/PatcherStateJson.h"
 #include "patch/core/PatchRoutines.h"
+#include "patch/harness/SignalAnalysis.h"
+#include "patch/harness/StageRunner.h"
 #include "patch/stages/early/EarlyReflections.h"
 
 #include <gtest/gtest.h>
@@ -83,10 +83,8 @@ TEST(EarlyReflections, StartupSchedulesTheLoadClocksInOrderAndTheyBringTheDefaul
         Runtime::ClockIndex index;
     };
     const Expected expected[] = {
-        { &stage.getFilterBank().getGenerator(), -871642103 },
-        { &stage.getGainBank().getGenerator(), -871642103 },
-        { &stage.getMixMatrix().getCell(), -871642103 },
-        { &stage.getDelayBank().getGenerator(), -871642103 },
+        { &stage.getFilterBank().getGenerator(), -871642103 }, { &stage.getGainBank().getGenerator(), -871642103 },
+        { &stage.getMixMatrix().getCell(), -871642103 },       { &stage.getDelayBank().getGenerator(), -871642103 },
         { &stage.getDelayBank().getGenerator(), -1735137014 },
     };
     const auto& pending = fixture.engine().getPendingClocks();
@@ -298,8 +296,8 @@ TEST(EarlyReflections, MissingChannelsReadSilenceAndDiscard)
                           outputPointers[3] + start };
         fixture.runner.processBlock(in, 1, out, 4, 512);
     }
-    EXPECT_GT(qmvtest::peakAbsolute(outputs[2]), 0.0);  // line 1, input 1
-    EXPECT_EQ(qmvtest::peakAbsolute(outputs[3]), 0.0);  // line 2, input 2 missing
+    EXPECT_GT(qmvtest::peakAbsolute(outputs[2]), 0.0); // line 1, input 1
+    EXPECT_EQ(qmvtest::peakAbsolute(outputs[3]), 0.0); // line 2, input 2 missing
 }
 
 } // namespace

@@ -95,8 +95,13 @@ TEST(FdnListBiquadBank, TheKeySelectsExactlyOneLine)
 TEST(FdnListBiquadBank, OtherSelectorsAndTheSelectorAloneChangeNothing)
 {
     const std::vector<std::vector<double>> ignored = {
-        { 0, 1, 0, 0, 0, 0 },  { 9, 1, 0, 0, 0, 0 }, { 2.5, 1 }, { -1, 1 },
-        { std::numeric_limits<double>::quiet_NaN(), 1 }, { 3 }, {},
+        { 0, 1, 0, 0, 0, 0 },
+        { 9, 1, 0, 0, 0, 0 },
+        { 2.5, 1 },
+        { -1, 1 },
+        { std::numeric_limits<double>::quiet_NaN(), 1 },
+        { 3 },
+        {},
     };
     for (const auto& items : ignored)
     {

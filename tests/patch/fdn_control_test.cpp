@@ -13,8 +13,8 @@
 namespace
 {
 
-using fdntest::controlValuesFor;
 using fdntest::ControlValues;
+using fdntest::controlValuesFor;
 using fdntest::FdnRig;
 using fdntest::spreadMs;
 using fdntest::storedContourLists;
@@ -220,12 +220,9 @@ TEST(FdnFilterControlA, LevelMapping)
         double levelDb;
     };
     const LevelCase cases[] = {
-        { 6, 0, 0, 0 },
-        { 6, -50, -50, 20 * std::log10(0.25) },
-        { 6, -100, -100, -999 },
-        { 6, 10, 10, 0.9 },
-        { 6, -150, -150, -13.5 },
-        { 0, -12.7, -12, 20 * std::log10(0.88 * 0.88) },
+        { 6, 0, 0, 0 },           { 6, -50, -50, 20 * std::log10(0.25) },
+        { 6, -100, -100, -999 },  { 6, 10, 10, 0.9 },
+        { 6, -150, -150, -13.5 }, { 0, -12.7, -12, 20 * std::log10(0.88 * 0.88) },
     };
     for (const LevelCase& c : cases)
     {
@@ -442,7 +439,8 @@ TEST(FdnControlOrder, RepeatsOneHundredMillisecondsAfterStartupAndAfterARateChan
     const int afterStart = cell.getComputationCount();
     bool banged = false;
     for (const auto& message : rig.engine().getMessages())
-        banged = banged || (message.tagText == "bangout" && message.objectText == "FDN/p_obj-95/p_obj-27/button_obj-17");
+        banged =
+            banged || (message.tagText == "bangout" && message.objectText == "FDN/p_obj-95/p_obj-27/button_obj-17");
     EXPECT_TRUE(banged);
 
     rig.engine().deliverClocksUpTo(99.9);

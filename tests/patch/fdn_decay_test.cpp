@@ -111,7 +111,9 @@ bool allFinite(const Channels& outputs)
 // bounded out, with the loop emptied on each change of rate.
 TEST(FdnDecay, FiniteOutputForNoiseAtEveryRate)
 {
-    const double rates[] = { 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000, 48000 };
+    const double rates[] = {
+        8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000, 48000
+    };
     auto rig = FdnRig::withContour(2, rates[0], 512);
     for (double rate : rates)
     {

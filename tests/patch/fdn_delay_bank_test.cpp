@@ -65,8 +65,10 @@ TEST_P(FdnDelayBankSizes, LinesHoldHalfASecondAndFadeOverAQuarter)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonRates, FdnDelayBankSizes,
-                         ::testing::Values(SizeCase { 44100, 22050, 32768, 11025 }, SizeCase { 48000, 24000, 32768, 12000 },
-                                           SizeCase { 88200, 44100, 65536, 22050 }, SizeCase { 96000, 48000, 65536, 24000 },
+                         ::testing::Values(SizeCase { 44100, 22050, 32768, 11025 },
+                                           SizeCase { 48000, 24000, 32768, 12000 },
+                                           SizeCase { 88200, 44100, 65536, 22050 },
+                                           SizeCase { 96000, 48000, 65536, 24000 },
                                            SizeCase { 192000, 96000, 131072, 48000 }));
 
 TEST(FdnDelayBank, DataReferencesAreNamedAndIndexedPerLine)

@@ -80,8 +80,7 @@ TEST(FdnSumDifference, PreservesEnergy)
 
 TEST(FdnSumDifference, SilentUntilItsLoadMessageAndAgainOnTheStartupBang)
 {
-    auto runner =
-        startedStage(std::make_unique<FdnSumDifferenceStage>("FDN/p_obj-60/loadmess_obj-1"), false);
+    auto runner = startedStage(std::make_unique<FdnSumDifferenceStage>("FDN/p_obj-60/loadmess_obj-1"), false);
     Channels out = runner->run(impulseOnLine(0), 8, BlockPattern::fixed(4));
     for (const auto& channel : out)
         EXPECT_EQ(qmvtest::peakAbsolute(channel), 0.0);
@@ -105,8 +104,8 @@ TEST(FdnOutputMix, EachLineReachesTheOutputsAsItsRowSays)
     };
     // Every output takes -0.1 of the sum; lines 2, 8 -> output 1, 1 and 5 -> 2, 4 -> 3, 6 and 3 -> 4.
     const MixCase cases[] = {
-        { 0, { -0.1, 0.9, -0.1, -0.1 } }, { 1, { 0.9, -0.1, -0.1, -0.1 } }, { 2, { -0.1, -0.1, -0.1, 0.9 } },
-        { 3, { -0.1, -0.1, 0.9, -0.1 } }, { 4, { -0.1, 0.9, -0.1, -0.1 } }, { 5, { -0.1, -0.1, -0.1, 0.9 } },
+        { 0, { -0.1, 0.9, -0.1, -0.1 } },  { 1, { 0.9, -0.1, -0.1, -0.1 } }, { 2, { -0.1, -0.1, -0.1, 0.9 } },
+        { 3, { -0.1, -0.1, 0.9, -0.1 } },  { 4, { -0.1, 0.9, -0.1, -0.1 } }, { 5, { -0.1, -0.1, -0.1, 0.9 } },
         { 6, { -0.1, -0.1, -0.1, -0.1 } }, { 7, { 0.9, -0.1, -0.1, -0.1 } },
     };
     for (const MixCase& c : cases)

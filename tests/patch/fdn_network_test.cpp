@@ -58,11 +58,16 @@ TEST(FdnNetwork, ChildrenChannelsPresetsAndTags)
     for (const char* cell : { "p_obj-27", "p_obj-35", "p_obj-36", "p_obj-29" })
         EXPECT_TRUE(cells.getSubState(cell).isEmpty()) << cell;
 
-    const char* const tags[] = { "FDN/p_obj-59/loadbang_obj-14",          "FDN/p_obj-60/loadmess_obj-1",
-                                 "FDN/p_obj-43/number_obj-10",            "FDN/p_obj-43/p_obj-29/loadbang_obj-3",
-                                 "FDN/p_obj-30/loadmess_obj-1",           "FDN/p_obj-53/loadmess_obj-1",
-                                 "FDN/p_obj-95/p_obj-27/message_obj-146", "FDN/p_obj-95/p_obj-35/loadbang_obj-1",
-                                 "FDN/p_obj-95/p_obj-36/loadbang_obj-16", "FDN/p_obj-95/p_obj-29/loadbang_obj-3",
+    const char* const tags[] = { "FDN/p_obj-59/loadbang_obj-14",
+                                 "FDN/p_obj-60/loadmess_obj-1",
+                                 "FDN/p_obj-43/number_obj-10",
+                                 "FDN/p_obj-43/p_obj-29/loadbang_obj-3",
+                                 "FDN/p_obj-30/loadmess_obj-1",
+                                 "FDN/p_obj-53/loadmess_obj-1",
+                                 "FDN/p_obj-95/p_obj-27/message_obj-146",
+                                 "FDN/p_obj-95/p_obj-35/loadbang_obj-1",
+                                 "FDN/p_obj-95/p_obj-36/loadbang_obj-16",
+                                 "FDN/p_obj-95/p_obj-29/loadbang_obj-3",
                                  "startupbang" };
     for (const char* text : tags)
         EXPECT_STREQ(fdn.resolveTag(hashString(text)), text);
@@ -142,8 +147,8 @@ TEST_P(FdnFirstSample, LoopPathAloneStartsAfterBothLineOneDelays)
 
     for (double coefficient : rig.fdn().getDirectFilter().getCoefficients())
         EXPECT_EQ(coefficient, 0.0);
-    const int64_t expected = static_cast<int64_t>(std::floor(v.e * 0.001 * c.rate)) +
-                             static_cast<int64_t>(std::floor(v.g * 0.001 * c.rate));
+    const int64_t expected =
+        static_cast<int64_t>(std::floor(v.e * 0.001 * c.rate)) + static_cast<int64_t>(std::floor(v.g * 0.001 * c.rate));
     EXPECT_EQ(firstNonZeroOfAny(out), expected);
 }
 
@@ -166,8 +171,8 @@ TEST(FdnNetwork, SignalInputsEnterTheLoopAndTheTapCarriesItsReturn)
         int64_t loopDelay;
         int line;
     };
-    const TapCase cases[] = { { 48000, 512, 0 }, { 48000, 512, 7 }, { 44100, 470, 4 }, { 96000, 1024, 0 },
-                              { 8000, 85, 2 }, { 88200, 941, 1 } };
+    const TapCase cases[] = { { 48000, 512, 0 },  { 48000, 512, 7 }, { 44100, 470, 4 },
+                              { 96000, 1024, 0 }, { 8000, 85, 2 },   { 88200, 941, 1 } };
     const fdntest::ControlValues v = fdntest::controlValuesFor(8, 100);
     for (const TapCase& c : cases)
     {

@@ -45,10 +45,10 @@ inline double scaleRule(double x, double inLow, double inHigh, double outLow, do
 // What the control cell computes from its pair [decay item, multiplier item].
 struct ControlValues
 {
-    double a; // decay value
-    double m; // multiplier
-    double x; // clipped product
-    double o; // offset
+    double a;          // decay value
+    double m;          // multiplier
+    double x;          // clipped product
+    double o;          // offset
     double e, f, g, h; // range ends in ms
 };
 

@@ -95,7 +95,12 @@ struct SelectionCase
 TEST(ModeListTable, SendsExactlyTheSelectedListOnce)
 {
     const SelectionCase cases[] = {
-        { 0.0, &list0 }, { 1.0, &list1 }, { 2.0, &list2 }, { 1.5, nullptr }, { -1.0, nullptr }, { 3.0, nullptr },
+        { 0.0, &list0 },
+        { 1.0, &list1 },
+        { 2.0, &list2 },
+        { 1.5, nullptr },
+        { -1.0, nullptr },
+        { 3.0, nullptr },
         { std::numeric_limits<double>::quiet_NaN(), nullptr },
     };
     for (const SelectionCase& c : cases)

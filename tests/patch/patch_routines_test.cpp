@@ -26,8 +26,17 @@ TEST(PatchArithmetic, RoundsHalvesAwayFromZero)
     const struct
     {
         double x, expected;
-    } cases[] = { { 0.5, 1 },   { 1.5, 2 },   { 2.5, 3 },   { -0.5, -1 }, { -1.5, -2 }, { -2.5, -3 },
-                  { 0.49999999999999994, 0 }, { 2.4999999999999996, 2 }, { 7.0, 7 }, { -7.0, -7 }, { 1e300, 1e300 } };
+    } cases[] = { { 0.5, 1 },
+                  { 1.5, 2 },
+                  { 2.5, 3 },
+                  { -0.5, -1 },
+                  { -1.5, -2 },
+                  { -2.5, -3 },
+                  { 0.49999999999999994, 0 },
+                  { 2.4999999999999996, 2 },
+                  { 7.0, 7 },
+                  { -7.0, -7 },
+                  { 1e300, 1e300 } };
     for (const auto& c : cases)
         EXPECT_EQ(Runtime::roundHalfAway(c.x), c.expected) << c.x;
 

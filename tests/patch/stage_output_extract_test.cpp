@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
-using Runtime::ExtractFilterCell;
-using Runtime::MidSideExtractStage;
 using qmvtest::BlockPattern;
 using qmvtest::Channels;
 using qmvtest::StageRunner;
+using Runtime::ExtractFilterCell;
+using Runtime::MidSideExtractStage;
 
 namespace
 {
@@ -120,8 +120,8 @@ TEST(MidSideExtractStage, BandTypeSelectsDetectorAndBandModes)
         int64_t bandMode;
     };
     // Defaults: high-pass detector, high shelf band; out-of-table types change nothing.
-    const Case cases[] = { { 0, 0, 5 }, { 1, 1, 6 }, { 2, 2, 4 }, { 1.5, 2, 4 }, { 0.49, 0, 5 },
-                           { 2.5, 1, 6 }, { -0.5, 1, 6 }, { 7, 1, 6 } };
+    const Case cases[] = { { 0, 0, 5 },    { 1, 1, 6 },   { 2, 2, 4 },    { 1.5, 2, 4 },
+                           { 0.49, 0, 5 }, { 2.5, 1, 6 }, { -0.5, 1, 6 }, { 7, 1, 6 } };
     for (const Case& c : cases)
     {
         auto runner = makeStage(48000.0, 512);
@@ -157,7 +157,9 @@ TEST(MidSideExtractStage, PathsPassOrSilence)
     };
     // Ratio 1 reduces nothing and the static gain is 0 dB, so the high shelves
     // pass their input: the paths alone shape the output.
-    const Case cases[] = { { { 1 }, 1.0 }, { { 2 }, 2.0 * 0.707 * 0.707 }, { { 0 }, 0.0 }, { { 3 }, 0.0 }, { {}, 0.0 } };
+    const Case cases[] = {
+        { { 1 }, 1.0 }, { { 2 }, 2.0 * 0.707 * 0.707 }, { { 0 }, 0.0 }, { { 3 }, 0.0 }, { {}, 0.0 }
+    };
     for (const Case& c : cases)
     {
         auto runner = makeStage(48000.0, 512);
@@ -189,7 +191,7 @@ TEST(MidSideExtractStage, StaticGainIsSampleAccurateAndBandGainFollowsTheChecks)
     cell.setParamsFromList(initial, 9);
 
     const size_t length = 2048;
-    const int eventBlock = 20;  // blocks of 64: the block starting at sample 1280
+    const int eventBlock = 20; // blocks of 64: the block starting at sample 1280
     const int64_t eventOffset = 10;
     const Channels input = { qmvtest::makeNoise(length, 9), std::vector<double>(length, 0.0) };
     const Channels output = runner.run(input, 2, BlockPattern::fixed(64), [&](int block, int64_t) {

@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-using Runtime::FeedbackDelayStage;
-using Runtime::StereoFeedbackDelay;
 using qmvtest::BlockPattern;
 using qmvtest::Channels;
 using qmvtest::StageRunner;
+using Runtime::FeedbackDelayStage;
+using Runtime::StereoFeedbackDelay;
 
 namespace
 {
@@ -56,8 +56,7 @@ struct Term
 // carries L plus the fed-back loop, its inverted output goes to output 2 and on
 // into line 2 (with R); line 2's inverted output goes to output 1 and back into
 // line 1 after the loop's own delay.
-std::vector<Term> impulseTerms(int input, int64_t d, int64_t loop, double feedback, double attenuation,
-                               int64_t horizon)
+std::vector<Term> impulseTerms(int input, int64_t d, int64_t loop, double feedback, double attenuation, int64_t horizon)
 {
     std::vector<Term> terms { { input, 0, 1.0 } }; // the dry signal
     int64_t entryTime = 0;
@@ -148,8 +147,9 @@ TEST(FeedbackDelayStage, DelayAndLoopInSamplesAtEachRate)
         int64_t samples; // 3.087, 3.36, 6.174, 6.72 and 13.44 rounded
         int64_t loop;    // 470.4, 512, 940.8, 1024 and 2048 rounded
     };
-    const Case cases[] = { { 44100, 3, 470 }, { 48000, 3, 512 }, { 88200, 6, 941 }, { 96000, 7, 1024 },
-                           { 192000, 13, 2048 } };
+    const Case cases[] = {
+        { 44100, 3, 470 }, { 48000, 3, 512 }, { 88200, 6, 941 }, { 96000, 7, 1024 }, { 192000, 13, 2048 }
+    };
     for (const Case& c : cases)
     {
         auto runner = makeStage(c.rate, 512);

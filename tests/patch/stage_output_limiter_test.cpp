@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-using Runtime::StereoLimiter;
 using qmvtest::BlockPattern;
 using qmvtest::Channels;
 using qmvtest::StageRunner;
+using Runtime::StereoLimiter;
 
 namespace
 {
@@ -99,8 +99,8 @@ TEST(StereoLimiter, ReadsBeforeItWrites)
 {
     auto runner = makeLimiter(48000.0, { 0, 0, 0, 0, 1, 1, 0 });
     settle(*runner, 4000);
-    const Channels output = runner->run({ qmvtest::makeImpulse(64, 10, 0.5), std::vector<double>(64, 0.0) }, 4,
-                                        BlockPattern::fixed(64));
+    const Channels output =
+        runner->run({ qmvtest::makeImpulse(64, 10, 0.5), std::vector<double>(64, 0.0) }, 4, BlockPattern::fixed(64));
     EXPECT_EQ(qmvtest::firstNonZeroIndex(output[0], 1e-12), 11);
     EXPECT_NEAR(output[0][11], 0.5, 1e-9);
 }
@@ -120,8 +120,8 @@ TEST(StereoLimiter, OutputNeverExceedsCeilingTimesPostGain)
         return signal;
     };
     const std::vector<std::vector<double>> signals = {
-        scaled(qmvtest::makeNoise(length, 1), 1.0),   scaled(qmvtest::makeNoise(length, 2), 10.0),
-        qmvtest::makeSine(1000.0, 48000.0, length),  qmvtest::makeSine(10000.0, 48000.0, length, 10.0),
+        scaled(qmvtest::makeNoise(length, 1), 1.0),     scaled(qmvtest::makeNoise(length, 2), 10.0),
+        qmvtest::makeSine(1000.0, 48000.0, length),     qmvtest::makeSine(10000.0, 48000.0, length, 10.0),
         qmvtest::makeSine(40.0, 48000.0, length, 10.0), clicks,
     };
     const double rates[] = { 44100.0, 48000.0, 96000.0 };
@@ -144,8 +144,8 @@ TEST(StereoLimiter, HoldsForTheLookAheadThenReleasesGeometrically)
     settle(*runner);
     const size_t length = 3000;
     const size_t p = 100;
-    const Channels output =
-        runner->run({ qmvtest::makeImpulse(length, p, 4.0), std::vector<double>(length, 0.0) }, 4, BlockPattern::fixed(512));
+    const Channels output = runner->run({ qmvtest::makeImpulse(length, p, 4.0), std::vector<double>(length, 0.0) }, 4,
+                                        BlockPattern::fixed(512));
 
     const std::vector<double>& gain = output[2];
     EXPECT_EQ(gain[p], 1.0);
@@ -176,8 +176,8 @@ TEST(StereoLimiter, LinkSharesTheLouderChannelsLevel)
         settings[6] = link;
         auto runner = makeLimiter(48000.0, settings);
         settle(*runner);
-        const Channels output = runner->run({ qmvtest::makeImpulse(400, 100, 4.0), std::vector<double>(400, 0.0) },
-                                            4, BlockPattern::fixed(512));
+        const Channels output = runner->run({ qmvtest::makeImpulse(400, 100, 4.0), std::vector<double>(400, 0.0) }, 4,
+                                            BlockPattern::fixed(512));
         EXPECT_EQ(output[2][101], 0.25) << link;
         EXPECT_EQ(output[3][101], link == 1.0 ? 0.25 : 1.0) << link;
     }
@@ -229,8 +229,8 @@ TEST(StereoLimiter, NonFiniteValuesNeverReachTheOutput)
         settle(*runner);
         std::vector<double> left = qmvtest::makeSine(1000.0, 48000.0, 2000, 0.5);
         left[300] = bad;
-        const Channels output = runner->run({ left, qmvtest::makeSine(500.0, 48000.0, 2000, 0.5) }, 4,
-                                            BlockPattern::fixed(512));
+        const Channels output =
+            runner->run({ left, qmvtest::makeSine(500.0, 48000.0, 2000, 0.5) }, 4, BlockPattern::fixed(512));
         for (int channel = 0; channel < 2; ++channel)
             for (size_t i = 0; i < 2000; ++i)
                 ASSERT_TRUE(std::fabs(output[channel][i]) <= bound) << bad << " channel " << channel << " " << i;
@@ -254,8 +254,8 @@ TEST(StereoLimiter, NonFiniteValuesNeverReachTheOutput)
     EXPECT_NEAR(limiter.getReleaseFactor(), std::exp(std::log(1000.0) / 19200.0), 1e-14);
     EXPECT_EQ(limiter.getLink(), 0.0);
     settle(*runner, 40000);
-    const Channels output = runner->run({ qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0),
-                                          qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0) },
-                                        4, BlockPattern::fixed(512));
+    const Channels output =
+        runner->run({ qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0), qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0) }, 4,
+                    BlockPattern::fixed(512));
     EXPECT_GT(qmvtest::peakAbsolute(output[0], 2400, 4800), 0.5 * bound);
 }

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-using Runtime::MidSideFilterMessageStage;
-using Runtime::MidSideFilterStage;
 using qmvtest::BlockPattern;
 using qmvtest::Channels;
 using qmvtest::StageRunner;
+using Runtime::MidSideFilterMessageStage;
+using Runtime::MidSideFilterStage;
 
 namespace
 {
@@ -190,8 +190,8 @@ TEST(MidSideFilterStage, StoredListsGiveTheirGainsAtTheCornerFrequencies)
             const double mode = stored.items[1 + 4 * filter];
             const double frequency = stored.items[2 + 4 * filter];
             const double decibels = stored.items[3 + 4 * filter];
-            const double expectedDb = (mode == 4.0 ? decibels : decibels * 0.5) +
-                                      (midSide ? qmvtest::gainToDecibels(roundTrip) : 0.0);
+            const double expectedDb =
+                (mode == 4.0 ? decibels : decibels * 0.5) + (midSide ? qmvtest::gainToDecibels(roundTrip) : 0.0);
 
             // Mid/side: L = R reaches only filter A, L = -R only filter B.
             // Left/right: each filter sees its own channel.

@@ -29,14 +29,21 @@ TEST(OutputChainStages, ChannelsDataReferencesAndPresets)
     const Case cases[] = {
         { "filter", [] { return new Runtime::MidSideFilterStage(); }, 2, 2, 0, { "MS", "ST" } },
         { "message", [] { return new Runtime::MidSideFilterMessageStage(); }, 2, 2, 0, { "MS", "ST" } },
-        { "extract", [] { return new Runtime::MidSideExtractStage(); }, 2, 4, 0,
+        { "extract",
+          [] { return new Runtime::MidSideExtractStage(); },
+          2,
+          4,
+          0,
           { "p_obj-49", "MS", "ST", "p_obj-53" } },
         { "delay",
           [] {
               return new Runtime::FeedbackDelayStage("p_obj-9", "delaytilde_25_del_bufferobj",
                                                      "delaytilde_26_del_bufferobj");
           },
-          2, 2, 0, { "p_obj-24" } },
+          2,
+          2,
+          0,
+          { "p_obj-24" } },
         { "limiter", [] { return new Runtime::StereoLimiter(); }, 2, 4, 2, {} },
     };
 

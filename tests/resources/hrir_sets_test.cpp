@@ -30,23 +30,48 @@ struct SetFacts
     int rate;
     std::size_t directions;
     std::size_t length;
-    float firstLeft[3];  // row 0 (30 degrees, -10 degrees), after reading
+    float firstLeft[3]; // row 0 (30 degrees, -10 degrees), after reading
     float firstRight[3];
-    double peakAzimuth;  // the direction holding the left ear's peak; the right ear's is its mirror
+    double peakAzimuth; // the direction holding the left ear's peak; the right ear's is its mirror
     double peakElevation;
 };
 
 const SetFacts setFacts[] = {
-    { 44100, 20, 512, { 3.35908626e-05f, -3.35908626e-05f, -6.71817252e-05f },
-      { -6.71817252e-05f, -3.35908626e-05f, 3.35908626e-05f }, 70.7143, 40 },
-    { 48000, 20, 558, { -2.54984388e-05f, 4.08803717e-05f, -0.000137044859f },
-      { -6.94110786e-05f, -3.89345732e-05f, 2.59897042e-05f }, 56, 50 },
-    { 88200, 20, 1024, { -2.52234531e-05f, 3.49978764e-05f, 3.00322208e-05f },
-      { -6.86625208e-05f, -6.93629845e-05f, -3.10537544e-05f }, 64, 50 },
-    { 96000, 20, 1115, { -2.53718208e-05f, 3.04420992e-05f, 4.06773725e-05f },
-      { -6.90664019e-05f, -7.15237475e-05f, -3.87412365e-05f }, 64, 50 },
-    { 192000, 20, 2230, { -2.52560676e-05f, -8.67216556e-07f, 3.0303212e-05f },
-      { -6.8751302e-05f, -7.51350453e-05f, -7.11974353e-05f }, 56, 50 },
+    { 44100,
+      20,
+      512,
+      { 3.35908626e-05f, -3.35908626e-05f, -6.71817252e-05f },
+      { -6.71817252e-05f, -3.35908626e-05f, 3.35908626e-05f },
+      70.7143,
+      40 },
+    { 48000,
+      20,
+      558,
+      { -2.54984388e-05f, 4.08803717e-05f, -0.000137044859f },
+      { -6.94110786e-05f, -3.89345732e-05f, 2.59897042e-05f },
+      56,
+      50 },
+    { 88200,
+      20,
+      1024,
+      { -2.52234531e-05f, 3.49978764e-05f, 3.00322208e-05f },
+      { -6.86625208e-05f, -6.93629845e-05f, -3.10537544e-05f },
+      64,
+      50 },
+    { 96000,
+      20,
+      1115,
+      { -2.53718208e-05f, 3.04420992e-05f, 4.06773725e-05f },
+      { -6.90664019e-05f, -7.15237475e-05f, -3.87412365e-05f },
+      64,
+      50 },
+    { 192000,
+      20,
+      2230,
+      { -2.52560676e-05f, -8.67216556e-07f, 3.0303212e-05f },
+      { -6.8751302e-05f, -7.51350453e-05f, -7.11974353e-05f },
+      56,
+      50 },
 };
 
 double degrees(float radians)
@@ -66,9 +91,8 @@ struct LayoutRow
 // The MIT grid has 5-degree azimuth steps at elevations -10, 0 and 10. (30, -5) and (95, 5) lie
 // exactly between two rings: the tie goes to the ring farther from the horizontal plane.
 const LayoutRow layoutRows[] = {
-    { 45, 0, 45, 0 },     { 63, 0, 65, 0 },     { 89, 0, 90, 0 },
-    { 30, -5, 30, -10 },  { 53, -7, 55, -10 },  { 75, -7, 75, -10 },
-    { 95, 5, 95, 10 },    { 135, 7, 135, 10 },  { 150, 7, 150, 10 },
+    { 45, 0, 45, 0 },    { 63, 0, 65, 0 },  { 89, 0, 90, 0 },    { 30, -5, 30, -10 }, { 53, -7, 55, -10 },
+    { 75, -7, 75, -10 }, { 95, 5, 95, 10 }, { 135, 7, 135, 10 }, { 150, 7, 150, 10 },
 };
 
 class EmbeddedHrirSet : public testing::TestWithParam<SetFacts>
@@ -132,8 +156,10 @@ TEST_P(EmbeddedHrirSet, GivesEachLayoutDirectionItsNearestMeasurementOnBothSides
         ASSERT_GE(right, 0);
         EXPECT_NEAR(degrees(set.azimuth[static_cast<std::size_t>(left)]), row.measuredAzimuth, 1e-4) << row.azimuth;
         EXPECT_NEAR(degrees(set.elevation[static_cast<std::size_t>(left)]), row.measuredElevation, 1e-4) << row.azimuth;
-        EXPECT_NEAR(degrees(set.azimuth[static_cast<std::size_t>(right)]), 360.0 - row.measuredAzimuth, 1e-4) << row.azimuth;
-        EXPECT_NEAR(degrees(set.elevation[static_cast<std::size_t>(right)]), row.measuredElevation, 1e-4) << row.azimuth;
+        EXPECT_NEAR(degrees(set.azimuth[static_cast<std::size_t>(right)]), 360.0 - row.measuredAzimuth, 1e-4)
+            << row.azimuth;
+        EXPECT_NEAR(degrees(set.elevation[static_cast<std::size_t>(right)]), row.measuredElevation, 1e-4)
+            << row.azimuth;
     }
 }
 

@@ -55,7 +55,7 @@ TEST_P(DirectionTable, PicksTheMeasuredDirectionForACell)
 INSTANTIATE_TEST_SUITE_P(Sofa2bino, DirectionTable, testing::ValuesIn(tableCases), [](const auto& info) {
     std::string name = info.param.name;
     for (auto& ch : name)
-        if (! std::isalnum(static_cast<unsigned char>(ch)))
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
             ch = '_';
     return name;
 });

@@ -33,11 +33,12 @@ TEST(HeapCount, SeesEveryKindOfAllocation)
     const AllocationCase cases[] = {
         { "operator new", [] { escape(std::make_unique<int>(1)); } },
         { "operator new[]", [] { escape(std::make_unique<double[]>(16)); } },
-        { "vector growth", [] {
-             std::vector<int> v;
-             v.push_back(1);
-             escaped = v.data();
-         } },
+        { "vector growth",
+          [] {
+              std::vector<int> v;
+              v.push_back(1);
+              escaped = v.data();
+          } },
         { "platform memory", [] { platformInterface->freeMemory(platformInterface->allocateMemory(32)); } },
     };
     for (const auto& c : cases)

@@ -81,7 +81,7 @@ const std::vector<LayoutDirection>& layoutDirections()
         std::vector<LayoutDirection> all;
         for (const float f : front)
             for (int contour = 0; contour < 3; ++contour)
-                for (const auto& pair : { LayoutDirection{ f, 0 }, middle[contour], rear[contour] })
+                for (const auto& pair : { LayoutDirection { f, 0 }, middle[contour], rear[contour] })
                 {
                     all.push_back({ -pair.azimuthDegrees, pair.elevationDegrees });
                     all.push_back({ pair.azimuthDegrees, pair.elevationDegrees });
@@ -118,7 +118,7 @@ std::vector<std::int32_t> buildDirectionTable(const std::vector<double>& azimuth
         {
             const double angle = angleBetween(centre, measured[i]);
             const bool closer = angle < bestAngle - tieTolerance;
-            const bool tie = ! closer && angle <= bestAngle + tieTolerance;
+            const bool tie = !closer && angle <= bestAngle + tieTolerance;
             if (closer || (tie && std::abs(elevationDegrees[i]) > std::abs(elevationDegrees[best])))
             {
                 best = i;
@@ -129,8 +129,8 @@ std::vector<std::int32_t> buildDirectionTable(const std::vector<double>& azimuth
     }
 
     for (std::size_t i = 0; i < measured.size(); ++i)
-        table[matkit::sph2idx(storedRadians(azimuthDegrees[i]), storedRadians(elevationDegrees[i]))]
-            = static_cast<std::int32_t>(i);
+        table[matkit::sph2idx(storedRadians(azimuthDegrees[i]), storedRadians(elevationDegrees[i]))] =
+            static_cast<std::int32_t>(i);
     return table;
 }
 
@@ -165,11 +165,11 @@ SetSelection selectLayoutDirections(const MeasuredSet& set, const std::vector<st
 
     for (const auto& direction : layoutDirections())
         for (const auto cell : layoutCells(direction))
-            if (selection.rows[static_cast<std::size_t>(selection.table[cell])] != static_cast<std::size_t>(fullTable[cell]))
-                throw std::runtime_error("the reduced set would give the layout direction ("
-                                         + std::to_string(direction.azimuthDegrees) + ", "
-                                         + std::to_string(direction.elevationDegrees)
-                                         + ") another measurement than the full set");
+            if (selection.rows[static_cast<std::size_t>(selection.table[cell])]
+                != static_cast<std::size_t>(fullTable[cell]))
+                throw std::runtime_error(
+                    "the reduced set would give the layout direction (" + std::to_string(direction.azimuthDegrees)
+                    + ", " + std::to_string(direction.elevationDegrees) + ") another measurement than the full set");
     return selection;
 }
 
@@ -209,7 +209,7 @@ void verifySet(const std::string& bytes, const MeasuredSet& set, const SetSelect
     {
         throw std::runtime_error(std::string("the plug-in's reader rejects the set: ") + e.what());
     }
-    if (! reader.valid || reader.numDirections() != selection.rows.size()
+    if (!reader.valid || reader.numDirections() != selection.rows.size()
         || reader.length() != static_cast<std::size_t>(set.length))
         throw std::runtime_error("the plug-in's reader reads another shape than was written");
     for (const auto& direction : layoutDirections())

@@ -40,7 +40,7 @@ MeasuredSet loadSofa(const std::string& path, int sampleRate)
         reject(path, "must hold two receivers, one emitter and at least one measurement");
 
     const auto& rate = hrtf->DataSamplingRate;
-    if (rate.elements < 1 || ! (rate.values[0] > 0.0f))
+    if (rate.elements < 1 || !(rate.values[0] > 0.0f))
         reject(path, "has no sampling rate");
     for (unsigned i = 0; i < hrtf->DataDelay.elements; ++i)
         if (hrtf->DataDelay.values[i] != 0.0f)
@@ -53,7 +53,7 @@ MeasuredSet loadSofa(const std::string& path, int sampleRate)
         const bool forward = type == "spherical"
                                  ? view.values[0] == 0.0f && view.values[1] == 0.0f && view.values[2] > 0.0f
                                  : view.values[0] > 0.0f && view.values[1] == 0.0f && view.values[2] == 0.0f;
-        if (view.elements != 3 || ! forward)
+        if (view.elements != 3 || !forward)
             reject(path, "has a listener that does not look along the x axis");
     }
 
@@ -66,7 +66,7 @@ MeasuredSet loadSofa(const std::string& path, int sampleRate)
     const std::size_t yOffset = perReceiver / 3; // y of the first measurement in either layout
     const float firstY = receivers.values[yOffset];
     const float secondY = receivers.values[perReceiver + yOffset];
-    if (! ((firstY > 0.0f && secondY < 0.0f) || (firstY < 0.0f && secondY > 0.0f)))
+    if (!((firstY > 0.0f && secondY < 0.0f) || (firstY < 0.0f && secondY > 0.0f)))
         reject(path, "has no receiver on each side of the head");
     const unsigned leftReceiver = firstY > 0.0f ? 0 : 1;
 
@@ -96,7 +96,7 @@ MeasuredSet loadSofa(const std::string& path, int sampleRate)
     for (std::size_t m = 0; m < numDirections; ++m)
     {
         const float* position = hrtf->SourcePosition.values + 3 * m;
-        if (! std::isfinite(position[0]) || ! (position[1] >= -90.0f && position[1] <= 90.0f))
+        if (!std::isfinite(position[0]) || !(position[1] >= -90.0f && position[1] <= 90.0f))
             reject(path, "has a source direction outside the sphere at measurement " + std::to_string(m));
         set.azimuthDegrees.push_back(position[0]);
         set.elevationDegrees.push_back(position[1]);
@@ -107,7 +107,7 @@ MeasuredSet loadSofa(const std::string& path, int sampleRate)
     }
     for (const auto* side : { &set.left, &set.right })
         for (const float x : *side)
-            if (! std::isfinite(x))
+            if (!std::isfinite(x))
                 reject(path, "holds samples that are not finite numbers");
     return set;
 }

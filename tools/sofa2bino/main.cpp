@@ -30,7 +30,7 @@ void writeAtomically(const std::filesystem::path& path, const std::string& bytes
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (! out)
+        if (!out)
             throw std::runtime_error("cannot write " + partial.string());
     }
     std::filesystem::rename(partial, path);
@@ -41,7 +41,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bool fullSet = false;
-    if (! arguments.empty() && arguments.front() == "--full")
+    if (!arguments.empty() && arguments.front() == "--full")
     {
         fullSet = true;
         arguments.erase(arguments.begin());
@@ -61,8 +61,8 @@ int main(int argc, char** argv)
             if (fullTable.empty())
                 fullTable = buildDirectionTable(measured.azimuthDegrees, measured.elevationDegrees);
 
-            const auto selection = fullSet ? selectAllDirections(measured, fullTable)
-                                           : selectLayoutDirections(measured, fullTable);
+            const auto selection =
+                fullSet ? selectAllDirections(measured, fullTable) : selectLayoutDirections(measured, fullTable);
             const auto bytes = serialiseSet(measured, selection);
             verifySet(bytes, measured, selection);
 

@@ -12,9 +12,7 @@ const char* const bufferNames[EarlyDelayBank::numLines] = {
 };
 } // namespace
 
-EarlyDelayBank::EarlyDelayBank() : GeneratedChildPatcher(2, numLines, 0)
-{
-}
+EarlyDelayBank::EarlyDelayBank() : GeneratedChildPatcher(2, numLines, 0) {}
 
 void EarlyDelayBank::initializeObjects(PatcherStateInterface& state)
 {

@@ -38,9 +38,7 @@ void EarlyLineValueBank::runGenerator(Index n)
     generator->process(nullptr, 0, nullptr, 0, n);
 }
 
-EarlyFilterBank::EarlyFilterBank() : EarlyLineValueBank(10000.0, LineSpreadSettings::filterCutoffs())
-{
-}
+EarlyFilterBank::EarlyFilterBank() : EarlyLineValueBank(10000.0, LineSpreadSettings::filterCutoffs()) {}
 
 double EarlyFilterBank::onePoleCoefficient(double cutoff, double sampleRate) noexcept
 {
@@ -106,9 +104,7 @@ void EarlyFilterBank::processBlock(const double* const* inputs, double* const* o
     runGenerator(n);
 }
 
-EarlyGainBank::EarlyGainBank() : EarlyLineValueBank(1.0, LineSpreadSettings::lineGains())
-{
-}
+EarlyGainBank::EarlyGainBank() : EarlyLineValueBank(1.0, LineSpreadSettings::lineGains()) {}
 
 void EarlyGainBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {

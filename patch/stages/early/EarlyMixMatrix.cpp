@@ -8,9 +8,7 @@
 namespace Runtime
 {
 
-EarlyMixControl::EarlyMixControl() : GeneratedChildPatcher(0, 0, 0)
-{
-}
+EarlyMixControl::EarlyMixControl() : GeneratedChildPatcher(0, 0, 0) {}
 
 void EarlyMixControl::initializeObjects(PatcherStateInterface&)
 {
@@ -93,9 +91,7 @@ void EarlyMixControl::setLevelAndTiltFromList(const list& values) noexcept
         setInput0(values.data[0]);
 }
 
-EarlyMixMatrix::EarlyMixMatrix() : GeneratedChildPatcher(8, 2, 2)
-{
-}
+EarlyMixMatrix::EarlyMixMatrix() : GeneratedChildPatcher(8, 2, 2) {}
 
 void EarlyMixMatrix::initializeObjects(PatcherStateInterface& state)
 {

@@ -5,9 +5,7 @@
 namespace Runtime
 {
 
-EarlyReflections::EarlyReflections() : GeneratedChildPatcher(2, numOutputs, 0)
-{
-}
+EarlyReflections::EarlyReflections() : GeneratedChildPatcher(2, numOutputs, 0) {}
 
 EarlyReflections::~EarlyReflections()
 {
@@ -68,8 +66,7 @@ void EarlyReflections::startup()
     {
         banks[k]->updateTime(now);
         generators[k]->updateTime(now);
-        engineNow->scheduleClockEvent(generators[k], LineSpreadGenerator::spreadClock,
-                                      generators[k]->getCurrentTime());
+        engineNow->scheduleClockEvent(generators[k], LineSpreadGenerator::spreadClock, generators[k]->getCurrentTime());
     }
 
     CoefficientCell& cell = mixMatrix->getCell();
@@ -80,8 +77,7 @@ void EarlyReflections::startup()
     LineSpreadGenerator& delayGenerator = delayBank->getGenerator();
     delayBank->updateTime(now);
     delayGenerator.updateTime(now);
-    engineNow->scheduleClockEvent(&delayGenerator, LineSpreadGenerator::spreadClock,
-                                  delayGenerator.getCurrentTime());
+    engineNow->scheduleClockEvent(&delayGenerator, LineSpreadGenerator::spreadClock, delayGenerator.getCurrentTime());
     engineNow->scheduleClockEvent(&delayGenerator, LineSpreadGenerator::rateClock, delayGenerator.getCurrentTime());
 }
 

@@ -35,9 +35,9 @@ public:
 
     // List inputs of the top patcher's tables, each after bringing the path down
     // to the target up to `time` (the top patcher's time).
-    void setDelayRangeFromList(MillisecondTime time, const list& range);   // "c[6]", ms
-    void setCutoffRangeFromList(MillisecondTime time, const list& range);  // "c[5]", Hz
-    void setGainRangeFromList(MillisecondTime time, const list& range);    // "c[4]", dB
+    void setDelayRangeFromList(MillisecondTime time, const list& range);       // "c[6]", ms
+    void setCutoffRangeFromList(MillisecondTime time, const list& range);      // "c[5]", Hz
+    void setGainRangeFromList(MillisecondTime time, const list& range);        // "c[4]", dB
     void setMixLevelAndTiltFromList(MillisecondTime time, const list& values); // "c[3]"
 
     EarlyFilterBank& getFilterBank() const noexcept { return *filterBank; }
@@ -55,8 +55,7 @@ private:
     static constexpr int numLineSignals = 3 * numLines;
 
     void freeLineSignals() noexcept;
-    void setRange(GeneratedChildPatcher& bank, LineSpreadGenerator& generator, MillisecondTime time,
-                  const list& range);
+    void setRange(GeneratedChildPatcher& bank, LineSpreadGenerator& generator, MillisecondTime time, const list& range);
 
     EarlyFilterBank* filterBank = nullptr;
     EarlyGainBank* gainBank = nullptr;

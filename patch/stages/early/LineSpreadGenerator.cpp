@@ -28,17 +28,17 @@ LineSpreadSettings LineSpreadSettings::lineGains() noexcept
 
 LineSpreadSettings LineSpreadSettings::delayTimes() noexcept
 {
-    return { "early/delay/p_obj-27/loadbang_obj-1", "early/delay/p_obj-27/loadbang_obj-16", 25.0, 40.0, 1.41,
+    return { "early/delay/p_obj-27/loadbang_obj-1",
+             "early/delay/p_obj-27/loadbang_obj-16",
+             25.0,
+             40.0,
+             1.41,
              LineValueUnit::Milliseconds };
 }
 
 LineSpreadGenerator::LineSpreadGenerator(const LineSpreadSettings& newSettings)
-    : GeneratedChildPatcher(0, 0, 2),
-      outLow(newSettings.outLow),
-      outHigh(newSettings.outHigh),
-      exponent(newSettings.exponent),
-      settings(newSettings),
-      loadbangId(hashOrZero(newSettings.loadbangPath)),
+    : GeneratedChildPatcher(0, 0, 2), outLow(newSettings.outLow), outHigh(newSettings.outHigh),
+      exponent(newSettings.exponent), settings(newSettings), loadbangId(hashOrZero(newSettings.loadbangPath)),
       rateLoadbangId(hashOrZero(newSettings.rateLoadbangPath))
 {
 }

@@ -17,15 +17,14 @@ void FakeEngine::scheduleClockEventWithValue(Runtime::EventTarget* target, Runti
     pendingClocks.push_back({ target, clockIndex, time, true, value, nextOrder++ });
 }
 
-void FakeEngine::flush(Runtime::EventTarget* target, Runtime::ClockIndex clockIndex, const double* value,
-                       bool execute)
+void FakeEngine::flush(Runtime::EventTarget* target, Runtime::ClockIndex clockIndex, const double* value, bool execute)
 {
     std::vector<ScheduledClock> matching;
     std::vector<ScheduledClock> kept;
     for (const ScheduledClock& clock : pendingClocks)
     {
-        const bool matches = clock.target == target && clock.clockIndex == clockIndex &&
-                             (value == nullptr || (clock.hasValue && clock.value == *value));
+        const bool matches = clock.target == target && clock.clockIndex == clockIndex
+                             && (value == nullptr || (clock.hasValue && clock.value == *value));
         (matches ? matching : kept).push_back(clock);
     }
     pendingClocks = kept;
@@ -42,8 +41,8 @@ void FakeEngine::flushClockEvents(Runtime::EventTarget* target, Runtime::ClockIn
     flush(target, clockIndex, nullptr, execute);
 }
 
-void FakeEngine::flushClockEventsWithValue(Runtime::EventTarget* target, Runtime::ClockIndex clockIndex,
-                                           double value, bool execute)
+void FakeEngine::flushClockEventsWithValue(Runtime::EventTarget* target, Runtime::ClockIndex clockIndex, double value,
+                                           bool execute)
 {
     flush(target, clockIndex, &value, execute);
 }
@@ -56,9 +55,9 @@ int FakeEngine::deliverClocksUpTo(Runtime::MillisecondTime until)
         // The earliest due event, ties broken by scheduling order; a handler may schedule more.
         auto next = pendingClocks.end();
         for (auto it = pendingClocks.begin(); it != pendingClocks.end(); ++it)
-            if (it->time <= until &&
-                (next == pendingClocks.end() || it->time < next->time ||
-                 (it->time == next->time && it->order < next->order)))
+            if (it->time <= until
+                && (next == pendingClocks.end() || it->time < next->time
+                    || (it->time == next->time && it->order < next->order)))
                 next = it;
         if (next == pendingClocks.end())
             return delivered;
@@ -82,8 +81,8 @@ void FakeEngine::sendDataRefUpdated(Runtime::Index dataRefIndex)
         dataViewTarget->processDataViewUpdate(dataRefIndex, now);
 }
 
-FakeEngine::SentMessage FakeEngine::makeMessage(MessageKind kind, Runtime::MessageTag tag,
-                                                Runtime::MessageTag objectId, Runtime::MillisecondTime time) const
+FakeEngine::SentMessage FakeEngine::makeMessage(MessageKind kind, Runtime::MessageTag tag, Runtime::MessageTag objectId,
+                                                Runtime::MillisecondTime time) const
 {
     SentMessage message;
     message.kind = kind;

@@ -93,10 +93,9 @@ public:
     void sendTimeSignatureEvent(int, int) override {}
     void sendNumMessage(Runtime::MessageTag tag, Runtime::MessageTag objectId, double number,
                         Runtime::MillisecondTime time) override;
-    void sendListMessage(Runtime::MessageTag tag, Runtime::MessageTag objectId,
-                         const Runtime::listbase<double>& values, Runtime::MillisecondTime time) override;
-    void sendBangMessage(Runtime::MessageTag tag, Runtime::MessageTag objectId,
+    void sendListMessage(Runtime::MessageTag tag, Runtime::MessageTag objectId, const Runtime::listbase<double>& values,
                          Runtime::MillisecondTime time) override;
+    void sendBangMessage(Runtime::MessageTag tag, Runtime::MessageTag objectId, Runtime::MillisecondTime time) override;
     void notifyParameterValueChanged(Runtime::ParameterIndex index, double value, bool ignoreValue) override;
     void scheduleParameterChange(Runtime::ParameterIndex, double, Runtime::MillisecondTime) override {}
     void scheduleParameterBang(Runtime::ParameterIndex, Runtime::MillisecondTime) override {}

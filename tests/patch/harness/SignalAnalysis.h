@@ -20,8 +20,8 @@ double rms(const std::vector<double>& signal, size_t begin = 0, size_t end = SIZ
 // Amplitude of the component at frequency over [begin, end): a single-bin DFT
 // under a Hann window, scaled so a sine of amplitude a measures a. Use a span of
 // many periods.
-double magnitudeAtFrequency(const std::vector<double>& signal, double frequency, double sampleRate,
-                            size_t begin = 0, size_t end = SIZE_MAX);
+double magnitudeAtFrequency(const std::vector<double>& signal, double frequency, double sampleRate, size_t begin = 0,
+                            size_t end = SIZE_MAX);
 
 double gainToDecibels(double gain);
 
