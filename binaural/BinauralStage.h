@@ -1,0 +1,75 @@
+#pragma once
+
+#include "binaural/BinauralRenderer.h"
+#include "patch/core/GeneratedChildPatcher.h"
+
+namespace Runtime
+{
+
+/** The binaural stage "DUMMY": six virtual loudspeakers (front, middle and rear pair) in, three
+    ear pairs out, through one binauralrenderer whose layout follows the SPHERE and CONTOUR
+    number boxes. Host blocks of any length give the same output: a hop that a block ends inside
+    is handed out from the renderer's preview and completed when its input is whole.
+
+    Threads: built, initialised and prepared off the audio thread; process, the box setters and
+    message handling on the audio thread, never concurrently with prepare. */
+class BinauralStage : public GeneratedChildPatcher
+{
+public:
+    BinauralStage();
+    ~BinauralStage() override;
+
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void getPreset(PatcherStateInterface&) override {}
+    void setPreset(MillisecondTime, PatcherStateInterface&) override {}
+    void processDataViewUpdate(Index, MillisecondTime) override {}
+
+    /** Object initialisation by the top patcher: both boxes switch to whole numbers (format 0)
+        and announce "setup". */
+    void initializeObjects();
+
+    /** Number box "DUMMY/number_obj-27" (SPHERE) and "DUMMY/number_obj-13" (CONTOUR): store the
+        value by the box's format and announce it as "valout". */
+    void setSphereNumber(double value);
+    void setContourNumber(double value);
+
+    double getSphereNumber() const noexcept { return sphereValue; }
+    double getContourNumber() const noexcept { return contourValue; }
+    int getSphereFormat() const noexcept { return sphereFormat; }
+    int getContourFormat() const noexcept { return contourFormat; }
+
+    /** 3 x SPHERE + CONTOUR + 4, as process() computes it from the boxes. */
+    int layoutIndex() const noexcept;
+
+    /** Samples by which the ear pairs lag the speakers (the renderer's half block). */
+    int getLatencySamples() const noexcept { return renderer.latencySamples(); }
+
+    binauralrenderer& getRenderer() noexcept { return renderer; }
+    const binauralrenderer& getRenderer() const noexcept { return renderer; }
+
+protected:
+    void initializeObjects(PatcherStateInterface& state) override;
+    void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+    void handleNumMessage(MessageTag tag, MessageTag objectId, double number) override;
+    const char* resolveOwnTag(MessageTag tag) const override;
+
+private:
+    void setBox(double& value, int format, const char* boxName, double number);
+
+    static constexpr int numChannels = binauralrenderer::numSpeakers;
+
+    double contourValue = 0.0;
+    double sphereValue = 0.0;
+    int contourFormat = 6;
+    int sphereFormat = 6;
+
+    binauralrenderer renderer;
+
+    // Input of the hop under way and its output, handed out ahead from the preview.
+    matkit::matrix<double> hopInput;
+    matkit::matrix<double> hopOutput;
+    std::size_t hopFill = 0;
+    bool hopPreviewed = false;
+};
+
+} // namespace Runtime
