@@ -81,8 +81,8 @@ public:
 private:
     void takeHop(const double* const* inputs, int numInputs, std::size_t offset) noexcept;
     void sumSpeakerSpectra(const matkit::matrix<float>& speakerFrames, matkit::matrix<matkit::ckiss>& spectra) noexcept;
-    void writeHop(const matkit::matrix<float>& frames, double* const* outputs, int numOutputs,
-                  std::size_t offset) const noexcept;
+    void writeHop(const matkit::matrix<float>& hopFrames, double* const* outputs, int numOutputs, std::size_t offset,
+                  bool keepTail) noexcept;
     static void writeSilence(double* const* outputs, int numOutputs, std::size_t offset, std::size_t count) noexcept;
 
     Lookup lookup;
@@ -92,6 +92,7 @@ private:
     int fftSize = 0;
     int layout = 0;
     bool buffersReady = false;
+    std::size_t takenInputs = numSpeakers; // speakers fed by the last hop
 
     matkit::matrix<float> azimuths;
     matkit::matrix<float> elevations;
