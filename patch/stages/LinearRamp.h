@@ -27,6 +27,9 @@ public:
     double getValue() const noexcept { return value; }
     double getRampTime() const noexcept { return rampTime; }
 
+    // Duration for a target that comes without its own time.
+    void setRampTime(double milliseconds) noexcept { rampTime = milliseconds; }
+
 private:
     struct Segment
     {

@@ -1,0 +1,1235 @@
+#include "patch/core/TopPatcher.h"
+
+#include "patch/core/PatchArithmetic.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/core/TopPatcherLists.h"
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace Runtime
+{
+
+namespace
+{
+constexpr const char* parameterIds[TopPatcher::numOwnParameters] = { "bypass", "SPHERE", "CONTOUR" };
+const char* sphereEnumValues[3] = { "0", "1", "2" };
+const char* contourEnumValues[3] = { "0", "1", "2" };
+
+constexpr MessageTag tagSetup = hashString("setup");
+constexpr MessageTag tagValIn = hashString("valin");
+constexpr MessageTag tagValOut = hashString("valout");
+constexpr MessageTag tagFormat = hashString("format");
+constexpr MessageTag tagListIn = hashString("listin");
+constexpr MessageTag tagListOut = hashString("listout");
+constexpr MessageTag tagBangIn = hashString("bangin");
+constexpr MessageTag tagBangOut = hashString("bangout");
+constexpr MessageTag tagStartupBang = hashString("startupbang");
+constexpr MessageTag idBypassRampBox = hashString("message_obj-106");
+constexpr MessageTag idFadeTimeNumber = hashString("number_obj-164");
+constexpr MessageTag idBypassToggle = hashString("toggle_obj-107");
+constexpr MessageTag idToggle77 = hashString("toggle_obj-77");
+constexpr MessageTag idSphereDone = hashString("button_obj-117");
+constexpr MessageTag idContourDone = hashString("button_obj-167");
+constexpr MessageTag idFadeTime = hashString("xFadePreset_FadeTime");
+constexpr MessageTag idSilenceTime = hashString("xFadePreset_SilenceTime");
+constexpr MessageTag idSphereLoad = hashString("loadmess_obj-118");
+constexpr MessageTag idContourLoad = hashString("loadmess_obj-119");
+
+const char* const ownTexts[] = { "setup",
+                                 "message_obj-106",
+                                 "valin",
+                                 "format",
+                                 "listout",
+                                 "xFadePreset_FadeTime",
+                                 "listin",
+                                 "bangin",
+                                 "toggle_obj-107",
+                                 "bangout",
+                                 "button_obj-117",
+                                 "button_obj-167",
+                                 "xFadePreset_SilenceTime",
+                                 "number_obj-164",
+                                 "valout",
+                                 "toggle_obj-77",
+                                 "loadmess_obj-118",
+                                 "loadmess_obj-119",
+                                 "startupbang" };
+
+// The MIDI control changes that drive the parameters: controller, channel (-1 any).
+struct MidiMapping
+{
+    double controller;
+    double channel;
+    ParameterIndex parameter;
+};
+constexpr MidiMapping midiMappings[3] = { { 3, -1, 0 }, { 1, -1, 1 }, { 2, -1, 2 } };
+
+// Holds x to lo..hi; a value that is not a number becomes lo.
+inline double clampValue(double x, double lo, double hi) noexcept
+{
+    if (!(x >= lo))
+        return lo;
+    return x > hi ? hi : x;
+}
+
+template <typename T, typename = void>
+struct HasParameterOffset : std::false_type
+{
+};
+template <typename T>
+struct HasParameterOffset<T, std::void_t<decltype(std::declval<T&>().setParameterOffset(int64_t {}))>> : std::true_type
+{
+};
+
+list toList(const StoredModeList& stored)
+{
+    list result;
+    listReserve(result, stored.length);
+    for (uint64_t i = 0; i < stored.length; ++i)
+        result.data[i] = stored.items[i];
+    result.length = stored.length;
+    return result;
+}
+
+template <typename Stage, typename ModeInlet, typename ParameterInlet>
+void deliverToTwoInlets(Stage& stage, ModeInlet modeInlet, ParameterInlet parameterInlet, const list& values,
+                        MillisecondTime time)
+{
+    stage.updateTime(time);
+    (stage.*modeInlet)(values);
+    stage.updateTime(time);
+    (stage.*parameterInlet)(values);
+}
+} // namespace
+
+TopPatcher::TopPatcher()
+{
+    for (int t = 0; t < numTables; ++t)
+    {
+        tableLinks[t].owner = this;
+        tableLinks[t].table = t;
+    }
+}
+
+TopPatcher::~TopPatcher()
+{
+    for (PatcherInterfaceImpl*& child : children)
+    {
+        if (child != nullptr)
+            child->destroy();
+        child = nullptr;
+    }
+    freeBuffers();
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+void TopPatcher::initialize(PatcherStateInterface& state)
+{
+    assignDefaults();
+    createChildren(state);
+    initializeObjects();
+    allocateDataRefs();
+    startup();
+}
+
+void TopPatcher::assignDefaults()
+{
+    bypassValue = 0.0;
+    bypassLastTouched = 0.0;
+    for (SettingsChange& change : settings)
+        change = SettingsChange();
+
+    fadeTimeList.length = 0;
+    fadeTimeList.push(100.0);
+    silenceTimeList.length = 0;
+    silenceTimeList.push(100.0);
+    sphereLoadList.length = 0;
+    sphereLoadList.push(1.0);
+    contourLoadList.length = 0;
+    contourLoadList.push(1.0);
+    // The box is filled on the audio thread later; it never grows there.
+    listReserve(bypassRampBox, ModeListTable::reservedListCapacity);
+    bypassRampBox.length = 0;
+
+    fadeTimeNumber = 0.0;
+    fadeTimeFormat = 6;
+    bypassToggle = 0.0;
+    toggle77 = 0.0;
+    mixGainA = mixGainB = 1.0;
+    fadeRamp = LinearRamp(0.0);
+    fadeRamp.setRampTime(0.0);
+    bypassRamp = LinearRamp(0.0);
+    bypassRamp.setRampTime(0.0);
+
+    patchTime = 0.0;
+    sampleOffset = 0;
+    blockSize = 0;
+    maxBlockSize = 0;
+    sampleCounter = 0;
+    sampleRate = 44100.0;
+    inverseSampleRate = 2.267573696e-05;
+    freeBuffers();
+}
+
+template <typename Child, typename... Args>
+Child* TopPatcher::addChild(int slot, const char* name, PatcherStateInterface& state, Args&&... args)
+{
+    // Released by the holder if its initialisation throws.
+    auto holder = std::make_unique<Child>(std::forward<Args>(args)...);
+    holder->setEngineAndPatcher(getEngine(), this);
+    holder->initialize(state);
+    Child* child = holder.release();
+    children[slot] = child;
+    childNames[slot] = name;
+    if constexpr (HasParameterOffset<Child>::value)
+        child->setParameterOffset(getChildParameterOffset(child));
+    return child;
+}
+
+ModeListTable* TopPatcher::addTable(int slot, int table, const char* name, PatcherStateInterface& state)
+{
+    ModeListTable* created = addChild<ModeListTable>(slot, name, state, name);
+    created->setReceiver(&tableLinks[table]);
+    tables[table] = created;
+    return created;
+}
+
+void TopPatcher::createChildren(PatcherStateInterface& state)
+{
+    gates[0] = addChild<StereoGate>(0, "gate[3]", state, "gate[3]/loadmess_obj-1");
+    binaural = addChild<Subpatcher_DUMMY>(1, "DUMMY", state);
+    p120 = addChild<MidSideFilterStage>(2, "p_obj-120", state);
+    p90 = addChild<MidSideFilterStage>(3, "p_obj-90", state);
+    p46 = addChild<MidSideFilterStage>(4, "p_obj-46", state);
+    p86 = addChild<MidSideExtractStage>(5, "p_obj-86", state);
+    p68 = addChild<MidSideExtractStage>(6, "p_obj-68", state);
+    p42 = addChild<MidSideFilterStage>(7, "p_obj-42", state);
+    p41 = addChild<MidSideFilterStage>(8, "p_obj-41", state);
+    p40 = addChild<MidSideFilterStage>(9, "p_obj-40", state);
+    p39 = addChild<MidSideFilterStage>(10, "p_obj-39", state);
+    p57 = addChild<MidSideFilterMessageStage>(11, "p_obj-57", state);
+    limiter = addChild<StereoLimiter>(12, "lim", state);
+    gates[1] = addChild<StereoGate>(13, "gate[2]", state, "gate[2]/loadmess_obj-1");
+    early = addChild<EarlyReflections>(14, "early", state);
+    addTable(15, tableS1, "s[1]", state);
+    gates[2] = addChild<StereoGate>(16, "gate[1]", state, "gate[1]/loadmess_obj-1");
+    network = addChild<FeedbackDelayNetwork>(17, "FDN", state);
+    addTable(18, tableS10, "s[10]", state);
+    addTable(19, tableS, "s", state);
+    addTable(20, tableS2, "s[2]", state);
+    addTable(21, tableS3, "s[3]", state);
+    addTable(22, tableS4, "s[4]", state);
+    addTable(23, tableS5, "s[5]", state);
+    addTable(24, tableS6, "s[6]", state);
+    addTable(25, tableS7, "s[7]", state);
+    addTable(26, tableS8, "s[8]", state);
+    addTable(27, tableS9, "s[9]", state);
+    addTable(28, tableC6, "c[6]", state);
+    addTable(29, tableC5, "c[5]", state);
+    gates[3] = addChild<StereoGate>(30, "gate", state, "gate/loadmess_obj-1");
+    p8 = addChild<MidSideFilterStage>(31, "p_obj-8", state);
+    p1 = addChild<MidSideFilterStage>(32, "p_obj-1", state);
+    p4 = addChild<MidSideFilterStage>(33, "p_obj-4", state);
+    delayStages[0] = addChild<FeedbackDelayStage>(34, "p_obj-9", state, "p_obj-9", "delaytilde_25_del_bufferobj",
+                                                  "delaytilde_26_del_bufferobj");
+    addTable(35, tableC4, "c[4]", state);
+    addTable(36, tableC2, "c[2]", state);
+    addTable(37, tableC1, "c[1]", state);
+    addTable(38, tableC12, "c[12]", state);
+    addTable(39, tableC11, "c[11]", state);
+    addTable(40, tableC3, "c[3]", state);
+    addTable(41, tableC, "c", state);
+    addTable(42, tableC10, "c[10]", state);
+    p23 = addChild<MidSideFilterStage>(43, "p_obj-23", state);
+    delayStages[1] = addChild<FeedbackDelayStage>(44, "p_obj-49", state, "p_obj-49", "delaytilde_27_del_bufferobj",
+                                                  "delaytilde_28_del_bufferobj");
+    p16 = addChild<MidSideFilterStage>(45, "p_obj-16", state);
+    addTable(46, tableC8, "c[8]", state);
+    addTable(47, tableC7, "c[7]", state);
+    addTable(48, tableC9, "c[9]", state);
+}
+
+void TopPatcher::initializeObjects()
+{
+    EngineInterface* engineNow = getEngine();
+    fadeTimeFormat = 0;
+    if (engineNow != nullptr)
+        engineNow->sendNumMessage(tagSetup, idFadeTimeNumber, 1.0, patchTime);
+
+    bypassRampBox.length = 0;
+    bypassRampBox.data[bypassRampBox.length++] = 30.0;
+    if (engineNow != nullptr)
+        engineNow->sendListMessage(tagListOut, idBypassRampBox, bypassRampBox, patchTime);
+
+    settings[0].lastStep = 0.0;
+    settings[1].lastStep = 0.0;
+
+    auto initTable = [this](int table) {
+        const ModeListContents& contents = topPatcherListContents[table];
+        tables[table]->initializeLists(toList(contents.lists[0]), toList(contents.lists[1]), toList(contents.lists[2]));
+    };
+
+    binaural->initializeObjects();
+    p86->initializeObjects();
+    p68->initializeObjects();
+    p57->initializeObjects();
+    limiter->initializeObjects();
+    early->initializeObjects();
+    initTable(tableS1);
+    network->initializeObjects();
+    for (int table = tableS10; table <= tableS9; ++table)
+        initTable(table);
+    initTable(tableC6);
+    initTable(tableC5);
+    delayStages[0]->initializeObjects();
+    for (int table = tableC4; table <= tableC10; ++table)
+        initTable(table);
+    delayStages[1]->initializeObjects();
+    initTable(tableC8);
+    initTable(tableC7);
+    initTable(tableC9);
+}
+
+void TopPatcher::allocateDataRefs()
+{
+    limiter->allocateDataRefs();
+    early->allocateDataRefs();
+    network->allocateDataRefs();
+    delayStages[0]->allocateDataRefs();
+    delayStages[1]->allocateDataRefs();
+}
+
+void TopPatcher::startup()
+{
+    EngineInterface* engineNow = getEngine();
+    updateTime(engineNow != nullptr ? engineNow->getCurrentTime() : 0.0);
+
+    gates[0]->startup();
+    p120->startup();
+    p90->startup();
+    p46->startup();
+    p86->startup();
+    p68->startup();
+    p42->startup();
+    p41->startup();
+    p40->startup();
+    p39->startup();
+    p57->startup();
+    gates[1]->startup();
+    early->startup();
+    gates[2]->startup();
+    network->startup();
+    gates[3]->startup();
+    p8->startup();
+    p1->startup();
+    p4->startup();
+    delayStages[0]->startup();
+    p23->startup();
+    delayStages[1]->startup();
+    p16->startup();
+
+    if (engineNow == nullptr)
+        return;
+    engineNow->scheduleClockEvent(this, fadeTimeClock, patchTime + 0.0);
+    engineNow->scheduleClockEvent(this, sphereStartClock, patchTime + 0.0);
+    engineNow->scheduleClockEvent(this, silenceTimeClock, patchTime + 0.0);
+    engineNow->scheduleClockEvent(this, contourStartClock, patchTime + 0.0);
+
+    // Parameter bangs in the order of the parameters' "order" values.
+    IndexList indices;
+    IndexList order;
+    const uint64_t orderValues[numOwnParameters] = { 0, 3, 3 };
+    for (uint64_t i = 0; i < static_cast<uint64_t>(numOwnParameters); ++i)
+    {
+        indexListPush(indices, i);
+        indexListPush(order, orderValues[i]);
+    }
+    sortIndexLists(order, indices, 0, static_cast<int64_t>(order.length) - 1);
+    for (uint64_t i = 0; i < indices.length; ++i)
+        engineNow->scheduleParameterBang(static_cast<ParameterIndex>(indices.data[i]), 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+ParameterIndex TopPatcher::getNumParameters() const
+{
+    ParameterIndex total = numOwnParameters;
+    for (const PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            total += child->getNumParameters();
+    return total;
+}
+
+PatcherInterfaceImpl* TopPatcher::findParameterOwner(ParameterIndex index, ParameterIndex& local) const
+{
+    uint64_t remaining = static_cast<uint64_t>(index - numOwnParameters);
+    for (PatcherInterfaceImpl* child : children)
+    {
+        if (child == nullptr)
+            continue;
+        const uint64_t count = static_cast<uint64_t>(child->getNumParameters());
+        if (count > remaining)
+        {
+            local = static_cast<ParameterIndex>(remaining);
+            return child;
+        }
+        remaining -= count;
+    }
+    return nullptr;
+}
+
+ParameterIndex TopPatcher::getChildParameterOffset(const PatcherInterface* child) const
+{
+    ParameterIndex offset = numOwnParameters;
+    for (const PatcherInterfaceImpl* candidate : children)
+    {
+        if (candidate == nullptr)
+            continue;
+        if (static_cast<const PatcherInterface*>(candidate) == child)
+            return offset;
+        offset += candidate->getNumParameters();
+    }
+    return 0;
+}
+
+const char* TopPatcher::getParameterName(ParameterIndex index) const
+{
+    if (index >= 0 && index < numOwnParameters)
+        return parameterIds[index];
+    ParameterIndex local = 0;
+    if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+        return owner->getParameterName(local);
+    return "bogus";
+}
+
+const char* TopPatcher::getParameterId(ParameterIndex index) const
+{
+    if (index >= 0 && index < numOwnParameters)
+        return parameterIds[index];
+    ParameterIndex local = 0;
+    if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+        return owner->getParameterId(local);
+    return "bogus";
+}
+
+void TopPatcher::getParameterInfo(ParameterIndex index, ParameterInfo* info) const
+{
+    if (info == nullptr)
+        return;
+    if (index >= 0 && index < numOwnParameters)
+    {
+        info->type = 0;
+        info->ioType = 2;
+        info->minimum = 0.0;
+        info->maximum = index == 0 ? 1.0 : 2.0;
+        info->initialValue = index == 0 ? 0.0 : 1.0;
+        info->exponent = 1.0;
+        info->steps = index == 0 ? 1 : 3;
+        info->debug = false;
+        info->saveable = true;
+        info->transmittable = true;
+        info->initialized = true;
+        info->visible = true;
+        if (index == 1)
+            info->enumValues = sphereEnumValues;
+        else if (index == 2)
+            info->enumValues = contourEnumValues;
+        info->displayName = "";
+        info->unit = "";
+        info->signalIndex = -1;
+        return;
+    }
+    ParameterIndex local = 0;
+    if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+        owner->getParameterInfo(local, info);
+}
+
+double TopPatcher::getParameterValue(ParameterIndex index)
+{
+    if (index == 0)
+        return bypassValue;
+    if (index == 1 || index == 2)
+        return settings[index - 1].value;
+    ParameterIndex local = 0;
+    if (index >= numOwnParameters)
+        if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+            return owner->getParameterValue(local);
+    return 0.0;
+}
+
+void TopPatcher::setParameterValue(ParameterIndex index, double value, MillisecondTime time)
+{
+    updateTime(time);
+    switch (index)
+    {
+        case 0:
+            setBypass(value);
+            return;
+        case 1:
+            setSphere(value);
+            return;
+        case 2:
+            setContour(value);
+            return;
+        default:
+            break;
+    }
+    ParameterIndex local = 0;
+    if (index >= numOwnParameters)
+        if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+            owner->setParameterValue(local, value, time);
+}
+
+double TopPatcher::convertToNormalizedParameterValue(ParameterIndex index, double value) const
+{
+    if (index == 0)
+    {
+        const double v = clampValue(value, 0.0, 1.0);
+        return v > 0.0 ? 1.0 : v;
+    }
+    if (index == 1 || index == 2)
+        return roundHalfAway(clampValue(value, 0.0, 2.0)) * 0.5;
+    ParameterIndex local = 0;
+    if (index >= numOwnParameters)
+        if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+            return owner->convertToNormalizedParameterValue(local, value);
+    return value;
+}
+
+double TopPatcher::convertFromNormalizedParameterValue(ParameterIndex index, double normalizedValue) const
+{
+    const double n = clampValue(normalizedValue, 0.0, 1.0);
+    if (index == 0)
+        return n > 0.0 ? 1.0 : n;
+    if (index == 1 || index == 2)
+        return roundHalfAway(2.0 * n);
+    ParameterIndex local = 0;
+    if (index >= numOwnParameters)
+        if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+            return owner->convertFromNormalizedParameterValue(local, n);
+    return n;
+}
+
+double TopPatcher::constrainParameterValue(ParameterIndex index, double value) const
+{
+    if (index == 0)
+        return roundHalfAway(clampValue(value, 0.0, 1.0));
+    if (index == 1 || index == 2)
+        return roundHalfAway(clampValue(value, 0.0, 2.0));
+    ParameterIndex local = 0;
+    if (index >= numOwnParameters)
+        if (PatcherInterfaceImpl* owner = findParameterOwner(index, local))
+            return owner->constrainParameterValue(local, value);
+    return value;
+}
+
+void TopPatcher::sendParameter(ParameterIndex index, bool ignoreValue)
+{
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->notifyParameterValueChanged(index, ignoreValue ? 0.0 : getParameterValue(index), ignoreValue);
+}
+
+void TopPatcher::presetTouch(double value, double& lastTouched)
+{
+    if (value != lastTouched)
+    {
+        if (EngineInterface* engineNow = getEngine())
+            engineNow->presetTouched();
+        lastTouched = value;
+    }
+}
+
+void TopPatcher::setBypass(double value)
+{
+    const double v = roundHalfAway(clampValue(value, 0.0, 1.0));
+    bypassValue = v;
+    sendParameter(0, false);
+    presetTouch(v, bypassLastTouched);
+    setBypassToggle(v);
+}
+
+void TopPatcher::setSphere(double value)
+{
+    setSetting(0, value);
+}
+
+void TopPatcher::setContour(double value)
+{
+    setSetting(1, value);
+}
+
+void TopPatcher::setSetting(int which, double value)
+{
+    SettingsChange& change = settings[which];
+    const double v = roundHalfAway(clampValue(value, 0.0, 2.0));
+    change.value = v;
+    sendParameter(1 + which, false);
+    presetTouch(v, change.lastTouched);
+
+    const double step = static_cast<double>(truncateToInt64(v, 0));
+    if (step == change.lastStep)
+        return;
+    change.lastStep = step;
+    startFade(1.0);
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->scheduleClockEventWithValue(this, which == 0 ? sphereFirstStageClock : contourFirstStageClock,
+                                               patchTime + change.firstStageDelay, step);
+}
+
+void TopPatcher::processMidiEvent(MillisecondTime time, int, const uint8_t* data, Index length)
+{
+    updateTime(time);
+    // A control change has three bytes; anything shorter is not read.
+    if (data == nullptr || length < 3)
+        return;
+    const int status = data[0];
+    if ((status & 0xF0) != 0xB0)
+        return;
+    const double channel = static_cast<double>((status & 0x0F) + 1);
+    const double controller = static_cast<double>(data[1]);
+    for (const MidiMapping& mapping : midiMappings)
+    {
+        if ((mapping.channel == -1.0 || channel == mapping.channel)
+            && (mapping.controller == -1.0 || controller == mapping.controller))
+        {
+            const double n = static_cast<double>(data[2]) * midiScale;
+            const double value = convertFromNormalizedParameterValue(mapping.parameter, n);
+            if (mapping.parameter == 0)
+                setBypass(value);
+            else
+                setSetting(static_cast<int>(mapping.parameter) - 1, value);
+        }
+    }
+}
+
+void TopPatcher::processNormalizedParameterEvent(ParameterIndex index, double value, MillisecondTime time)
+{
+    setParameterNormalized(index, value, time);
+}
+
+void TopPatcher::processParameterEvent(ParameterIndex index, double value, MillisecondTime time)
+{
+    setParameterValue(index, value, time);
+}
+
+void TopPatcher::processParameterBangEvent(ParameterIndex index, MillisecondTime time)
+{
+    setParameterValue(index, getParameterValue(index), time);
+}
+
+// ---------------------------------------------------------------------------
+// Presets and tags
+
+void TopPatcher::getPreset(PatcherStateInterface& state)
+{
+    state.addString("__presetid", "patcher");
+    for (ParameterIndex index = 0; index < numOwnParameters; ++index)
+        state.getSubState(parameterIds[index]).addDouble("value", getParameterValue(index));
+    PatcherStateInterface& nested = state.getSubState("__sps");
+    for (int slot = 0; slot < numChildren; ++slot)
+        if (children[slot] != nullptr)
+            children[slot]->getPreset(nested.getSubState(childNames[slot]));
+}
+
+void TopPatcher::setPreset(MillisecondTime time, PatcherStateInterface& state)
+{
+    updateTime(time);
+    for (ParameterIndex index = 0; index < numOwnParameters; ++index)
+    {
+        PatcherStateInterface& entry = state.getSubState(parameterIds[index]);
+        if (entry.isEmpty() || !entry.containsValue("value"))
+            continue;
+        double value = 0.0;
+        try
+        {
+            value = entry.getDouble("value");
+        }
+        catch (...)
+        {
+            // A value of another kind is skipped like a missing one.
+            continue;
+        }
+        if (index == 0)
+            setBypass(value);
+        else
+            setSetting(static_cast<int>(index) - 1, value);
+    }
+}
+
+const char* TopPatcher::resolveTag(MessageTag tag) const
+{
+    for (const char* text : ownTexts)
+        if (tag == hashString(text))
+            return text;
+    for (const PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            if (const char* text = child->resolveTag(tag))
+                return text;
+    return "";
+}
+
+const char* TopPatcher::getChildName(int slot) const noexcept
+{
+    return slot >= 0 && slot < numChildren ? childNames[slot] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Events and messages
+
+void TopPatcher::updateTime(MillisecondTime time)
+{
+    patchTime = time;
+    EngineInterface* engineNow = getEngine();
+    const double now = engineNow != nullptr ? engineNow->getCurrentTime() : 0.0;
+    const double rounded = roundHalfAway((time - now) * sampleRate * 0.001);
+    SampleIndex offset = rounded >= 9.2e18 ? INT64_MAX : truncateToInt64(rounded, 0);
+    if (offset >= blockSize)
+        offset = blockSize - 1;
+    if (offset < 0)
+        offset = 0;
+    sampleOffset = offset;
+}
+
+void TopPatcher::processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool, double value)
+{
+    updateTime(time);
+    EngineInterface* engineNow = getEngine();
+    switch (clockIndex)
+    {
+        case fadeTimeClock:
+            applyFadeTime();
+            break;
+        case silenceTimeClock:
+            applySilenceTime();
+            break;
+        case sphereStartClock:
+            sendInitialSphereLists();
+            break;
+        case contourStartClock:
+            sendInitialContourLists();
+            break;
+        case sphereFirstStageClock:
+            if (engineNow != nullptr)
+                engineNow->scheduleClockEvent(this, sphereSecondStageClock, patchTime + settings[0].secondStageDelay);
+            routeSphereValue(value);
+            break;
+        case contourFirstStageClock:
+            if (engineNow != nullptr)
+                engineNow->scheduleClockEvent(this, contourSecondStageClock, patchTime + settings[1].secondStageDelay);
+            routeContourValue(value);
+            break;
+        case sphereSecondStageClock:
+            bangSphereDone();
+            startFade(0.0);
+            break;
+        case contourSecondStageClock:
+            bangContourDone();
+            startFade(0.0);
+            break;
+        default:
+            break;
+    }
+}
+
+void TopPatcher::processOutletEvent(EngineLink*, Index, double, MillisecondTime time)
+{
+    updateTime(time);
+}
+
+void TopPatcher::processDataViewUpdate(Index dataRefIndex, MillisecondTime time)
+{
+    for (PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            child->processDataViewUpdate(dataRefIndex, time);
+}
+
+void TopPatcher::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, double number)
+{
+    updateTime(time);
+    EngineInterface* engineNow = getEngine();
+    if (tag == tagListIn && objectId == idBypassRampBox)
+    {
+        bypassRampBox.length = 0;
+        if (bypassRampBox.capacity > 0)
+            bypassRampBox.data[bypassRampBox.length++] = number;
+        if (engineNow != nullptr)
+            engineNow->sendListMessage(tagListOut, idBypassRampBox, bypassRampBox, patchTime);
+    }
+    if (tag == tagFormat && objectId == idFadeTimeNumber)
+        fadeTimeFormat = static_cast<int>(clampValue(static_cast<double>(truncateToInt64(number, 0)), 0.0, 6.0));
+    if (tag == tagValIn)
+    {
+        if (objectId == idToggle77)
+        {
+            toggle77 = number != 0.0 ? 1.0 : 0.0;
+            if (engineNow != nullptr)
+                engineNow->sendNumMessage(tagValOut, idToggle77, toggle77, patchTime);
+        }
+        else if (objectId == idBypassToggle)
+            setBypassToggle(number);
+        else if (objectId == idFadeTimeNumber)
+            setFadeTimeNumber(number);
+    }
+    for (PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            child->processNumMessage(tag, objectId, time, number);
+}
+
+void TopPatcher::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, listbase<double>* values)
+{
+    updateTime(time);
+    if (tag == tagListIn && objectId == idBypassRampBox)
+    {
+        if (values != nullptr)
+            setBypassRampTime(*values);
+        else
+            setBypassRampTime(list());
+    }
+    for (PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            child->processListMessage(tag, objectId, time, values);
+}
+
+void TopPatcher::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    updateTime(time);
+    if (tag == tagStartupBang)
+    {
+        if (objectId == idFadeTime)
+            applyFadeTime();
+        else if (objectId == idSphereLoad)
+            sendInitialSphereLists();
+        else if (objectId == idSilenceTime)
+            applySilenceTime();
+        else if (objectId == idContourLoad)
+            sendInitialContourLists();
+    }
+    else if (tag == tagBangIn)
+    {
+        if (objectId == idSphereDone)
+            bangSphereDone();
+        else if (objectId == idContourDone)
+            bangContourDone();
+    }
+    else if (tag == tagListIn && objectId == idBypassRampBox)
+        bypassRamp.setRampTime(bypassRampBox.length > 0 ? bypassRampBox.data[0] : 0.0);
+
+    for (PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            child->processBangMessage(tag, objectId, time);
+}
+
+void TopPatcher::applyFadeTime()
+{
+    const double fadeTime = fadeTimeList.length > 0 ? fadeTimeList.data[0] : 0.0;
+    settings[1].firstStageDelay = fadeTime + settings[1].halfSilenceTime;
+    settings[0].firstStageDelay = fadeTime + settings[0].halfSilenceTime;
+    setFadeTimeNumber(fadeTime);
+    fadeRamp.setRampTime(fadeTime);
+}
+
+void TopPatcher::applySilenceTime()
+{
+    const double silence = silenceTimeList.length > 0 ? silenceTimeList.data[0] : 0.0;
+    for (int which : { 1, 0 })
+    {
+        SettingsChange& change = settings[which];
+        if (silenceTimeList.length >= 2)
+            change.silenceDivisor = silenceTimeList.data[1];
+        const double half = divideOrZero(silence, change.silenceDivisor);
+        change.halfSilenceTime = half;
+        change.secondStageDelay = half < 0.0 ? 0.0 : half;
+    }
+}
+
+void TopPatcher::setFadeTimeNumber(double value)
+{
+    fadeTimeNumber = fadeTimeFormat == 6 ? value : static_cast<double>(truncateToInt64(value, 0));
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->sendNumMessage(tagValOut, idFadeTimeNumber, fadeTimeNumber, patchTime);
+}
+
+void TopPatcher::setBypassRampTime(const list& values)
+{
+    listAssignWithinCapacity(bypassRampBox, values);
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->sendListMessage(tagListOut, idBypassRampBox, bypassRampBox, patchTime);
+}
+
+void TopPatcher::bangSphereDone()
+{
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->sendBangMessage(tagBangOut, idSphereDone, patchTime);
+}
+
+void TopPatcher::bangContourDone()
+{
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->sendBangMessage(tagBangOut, idContourDone, patchTime);
+}
+
+void TopPatcher::sendInitialSphereLists()
+{
+    routeSphereList(sphereLoadList);
+}
+
+void TopPatcher::sendInitialContourLists()
+{
+    routeContourList(contourLoadList);
+}
+
+// ---------------------------------------------------------------------------
+// Settings routing
+
+void TopPatcher::routeSphereValue(double value)
+{
+    for (int table = tableS1; table <= tableS9; ++table)
+        tables[table]->selectList(value, patchTime);
+    binaural->updateTime(patchTime);
+    binaural->setSphereNumber(value);
+}
+
+void TopPatcher::routeContourValue(double value)
+{
+    tables[tableC6]->selectList(value, patchTime);
+    tables[tableC5]->selectList(value, patchTime);
+    binaural->updateTime(patchTime);
+    binaural->setContourNumber(value);
+    for (int table = tableC4; table <= tableC9; ++table)
+        tables[table]->selectList(value, patchTime);
+}
+
+void TopPatcher::routeSphereList(const list& values)
+{
+    routeSphereValue(values.length > 0 ? values.data[0] : 0.0);
+}
+
+void TopPatcher::routeContourList(const list& values)
+{
+    routeContourValue(values.length > 0 ? values.data[0] : 0.0);
+}
+
+void TopPatcher::deliverTableList(int table, const list& values, MillisecondTime tableTime)
+{
+    updateTime(tableTime);
+    const MillisecondTime time = patchTime;
+    auto filterStage = [&](MidSideFilterStage& stage) {
+        deliverToTwoInlets(stage, &MidSideFilterStage::setModeFromList, &MidSideFilterStage::setFiltersFromList, values,
+                           time);
+    };
+    auto extractStage = [&](MidSideExtractStage& stage) {
+        deliverToTwoInlets(stage, &MidSideExtractStage::setModeFromList, &MidSideExtractStage::setParamsFromList,
+                           values, time);
+    };
+    auto delayStage = [&](FeedbackDelayStage& stage) {
+        stage.updateTime(time);
+        stage.setParamsFromList(values);
+    };
+
+    switch (table)
+    {
+        case tableS1:
+            deliverToTwoInlets(*limiter, &StereoLimiter::setControlsFromList, &StereoLimiter::setParamsFromList, values,
+                               time);
+            break;
+        case tableS10:
+            filterStage(*p120);
+            break;
+        case tableS:
+            filterStage(*p90);
+            break;
+        case tableS2:
+            extractStage(*p86);
+            break;
+        case tableS3:
+            extractStage(*p68);
+            break;
+        case tableS4:
+            filterStage(*p42);
+            break;
+        case tableS5:
+            filterStage(*p41);
+            break;
+        case tableS6:
+            filterStage(*p40);
+            break;
+        case tableS7:
+            filterStage(*p39);
+            break;
+        case tableS8:
+            filterStage(*p46);
+            break;
+        case tableS9:
+            filterStage(*p57);
+            break;
+        case tableC6:
+            early->setDelayRangeFromList(time, values);
+            break;
+        case tableC5:
+            early->setCutoffRangeFromList(time, values);
+            break;
+        case tableC4:
+            early->setGainRangeFromList(time, values);
+            break;
+        case tableC2:
+            network->setFilterControlsFromList(values, time);
+            break;
+        case tableC1:
+            filterStage(*p8);
+            break;
+        case tableC12:
+            filterStage(*p1);
+            break;
+        case tableC11:
+            filterStage(*p4);
+            break;
+        case tableC3:
+            // The mix matrix's control: tilt first, then level.
+            early->setMixLevelAndTiltFromList(time, values);
+            break;
+        case tableC:
+            mixGainA = mixGainB = decibelsToGain(values.length > 0 ? values.data[0] : 0.0);
+            break;
+        case tableC10:
+            delayStage(*delayStages[0]);
+            break;
+        case tableC8:
+            filterStage(*p23);
+            break;
+        case tableC7:
+            filterStage(*p16);
+            break;
+        case tableC9:
+            delayStage(*delayStages[1]);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fades
+
+void TopPatcher::setBypassToggle(double value)
+{
+    const double t = value != 0.0 ? 1.0 : 0.0;
+    bypassToggle = t;
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->sendNumMessage(tagValOut, idBypassToggle, t, patchTime);
+    bypassRamp.setRampTime(bypassRampBox.length > 0 ? bypassRampBox.data[0] : 0.0);
+    setBypassRampList(&t, 1);
+}
+
+void TopPatcher::startFade(double value) noexcept
+{
+    setFadeRampList(&value, 1);
+}
+
+void TopPatcher::setFadeRampList(const double* items, int64_t count) noexcept
+{
+    const double now = static_cast<double>(sampleCounter) + static_cast<double>(sampleOffset);
+    fadeRamp.setFromList(items, count, now, sampleRate);
+}
+
+void TopPatcher::setBypassRampList(const double* items, int64_t count) noexcept
+{
+    const double now = static_cast<double>(sampleCounter) + static_cast<double>(sampleOffset);
+    bypassRamp.setFromList(items, count, now, sampleRate);
+}
+
+void TopPatcher::renderFadeRamp(double* out, Index n) noexcept
+{
+    const bool running = !fadeRamp.isIdle();
+    fadeRamp.render(out, n, static_cast<double>(sampleCounter));
+    if (running && fadeRamp.isIdle())
+        if (EngineInterface* engineNow = getEngine())
+            engineNow->scheduleClockEventWithValue(
+                this, fadeDoneClock, patchTime + static_cast<double>(blockSize) * inverseSampleRate * 1000.0, 0.0);
+}
+
+void TopPatcher::renderBypassRamp(double* out, Index n) noexcept
+{
+    const bool running = !bypassRamp.isIdle();
+    bypassRamp.render(out, n, static_cast<double>(sampleCounter));
+    if (running && bypassRamp.isIdle())
+        if (EngineInterface* engineNow = getEngine())
+            engineNow->scheduleClockEventWithValue(
+                this, bypassDoneClock, patchTime + static_cast<double>(blockSize) * inverseSampleRate * 1000.0, 0.0);
+}
+
+void TopPatcher::crossfade(const double* position, const double* a, const double* b, double* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i)
+    {
+        double x = position[i];
+        if (x > 1.0)
+            x = 1.0;
+        if (x < 0.0)
+            x = 0.0;
+        const double weightA = (x > -1.0 && x < 1.0) ? 1.0 - (x < 0.0 ? -x : x) : 0.0;
+        const double y = x - 1.0;
+        const double weightB = (y > -1.0 && y < 1.0) ? 1.0 - (y < 0.0 ? -y : y) : 0.0;
+        out[i] = weightA * a[i] + weightB * b[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+void TopPatcher::resizeBuffers(uint64_t newCapacity)
+{
+    const uint64_t kept = static_cast<uint64_t>(maxBlockSize > 0 ? maxBlockSize : 0);
+    const uint64_t oldSize = kept < signalCapacity ? kept : signalCapacity;
+    for (double*& buffer : blockBuffers)
+        buffer = resizeSignal(buffer, oldSize, newCapacity);
+    zeroBuffer = resizeSignal(zeroBuffer, oldSize, newCapacity);
+    scratchBuffer = resizeSignal(scratchBuffer, oldSize, newCapacity);
+    signalCapacity = newCapacity;
+}
+
+void TopPatcher::freeBuffers() noexcept
+{
+    for (double*& buffer : blockBuffers)
+    {
+        platformInterface->freeMemory(buffer);
+        buffer = nullptr;
+    }
+    platformInterface->freeMemory(zeroBuffer);
+    platformInterface->freeMemory(scratchBuffer);
+    zeroBuffer = scratchBuffer = nullptr;
+    signalCapacity = 0;
+    signalsAllocated = false;
+}
+
+void TopPatcher::prepareToProcess(double newSampleRate, Index newMaxBlockSize, bool force)
+{
+    const uint64_t requested = newMaxBlockSize > 0 ? static_cast<uint64_t>(newMaxBlockSize) : 0;
+    if (!signalsAllocated || maxBlockSize < newMaxBlockSize)
+    {
+        resizeBuffers(requested);
+        signalsAllocated = true;
+    }
+    if (!(newSampleRate == sampleRate) || newMaxBlockSize != maxBlockSize)
+    {
+        blockSize = newMaxBlockSize;
+        maxBlockSize = newMaxBlockSize;
+        sampleRate = newSampleRate;
+        inverseSampleRate = newSampleRate > 0.0 ? 1.0 / newSampleRate : 0.0;
+    }
+    for (PatcherInterfaceImpl* child : children)
+        if (child != nullptr)
+            child->prepareToProcess(newSampleRate, newMaxBlockSize, force);
+}
+
+void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                         Index numOutputs, Index sampleCount)
+{
+    blockSize = sampleCount;
+    EngineInterface* engineNow = getEngine();
+    updateTime(engineNow != nullptr ? engineNow->getCurrentTime() : patchTime);
+
+    const double* in1 = (inputs != nullptr && numInputs >= 1) ? inputs[0] : nullptr;
+    const double* in2 = (inputs != nullptr && numInputs >= 2) ? inputs[1] : nullptr;
+    double* out1 = (outputs != nullptr && numOutputs >= 1) ? outputs[0] : nullptr;
+    double* out2 = (outputs != nullptr && numOutputs >= 2) ? outputs[1] : nullptr;
+
+    if (signalCapacity == 0)
+    {
+        // Never prepared: no buffers to work in, so only silence is safe.
+        for (double* out : { out1, out2 })
+            if (out != nullptr)
+                for (Index i = 0; i < sampleCount; ++i)
+                    out[i] = 0.0;
+        if (sampleCount > 0)
+            sampleCounter += static_cast<uint64_t>(sampleCount);
+        return;
+    }
+
+    // A block longer than the buffers runs in pieces instead of overrunning them.
+    Index done = 0;
+    do
+    {
+        Index n = sampleCount - done;
+        if (static_cast<uint64_t>(n) > signalCapacity)
+            n = static_cast<Index>(signalCapacity);
+        if (n < 0)
+            n = 0;
+        processPiece(in1 != nullptr ? in1 + done : zeroBuffer, in2 != nullptr ? in2 + done : zeroBuffer,
+                     out1 != nullptr ? out1 + done : scratchBuffer, out2 != nullptr ? out2 + done : scratchBuffer, n);
+        sampleCounter += static_cast<uint64_t>(n);
+        done += n;
+    } while (done < sampleCount);
+}
+
+void TopPatcher::processPiece(const double* in1, const double* in2, double* out1, double* out2, Index n) noexcept
+{
+    double* const* b = blockBuffers;
+    double* zero = zeroBuffer;
+    double* scratch = scratchBuffer;
+
+    for (Index i = 0; i < n; ++i)
+        b[0][i] = in1[i] * inputGain;
+    for (Index i = 0; i < n; ++i)
+        b[1][i] = in2[i] * inputGain;
+
+    auto run = [n](PatcherInterfaceImpl* stage, std::initializer_list<const double*> ins,
+                   std::initializer_list<double*> outs) {
+        stage->process(ins.begin(), static_cast<Index>(ins.size()), const_cast<double* const*>(outs.begin()),
+                       static_cast<Index>(outs.size()), n);
+    };
+
+    run(gates[0], { b[0], b[1] }, { b[2], b[3] });
+    run(early, { b[0], b[1] }, { b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13] });
+    run(gates[1], { b[4], b[5] }, { b[1], b[0] });
+    run(network, { b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], zero, zero, zero, zero, zero, zero, zero, zero },
+        { b[5], b[4], b[14], b[15], scratch, scratch, scratch, scratch, scratch, scratch, scratch, scratch });
+    run(gates[2], { b[5], b[4] }, { b[13], b[12] });
+    run(gates[3], { b[14], b[15] }, { b[4], b[5] });
+    run(p8, { b[4], b[5] }, { b[15], b[14] });
+    for (Index i = 0; i < n; ++i)
+        b[15][i] = b[1][i] + mixGainA * b[15][i];
+    for (Index i = 0; i < n; ++i)
+        b[14][i] = b[0][i] + mixGainB * b[14][i];
+    run(binaural, { b[2], b[3], b[15], b[14], b[13], b[12] }, { b[0], b[4], b[11], b[10], b[9], b[8] });
+    run(p1, { b[11], b[10] }, { b[12], b[13] });
+    run(p4, { b[12], b[13] }, { b[10], b[11] });
+    run(delayStages[0], { b[10], b[11] }, { b[13], b[12] });
+    run(p23, { b[9], b[8] }, { b[11], b[10] });
+    run(p16, { b[11], b[10] }, { b[8], b[9] });
+    run(delayStages[1], { b[8], b[9] }, { b[10], b[11] });
+    for (Index i = 0; i < n; ++i)
+        b[9][i] = (b[13][i] + b[10][i]) + b[0][i];
+    for (Index i = 0; i < n; ++i)
+        b[10][i] = (b[12][i] + b[11][i]) + b[4][i];
+    run(p57, { b[9], b[10] }, { b[11], b[12] });
+    run(p46, { b[11], b[12] }, { b[10], b[9] });
+    run(p39, { b[10], b[9] }, { b[12], b[11] });
+    run(p40, { b[12], b[11] }, { b[9], b[10] });
+    run(p41, { b[9], b[10] }, { b[11], b[12] });
+    run(p42, { b[11], b[12] }, { b[10], b[9] });
+    run(p90, { b[10], b[9] }, { b[12], b[11] });
+    run(p120, { b[12], b[11] }, { b[9], b[10] });
+    run(p68, { b[9], b[10] }, { b[11], b[12], scratch, scratch });
+    run(p86, { b[11], b[12] }, { b[10], b[9], scratch, scratch });
+    run(limiter, { b[10], b[9] }, { b[12], b[11], scratch, scratch });
+    for (Index i = 0; i < n; ++i)
+        b[9][i] = b[12][i] * settingsFadeLevel;
+    for (Index i = 0; i < n; ++i)
+        b[10][i] = b[11][i] * settingsFadeLevel;
+    for (int table = tableS1; table < tableC9; ++table)
+        tables[table]->process(nullptr, 0, nullptr, 0, n);
+    renderFadeRamp(b[13], n);
+    crossfade(b[13], b[11], b[10], b[8], n);
+    crossfade(b[13], b[12], b[9], b[10], n);
+    tables[tableC9]->process(nullptr, 0, nullptr, 0, n);
+    renderBypassRamp(b[13], n);
+    crossfade(b[13], b[8], in2, out2, n);
+    crossfade(b[13], b[10], in1, out1, n);
+}
+
+} // namespace Runtime
