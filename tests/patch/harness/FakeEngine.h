@@ -69,6 +69,9 @@ public:
     const std::vector<SentMessage>& getMessages() const { return messages; }
     const std::vector<Runtime::Index>& getDataRefUpdates() const { return dataRefUpdates; }
     const std::vector<ParameterNotice>& getParameterNotices() const { return parameterNotices; }
+    // Parameter bangs in the order they were scheduled (never delivered), and preset touches.
+    const std::vector<Runtime::ParameterIndex>& getParameterBangs() const { return parameterBangs; }
+    int getPresetTouches() const { return presetTouches; }
     void clearLogs();
 
     // With logging off nothing is recorded, so the engine itself allocates nothing
@@ -98,11 +101,14 @@ public:
     void sendBangMessage(Runtime::MessageTag tag, Runtime::MessageTag objectId, Runtime::MillisecondTime time) override;
     void notifyParameterValueChanged(Runtime::ParameterIndex index, double value, bool ignoreValue) override;
     void scheduleParameterChange(Runtime::ParameterIndex, double, Runtime::MillisecondTime) override {}
-    void scheduleParameterBang(Runtime::ParameterIndex, Runtime::MillisecondTime) override {}
+    void scheduleParameterBang(Runtime::ParameterIndex index, Runtime::MillisecondTime) override
+    {
+        parameterBangs.push_back(index);
+    }
     void restoreEventsRetargeted(Runtime::PatcherEventTarget*, Runtime::PatcherEventTarget*) override {}
     void restoreEventsForTarget(Runtime::PatcherEventTarget*) override {}
     Runtime::MillisecondTime getCurrentTime() override { return now; }
-    void presetTouched() override {}
+    void presetTouched() override { ++presetTouches; }
 
 private:
     SentMessage makeMessage(MessageKind kind, Runtime::MessageTag tag, Runtime::MessageTag objectId,
@@ -115,6 +121,8 @@ private:
     std::vector<SentMessage> messages;
     std::vector<Runtime::Index> dataRefUpdates;
     std::vector<ParameterNotice> parameterNotices;
+    std::vector<Runtime::ParameterIndex> parameterBangs;
+    int presetTouches = 0;
     const Runtime::PatcherInterface* tagResolver = nullptr;
     Runtime::PatcherEventTarget* dataViewTarget = nullptr;
     bool logging = true;
