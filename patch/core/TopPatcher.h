@@ -1,5 +1,6 @@
 #pragma once
 
+#include "binaural/BinauralStage.h"
 #include "engine/EngineInterface.h"
 #include "engine/PatcherInterface.h"
 #include "engine/PatcherState.h"
@@ -14,13 +15,6 @@
 #include "patch/stages/StereoLimiter.h"
 #include "patch/stages/early/EarlyReflections.h"
 
-#if __has_include("binaural/BinauralStage.h")
-#include "binaural/BinauralStage.h"
-#define QMV_HAS_BINAURAL_STAGE 1
-#else
-#include "patch/core/BinauralStageStandIn.h"
-#define QMV_HAS_BINAURAL_STAGE 0
-#endif
 
 #include <cstdint>
 
