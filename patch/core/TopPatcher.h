@@ -15,7 +15,6 @@
 #include "patch/stages/StereoLimiter.h"
 #include "patch/stages/early/EarlyReflections.h"
 
-
 #include <cstdint>
 
 namespace Runtime
