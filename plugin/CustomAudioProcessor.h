@@ -1,0 +1,71 @@
+#pragma once
+
+#include "plugin/DebugLog.h"
+#include "plugin/JuceAudioProcessor.h"
+#include "plugin/OnlineFrontend.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The plug-in's processor: the engine adapter plus what the editor shows (meters, block
+// statistics, editor size and skin, version-check reply) and the online services.
+// Threads: the measuring fields are written by the audio thread and read (and reset) by the
+// editor on the message thread, so they are atomics; the other public fields belong to the
+// message thread.
+class CustomAudioProcessor : public Runtime::JuceAudioProcessor, public OV::Frontend
+{
+public:
+    CustomAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
+                         const Runtime::BinaryDataImpl& data);
+    ~CustomAudioProcessor() override;
+
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
+    // Counts the editor in numEditors and logs it; the framework owns the editor.
+    juce::AudioProcessorEditor* createEditor() override;
+    // A blob that cannot be read leaves the patcher state as it was (and says so in the log).
+    void getStateInformation(juce::MemoryBlock& destination) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    void updateTrackProperties(const TrackProperties& properties) override;
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+
+    void versionCheckReceived(const juce::String& reply) override;
+
+    // The statistics fields back to their start values.
+    void resetStatistics();
+
+    // Input peaks (linear) while an editor is open; the editor reads them and sets them to -100.
+    std::atomic<float> levelPeaks[2] { { -100.0f }, { -100.0f } };
+    // Wall-clock milliseconds of the last block.
+    std::atomic<int64_t> lastProcessTimeMs { 0 };
+    // Host block size x 1000 / rate, from prepareToPlay.
+    std::atomic<float> blockDurationMs { 512.0f * 1000.0f / 48000.0f };
+    std::atomic<int> numProcessedBuffers { 0 };
+    std::atomic<float> averagePlaybackSpeed { 0.0f };
+    // Since the last resetStatistics, while an editor is open and the log is on.
+    std::atomic<int> minBlockSize { 2147483647 };
+    std::atomic<int> maxBlockSize { 0 };
+    std::atomic<int> minNumChannels { 2147483647 };
+    std::atomic<int> maxNumChannels { 0 };
+    std::atomic<float> statsPeaks[2] { { -100.0f }, { -100.0f } };
+
+    // Message thread only.
+    int uiSkin = 0;
+    // Height 0: the editor's default size.
+    juce::Rectangle<int> editorBounds;
+    // Handed to the page by the editor's timer, which then empties it.
+    juce::String versionCheckReply;
+    // UTF-8; the category of the processor's and the editor's log rows.
+    std::string trackName;
+    // Open editors: createEditor adds one, the editor's destructor takes one off while above 0.
+    std::atomic<int> numEditors { 0 };
+    // Version check and usage statistics (null only while the online services are not built in).
+    std::unique_ptr<OV::Backend> backend;
+
+private:
+    // Largest absolute sample of a channel over the block (0 for a block flagged clear).
+    static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
+};

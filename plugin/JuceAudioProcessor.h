@@ -1,0 +1,158 @@
+#pragma once
+
+#include "engine/CoreObject.h"
+#include "engine/PatcherStateJson.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <nlohmann/json.hpp>
+#include <readerwriterqueue/readerwriterqueue.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace Runtime
+{
+
+// Named data blobs the processor may load external data references from (none in this build).
+class BinaryDataImpl
+{
+public:
+    struct Entry
+    {
+        const char* data = nullptr;
+        size_t sizeInBytes = 0;
+    };
+
+    // Copies the entry out and returns true when the name is present.
+    bool get(const std::string& name, Entry& entry) const;
+    void add(const std::string& name, Entry entry) { entries[name] = entry; }
+
+private:
+    std::unordered_map<std::string, Entry> entries;
+};
+
+// Posted to a data-reference listener on the message thread after a file was handed to the engine.
+class DataRefUpdatedMessage : public juce::Message
+{
+public:
+    DataRefUpdatedMessage(juce::String id, juce::String fileName) : id(std::move(id)), fileName(std::move(fileName)) {}
+    const juce::String id;
+    const juce::String fileName;
+};
+
+// The generic adapter between the framework's audio processor and the engine runtime.
+// The core object is a base before the framework's processor, so the engine and its patcher
+// exist (and the buses can be read from them) before that base is built, and go last.
+// Threads: blocks on the audio thread; parameters from any thread; programs, state, the
+// asynchronous update and the event handlers on the message thread (state also on the host's
+// thread of choice, kept apart from blocks by the engine); the worker thread "fileLoadAndDealloc"
+// loads and frees external data.
+class JuceAudioProcessor : public EventHandler,
+                           public CoreObjectHolder,
+                           public juce::AudioProcessor,
+                           public juce::AsyncUpdater,
+                           public juce::Thread
+{
+public:
+    JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets, const BinaryDataImpl& data);
+    ~JuceAudioProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override { return currentProgram; }
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int, const juce::String&) override {}
+
+    void getStateInformation(juce::MemoryBlock& destination) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+
+    // Engine events back to the host (message thread, inside drainEvents).
+    void eventsAvailable() override;
+    void handleParameterEvent(const ParameterEvent& event) override;
+    void handleMessageEvent(const MessageEvent& event) override;
+    void handlePresetEvent(const PresetEvent& event) override;
+    void handleStartupEvent(const StartupEvent& event) override;
+    void handleAsyncUpdate() override;
+
+    // Worker thread.
+    void run() override;
+    // Loads the whole file the reader reads and hands it to the engine; takes the reader over.
+    void loadDataRef(const juce::String& id, const juce::String& fileName, juce::AudioFormatReader* reader);
+    // Queues a load for the worker thread (message thread).
+    void requestDataRefLoad(const juce::String& id, const juce::String& filePath);
+    juce::String getLoadedDataRefFile(const juce::String& id);
+    void setDataRefListener(juce::MessageListener* listener);
+
+    CoreObject& getCoreObject() noexcept { return coreObject; }
+    // Engine parameter indices whose engine-side changes are reported to the host.
+    const std::set<size_t>& getNotifyParameters() const noexcept { return notifyParameters; }
+
+protected:
+    // The block path shared by the host's blocks and the settling passes: engine time, host
+    // transport and MIDI in, the engine, MIDI out.
+    void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+
+    struct BlockTiming
+    {
+        double sampleRate = 0.0;
+        MillisecondTime blockStart = 0.0;
+        double msPerSample = 0.0;
+        double samplesPerMs = 0.0;
+    };
+    void preProcess(BlockTiming& timing, juce::MidiBuffer& midi);
+    void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
+
+    // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
+    static int engineBlockLimit(double sampleRate);
+
+    MidiEventList midiInput;
+    MidiEventList midiOutput;
+    std::unique_ptr<PresetList> presetList;
+    std::shared_ptr<PatcherState> initialState;
+    int currentProgram = 0;
+    bool isInStartup = false;
+    bool isSettingPreset = false;
+    std::unordered_map<size_t, int> hostParameterIndex;
+    std::set<size_t> notifyParameters;
+
+    double lastTempo = -1.0;
+    std::pair<int, int> lastTimeSignature { 0, 0 };
+    double lastBeatTime = -1.0;
+    bool lastPlaying = false;
+
+private:
+    // Hands memory the engine let go of to the worker thread (never frees on the caller's thread).
+    void releaseDataCallback(const char* id, char* data);
+    static juce::AudioProcessor::BusesProperties makeBusesProperties(CoreObject& coreObject,
+                                                                     const nlohmann::json& description);
+
+    std::unordered_map<juce::String, juce::String> loadedDataRefFiles;
+    std::mutex dataRefMutex;
+    juce::AudioFormatManager formatManager;
+    juce::MessageListener* dataRefListener = nullptr;
+    moodycamel::ReaderWriterQueue<char*> deallocQueue { 32 };
+    moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
+};
+
+} // namespace Runtime
+
+// The framework's entry hook calls this.
+juce::AudioProcessor* createDefaultProcessor();

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "engine/CoreObject.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <unordered_map>
+
+namespace Runtime
+{
+
+// "hashed_0x" and the eight lowercase hex digits of hashString(paramId).
+juce::ParameterID hostParameterId(const char* paramId, int versionHint);
+
+// A host parameter that forwards every value to the core object; the value lives in the
+// processor's parameter interface (its shadow value), not here.
+// Threads: setValue and getValue from any thread (the interface queues without blocking);
+// the rest on the message thread.
+class FloatParameter : public juce::RangedAudioParameter
+{
+public:
+    FloatParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info, int versionHint,
+                   bool automatable);
+
+    float getValue() const override;
+    // Queues the change to the engine unless it equals the current value.
+    void setValue(float newValue) override;
+    float getDefaultValue() const override { return defaultValue; }
+    juce::String getName(int maximumStringLength) const override;
+    juce::String getLabel() const override { return label; }
+    juce::String getText(float normalisedValue, int maximumStringLength) const override;
+    float getValueForText(const juce::String& text) const override;
+    bool isAutomatable() const override { return automatable; }
+    // The engine's id ("SPHERE"): what the format layers identify the parameter by.
+    juce::String getParameterID() const override;
+    const juce::NormalisableRange<float>& getNormalisableRange() const override { return range; }
+
+    ParameterIndex getEngineIndex() const noexcept { return index; }
+
+protected:
+    ParameterIndex index;
+    CoreObject& coreObject;
+    juce::String label;
+    juce::String displayName;
+    float defaultValue;
+    juce::NormalisableRange<float> range;
+    bool automatable;
+};
+
+// A parameter with named values ("0", "1", "2").
+class EnumParameter : public FloatParameter
+{
+public:
+    EnumParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info, int versionHint,
+                  bool automatable);
+
+    juce::String getText(float normalisedValue, int maximumStringLength) const override;
+
+private:
+    juce::StringArray valueNames;
+};
+
+// Makes the host parameters from the engine's parameter information and the "meta" objects of
+// the patcher description. Lives only while the processor is being built.
+class JuceAudioParameterFactory
+{
+public:
+    explicit JuceAudioParameterFactory(const nlohmann::json& description);
+    virtual ~JuceAudioParameterFactory() = default;
+
+    // Null for a parameter the engine marks invisible.
+    std::unique_ptr<FloatParameter> makeParameterForIndex(CoreObject& coreObject, ParameterIndex index);
+
+    virtual std::unique_ptr<FloatParameter> createParameter(CoreObject& coreObject, ParameterIndex index,
+                                                            const ParameterInfo& info, int versionHint,
+                                                            const nlohmann::json& meta);
+    virtual std::unique_ptr<FloatParameter> createEnumParameter(CoreObject& coreObject, ParameterIndex index,
+                                                                const ParameterInfo& info, int versionHint,
+                                                                const nlohmann::json& meta);
+    virtual std::unique_ptr<FloatParameter> createFloatParameter(CoreObject& coreObject, ParameterIndex index,
+                                                                 const ParameterInfo& info, int versionHint,
+                                                                 const nlohmann::json& meta);
+
+private:
+    const nlohmann::json& description;
+    std::unordered_map<size_t, nlohmann::json> metaByIndex;
+};
+
+} // namespace Runtime
