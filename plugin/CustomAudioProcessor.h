@@ -66,6 +66,9 @@ public:
     std::unique_ptr<OV::Backend> backend;
 
 private:
+    // What getStateInformation hands out while the engine cannot be entered.
+    juce::MemoryBlock lastSavedBlob;
+
     // Largest absolute sample of a channel over the block (0 for a block flagged clear).
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
 };

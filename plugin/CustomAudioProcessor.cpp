@@ -1,0 +1,294 @@
+#include "plugin/CustomAudioProcessor.h"
+
+#if __has_include("editor/CustomAudioEditor.h")
+    #include "editor/CustomAudioEditor.h"
+    #define QMV_HAS_CUSTOM_EDITOR 1
+#else
+    #define QMV_HAS_CUSTOM_EDITOR 0
+#endif
+
+#if __has_include("editor/OnlineServices.h")
+    #include "editor/OnlineServices.h"
+    #define QMV_HAS_ONLINE_SERVICES 1
+#else
+    #define QMV_HAS_ONLINE_SERVICES 0
+namespace OV
+{
+class Backend
+{
+};
+} // namespace OV
+#endif
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+// Deepest nesting accepted in a host's blob before the framework's (recursive) reader sees it.
+constexpr int maxBlobNesting = 64;
+
+bool nestsTooDeeply(const juce::String& text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxBlobNesting)
+                return true;
+        }
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return false;
+}
+
+template <typename T>
+void raiseTo(std::atomic<T>& field, T value)
+{
+    if (value > field.load(std::memory_order_relaxed))
+        field.store(value, std::memory_order_relaxed);
+}
+
+template <typename T>
+void lowerTo(std::atomic<T>& field, T value)
+{
+    if (value < field.load(std::memory_order_relaxed))
+        field.store(value, std::memory_order_relaxed);
+}
+
+} // namespace
+
+CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
+                                           const Runtime::BinaryDataImpl& data)
+    : Runtime::JuceAudioProcessor(description, presets, data)
+{
+#if QMV_HAS_ONLINE_SERVICES
+    backend = std::make_unique<OV::Backend>(*this);
+    #if QMV_USAGE_STATS
+    auto params = juce::DynamicObject::Ptr(new juce::DynamicObject());
+    params->setProperty("ov_type", "load");
+    backend->sendStat("G-TQ3WZ8YRNH", "qZ4tR8mWvN2xYs6HjPa0Ue", params);
+    #endif
+#endif
+}
+
+CustomAudioProcessor::~CustomAudioProcessor()
+{
+    backend.reset();
+}
+
+void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
+    const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
+    coreObject.prepareToProcess(sampleRate, engineBlock);
+
+    // About one second of the patch's own output run through it, so that the start-up settings
+    // change and the first fades are over before the host's audio arrives. The buffer also sizes
+    // every scratch for the host's block length.
+    if (hostBlock > 0 && engineBlock > 0)
+    {
+        juce::AudioBuffer<float> settle(2, hostBlock);
+        settle.clear();
+        juce::MidiBuffer noMidi;
+        const int passes = static_cast<int>(sampleRate / hostBlock);
+        for (int pass = 0; pass < passes; ++pass)
+            processFloatBlock(settle, noMidi);
+    }
+
+    // The renderer's half block (of the engine's block) plus the patch's fixed delays.
+    auto latency = static_cast<int>(std::round(sampleRate * 0.0009398242055442867 + engineBlock * 0.5 + 130.553752535497) +
+                                    11.0);
+    if (static_cast<int>(sampleRate) == 96000)
+        --latency;
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+
+    blockDurationMs = static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate);
+    lastProcessTimeMs = 0;
+    numProcessedBuffers = 0;
+    averagePlaybackSpeed = 0.0f;
+
+    if (isLogEnabled())
+    {
+        writeLogLine("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0).toStdString() +
+                         " kHz, N = " + std::to_string(hostBlock),
+                     7, trackName);
+        resetStatistics();
+    }
+}
+
+float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, int channel)
+{
+    if (buffer.hasBeenCleared() || buffer.getNumSamples() == 0)
+        return 0.0f;
+    const auto range = buffer.findMinMax(channel, 0, buffer.getNumSamples());
+    return std::max(std::abs(range.getStart()), std::abs(range.getEnd()));
+}
+
+void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const int channels = buffer.getNumChannels();
+    const int frames = buffer.getNumSamples();
+    const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;
+
+    if (editorOpen)
+        for (int c = 0; c < std::min(2, channels); ++c)
+            raiseTo(levelPeaks[c], channelPeak(buffer, c));
+
+    const auto now = juce::Time::currentTimeMillis();
+
+    // A mono input feeds both of the patch's inputs.
+    const int inputs = std::max(1, getTotalNumInputChannels());
+    if (frames > 0 && !buffer.hasBeenCleared())
+        for (int c = inputs; c < channels; ++c)
+            buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
+
+    processFloatBlock(buffer, midi);
+
+    lastProcessTimeMs = now;
+    numProcessedBuffers.fetch_add(1, std::memory_order_relaxed);
+
+    if (editorOpen && isLogEnabled())
+    {
+        lowerTo(minBlockSize, frames);
+        raiseTo(maxBlockSize, frames);
+        lowerTo(minNumChannels, channels);
+        raiseTo(maxNumChannels, channels);
+        for (int c = 0; c < std::min(2, channels); ++c)
+            raiseTo(statsPeaks[c], channelPeak(buffer, c));
+    }
+}
+
+void CustomAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
+{
+    Runtime::JuceAudioProcessor::processBlock(buffer, midi);
+}
+
+void CustomAudioProcessor::resetStatistics()
+{
+    minBlockSize = 2147483647;
+    maxBlockSize = 0;
+    minNumChannels = 2147483647;
+    maxNumChannels = 0;
+    statsPeaks[0] = -100.0f;
+    statsPeaks[1] = -100.0f;
+}
+
+juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
+{
+    ++numEditors;
+    writeLogLine("Registered editor", 4, trackName);
+#if QMV_HAS_CUSTOM_EDITOR
+    return new CustomAudioEditor(*this, coreObject);
+#else
+    return new juce::GenericAudioProcessorEditor(*this);
+#endif
+}
+
+void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
+{
+    const auto state = coreObject.getPatcherState();
+    if (state == nullptr)
+    {
+        // The engine stayed busy: the last blob is still the plug-in's state.
+        writeLogLine("State capture skipped: engine busy", 2, trackName);
+        destination = lastSavedBlob;
+        return;
+    }
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty("patcher", juce::String::fromUTF8(Runtime::patcherStateToJsonText(*state).c_str()));
+    object->setProperty("ui_h", editorBounds.getHeight());
+    object->setProperty("ui_skin", uiSkin);
+    const auto text = juce::JSON::toString(juce::var(object));
+
+    destination.reset();
+    destination.append(text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
+    lastSavedBlob = destination;
+}
+
+void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+    {
+        writeLogLine("State not restored: empty blob", 2, trackName);
+        return;
+    }
+
+    const auto text = juce::String::createStringFromData(data, sizeInBytes);
+    if (nestsTooDeeply(text))
+    {
+        writeLogLine("State not restored: blob nests too deeply", 2, trackName);
+        return;
+    }
+    const auto blob = juce::JSON::parse(text);
+    if (!blob.isObject())
+    {
+        writeLogLine("State not restored: blob is not a JSON object", 2, trackName);
+        return;
+    }
+
+    editorBounds.setHeight(static_cast<int>(blob.getProperty("ui_h", 0)));
+    uiSkin = static_cast<int>(blob.getProperty("ui_skin", 0));
+
+    const auto previous = coreObject.getPatcherState();
+    try
+    {
+        auto state = Runtime::patcherStateFromJsonText(blob.getProperty("patcher", "").toString().toStdString());
+        if (!coreObject.setPatcherState(std::move(state)))
+            writeLogLine("State not restored: engine busy", 2, trackName);
+    }
+    catch (const std::exception& e)
+    {
+        // A text that parsed but failed half-way may have set some parameters: put them back.
+        if (previous != nullptr)
+        {
+            try
+            {
+                auto restore = std::make_unique<Runtime::PatcherState>();
+                Runtime::copyStateInto(*previous, *restore);
+                coreObject.setPatcherState(std::move(restore));
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        writeLogLine(std::string("State not restored: ") + e.what(), 2, trackName);
+    }
+
+    if (eventInterface != nullptr)
+        eventInterface->drainEvents();
+}
+
+void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)
+{
+    trackName = properties.name.has_value() ? properties.name->toStdString() : std::string();
+}
+
+bool CustomAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
+{
+    return Runtime::JuceAudioProcessor::isBusesLayoutSupported(layout);
+}
+
+void CustomAudioProcessor::versionCheckReceived(const juce::String& reply)
+{
+    versionCheckReply = reply;
+}

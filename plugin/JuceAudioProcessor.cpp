@@ -1,0 +1,536 @@
+#include "plugin/JuceAudioProcessor.h"
+
+#include "plugin/JuceParameters.h"
+
+#include "patch/core/TopPatcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <map>
+
+namespace Runtime
+{
+
+namespace
+{
+
+// Message tag of a patch's own latency report.
+constexpr MessageTag latencyMessageTag = 0xF0EC649C;
+
+UniquePatcher makeTopPatcher()
+{
+    return UniquePatcher(new TopPatcher());
+}
+
+// One bus per name ("meta"/"bus", else the default), in byte order of the names.
+bool addBusesFromJson(std::map<std::string, int>& channelsByName, const juce::String& defaultName,
+                      const nlohmann::json& value)
+{
+    if (!value.is_array())
+        return false;
+    for (const auto& element : value)
+    {
+        if (!element.is_object() || !element.contains("index") || !element.contains("tag"))
+            continue;
+        const auto type = element.find("type");
+        if (type == element.end() || !type->is_string() || type->get<std::string>() != "signal")
+            continue;
+        std::string name = defaultName.toStdString();
+        const auto meta = element.find("meta");
+        if (meta != element.end() && meta->is_object())
+        {
+            const auto bus = meta->find("bus");
+            if (bus != meta->end() && bus->is_string())
+                name = bus->get<std::string>();
+        }
+        ++channelsByName[name];
+    }
+    return true;
+}
+
+} // namespace
+
+bool BinaryDataImpl::get(const std::string& name, Entry& entry) const
+{
+    const auto found = entries.find(name);
+    if (found == entries.end())
+        return false;
+    entry = found->second;
+    return true;
+}
+
+juce::AudioProcessor::BusesProperties JuceAudioProcessor::makeBusesProperties(CoreObject& coreObject,
+                                                                              const nlohmann::json& description)
+{
+    try
+    {
+        std::map<std::string, int> inputs, outputs;
+        if (description.is_object() && description.contains("inlets") &&
+            addBusesFromJson(inputs, "Input", description["inlets"]) && description.contains("outlets") &&
+            addBusesFromJson(outputs, "Output", description["outlets"]))
+        {
+            BusesProperties buses;
+            for (const auto& [name, channels] : inputs)
+                buses.addBus(true, juce::String::fromUTF8(name.c_str()),
+                             juce::AudioChannelSet::canonicalChannelSet(channels), true);
+            for (const auto& [name, channels] : outputs)
+                buses.addBus(false, juce::String::fromUTF8(name.c_str()),
+                             juce::AudioChannelSet::canonicalChannelSet(channels), true);
+            return buses;
+        }
+    }
+    catch (const std::exception&)
+    {
+        std::cerr << "exception processing inlet json" << std::endl;
+    }
+
+    BusesProperties buses;
+    if (coreObject.getNumInputChannels() > 0)
+        buses.addBus(true, "Input",
+                     juce::AudioChannelSet::canonicalChannelSet(static_cast<int>(coreObject.getNumInputChannels())),
+                     true);
+    if (coreObject.getNumOutputChannels() > 0)
+        buses.addBus(false, "Output",
+                     juce::AudioChannelSet::canonicalChannelSet(static_cast<int>(coreObject.getNumOutputChannels())),
+                     true);
+    return buses;
+}
+
+JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
+                                       const BinaryDataImpl& data)
+    : CoreObjectHolder(this, makeTopPatcher),
+      juce::AudioProcessor(makeBusesProperties(coreObject, description)),
+      juce::Thread("fileLoadAndDealloc")
+{
+    midiInput.reserve(256);
+    midiOutput.reserve(256);
+    formatManager.registerBasicFormats();
+
+    {
+        JuceAudioParameterFactory factory(description);
+        const nlohmann::json* parameterEntries = nullptr;
+        if (description.is_object() && description.contains("parameters") && description["parameters"].is_array())
+            parameterEntries = &description["parameters"];
+
+        for (ParameterIndex i = 0; i < coreObject.getNumParameters(); ++i)
+        {
+            auto parameter = factory.makeParameterForIndex(coreObject, i);
+            if (parameter == nullptr)
+                continue;
+            hostParameterIndex[static_cast<size_t>(i)] = getParameters().size();
+            addParameter(parameter.release());
+
+            bool notify = true;
+            if (parameterEntries != nullptr && static_cast<size_t>(i) < parameterEntries->size())
+            {
+                const auto& entry = (*parameterEntries)[static_cast<size_t>(i)];
+                if (entry.is_object() && entry.contains("meta") && entry["meta"].is_object())
+                {
+                    const auto& meta = entry["meta"];
+                    if (meta.contains("notify") && meta["notify"].is_boolean() && !meta["notify"].get<bool>())
+                        notify = false;
+                }
+            }
+            if (notify)
+                notifyParameters.insert(static_cast<size_t>(i));
+        }
+    }
+
+    initialState = coreObject.getPatcherState();
+
+    try
+    {
+        const bool empty = presets.is_null() || ((presets.is_object() || presets.is_array()) && presets.empty());
+        if (!empty)
+        {
+            auto list = std::make_unique<PresetList>();
+            parsePresetList(presets.dump(), *list);
+            presetList = std::move(list);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "exception reading presets json " << e.what() << std::endl;
+    }
+
+    try
+    {
+        if (description.is_object() && description.contains("externalDataRefs") &&
+            description["externalDataRefs"].is_array())
+        {
+            for (const auto& element : description["externalDataRefs"])
+            {
+                if (!element.is_object() || !element.contains("id") || !element.contains("file"))
+                    continue;
+                const auto file = element["file"].get<std::string>();
+                const auto id = element["id"].get<std::string>();
+                juce::AudioFormatReader* reader = nullptr;
+                BinaryDataImpl::Entry entry;
+                if (data.get(file, entry) && entry.sizeInBytes > 0)
+                {
+                    for (int f = 0; f < formatManager.getNumKnownFormats() && reader == nullptr; ++f)
+                    {
+                        auto stream = std::make_unique<juce::MemoryInputStream>(entry.data, entry.sizeInBytes, false);
+                        reader = formatManager.getKnownFormat(f)->createReaderFor(stream.release(), true);
+                    }
+                }
+                loadDataRef(juce::String::fromUTF8(id.c_str()), juce::String::fromUTF8(file.c_str()), reader);
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "exception reading/loading externalDataRefs" << e.what() << std::endl;
+    }
+
+    startThread();
+}
+
+JuceAudioProcessor::~JuceAudioProcessor()
+{
+    stopThread(200);
+    cancelPendingUpdate();
+    // The engine (destroyed after this) may still give back data: free what is queued now.
+    char* pointer = nullptr;
+    while (deallocQueue.try_dequeue(pointer))
+        delete[] pointer;
+}
+
+const juce::String JuceAudioProcessor::getName() const
+{
+    return "Quillmarsh Vorrant";
+}
+
+int JuceAudioProcessor::engineBlockLimit(double sampleRate)
+{
+    return std::max(1, static_cast<int>(std::lround(sampleRate * 512.0 / 48000.0)));
+}
+
+void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    coreObject.prepareToProcess(sampleRate, std::min(maximumExpectedSamplesPerBlock, engineBlockLimit(sampleRate)));
+}
+
+bool JuceAudioProcessor::acceptsMidi() const
+{
+    return coreObject.getNumMidiInputPorts() > 0;
+}
+
+bool JuceAudioProcessor::producesMidi() const
+{
+    return coreObject.getNumMidiOutputPorts() > 0;
+}
+
+juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor(*this);
+}
+
+void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    processFloatBlock(buffer, midi);
+}
+
+void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    BlockTiming timing;
+    preProcess(timing, midi);
+    buffer.setNotClear();
+    const int channels = buffer.getNumChannels();
+    coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
+                       buffer.getNumSamples(), &midiInput, &midiOutput);
+    postProcess(timing, midi);
+}
+
+void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
+{
+    BlockTiming timing;
+    preProcess(timing, midi);
+    buffer.setNotClear();
+    const int channels = buffer.getNumChannels();
+    coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
+                       buffer.getNumSamples(), &midiInput, &midiOutput);
+    postProcess(timing, midi);
+}
+
+void JuceAudioProcessor::preProcess(BlockTiming& timing, juce::MidiBuffer& midi)
+{
+    const MillisecondTime now = coreObject.getCurrentTime();
+
+    if (auto* head = getPlayHead())
+    {
+        if (const auto position = head->getPosition())
+        {
+            if (const auto bpm = position->getBpm(); bpm.hasValue() && *bpm != lastTempo)
+            {
+                lastTempo = *bpm;
+                coreObject.scheduleEvent(TempoEvent { now, *bpm });
+            }
+            if (const auto signature = position->getTimeSignature();
+                signature.hasValue() &&
+                (signature->numerator != lastTimeSignature.first || signature->denominator != lastTimeSignature.second))
+            {
+                lastTimeSignature = { signature->numerator, signature->denominator };
+                coreObject.scheduleEvent(TimeSignatureEvent { now, signature->numerator, signature->denominator });
+            }
+            if (const auto ppq = position->getPpqPosition(); ppq.hasValue() && *ppq != lastBeatTime)
+            {
+                lastBeatTime = *ppq;
+                coreObject.scheduleEvent(BeatTimeEvent { now, *ppq });
+            }
+            if (position->getIsPlaying() != lastPlaying)
+            {
+                lastPlaying = position->getIsPlaying();
+                coreObject.scheduleEvent(TransportEvent { now, lastPlaying ? 1 : 0 });
+            }
+        }
+    }
+
+    timing.sampleRate = coreObject.getSampleRate();
+    timing.blockStart = now;
+    timing.msPerSample = 1000.0 / timing.sampleRate;
+    timing.samplesPerMs = timing.sampleRate / 1000.0;
+
+    midiInput.clear();
+    for (const auto metadata : midi)
+    {
+        MidiEvent event;
+        event.time = metadata.samplePosition * timing.msPerSample + now;
+        event.port = 0;
+        event.length = std::min(metadata.numBytes, 3);
+        std::copy_n(metadata.data, event.length, event.data);
+        const auto later = std::upper_bound(midiInput.begin(), midiInput.end(), event.time,
+                                            [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
+        if (midiInput.size() < midiInput.capacity())
+            midiInput.insert(later, event);
+    }
+    midi.clear();
+}
+
+void JuceAudioProcessor::postProcess(const BlockTiming& timing, juce::MidiBuffer& midi)
+{
+    for (const auto& event : midiOutput)
+    {
+        const auto position = static_cast<int>((event.time - timing.blockStart) * timing.samplesPerMs + 0.5);
+        midi.addEvent(event.data, static_cast<int>(event.length), position);
+    }
+    midiOutput.clear();
+}
+
+int JuceAudioProcessor::getNumPrograms()
+{
+    return presetList != nullptr ? static_cast<int>(presetList->size()) + 1 : 1;
+}
+
+void JuceAudioProcessor::setCurrentProgram(int index)
+{
+    if (presetList == nullptr)
+        return;
+    currentProgram = index;
+
+    std::unique_ptr<PatcherState> state;
+    if (index == 0 && initialState != nullptr)
+    {
+        state = std::make_unique<PatcherState>();
+        copyStateInto(*initialState, *state);
+    }
+    else if (index >= 1 && static_cast<size_t>(index) <= presetList->size())
+    {
+        state = getPresetState(*presetList, static_cast<size_t>(index - 1));
+    }
+    if (state != nullptr)
+        coreObject.schedulePreset(std::move(state));
+}
+
+const juce::String JuceAudioProcessor::getProgramName(int index)
+{
+    if (presetList == nullptr || index < 0)
+        return {};
+    if (index == 0)
+        return "inital";
+    if (static_cast<size_t>(index) <= presetList->size())
+        return juce::String::fromUTF8(getPresetName(*presetList, static_cast<size_t>(index - 1)).c_str());
+    return {};
+}
+
+void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
+{
+    const auto state = coreObject.getPatcherState();
+    if (state == nullptr)
+        return;
+    const auto text = patcherStateToJsonText(*state);
+    destination.replaceAll(text.c_str(), text.size() + 1);
+}
+
+void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    try
+    {
+        const std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data),
+                                                                      static_cast<size_t>(std::max(0, sizeInBytes))));
+        coreObject.setPatcherState(patcherStateFromJsonText(text));
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (eventInterface != nullptr)
+        eventInterface->drainEvents();
+}
+
+bool JuceAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
+{
+    const int in = layout.getMainInputChannels();
+    return (in == 1 || in == 2) && layout.getMainOutputChannels() == 2;
+}
+
+void JuceAudioProcessor::eventsAvailable()
+{
+    triggerAsyncUpdate();
+}
+
+void JuceAudioProcessor::handleAsyncUpdate()
+{
+    if (eventInterface != nullptr)
+        eventInterface->drainEvents();
+}
+
+void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
+{
+    const auto found = hostParameterIndex.find(static_cast<size_t>(event.index));
+    if (event.index < 0 || found == hostParameterIndex.end())
+        return;
+    const auto value = static_cast<float>(coreObject.convertToNormalizedParameterValue(event.index, event.value));
+    auto* parameter = getParameters()[found->second];
+    if (isInStartup)
+    {
+        parameter->setValue(value);
+        return;
+    }
+    if (!isSettingPreset && notifyParameters.count(static_cast<size_t>(event.index)) == 0)
+        return;
+    parameter->beginChangeGesture();
+    parameter->setValue(value);
+    parameter->sendValueChangedMessageToListeners(value);
+    parameter->endChangeGesture();
+}
+
+void JuceAudioProcessor::handleMessageEvent(const MessageEvent& event)
+{
+    if (event.type != MessageEventType::Number || event.tag != latencyMessageTag)
+        return;
+    const auto latency = static_cast<int>(event.number);
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+}
+
+void JuceAudioProcessor::handlePresetEvent(const PresetEvent& event)
+{
+    if (event.type == PresetEventType::SettingBegin)
+        isSettingPreset = true;
+    else if (event.type == PresetEventType::SettingEnd)
+        isSettingPreset = false;
+}
+
+void JuceAudioProcessor::handleStartupEvent(const StartupEvent& event)
+{
+    isInStartup = event.type == StartupEventType::Begin;
+}
+
+void JuceAudioProcessor::run()
+{
+    while (!threadShouldExit())
+    {
+        std::pair<juce::String, juce::String> request;
+        while (fileRequestQueue.try_dequeue(request))
+        {
+            const juce::File file(request.second);
+            juce::AudioFormatReader* reader = nullptr;
+            for (int f = 0; f < formatManager.getNumKnownFormats() && reader == nullptr; ++f)
+            {
+                auto* format = formatManager.getKnownFormat(f);
+                if (!format->canHandleFile(file))
+                    continue;
+                auto stream = file.createInputStream();
+                if (stream == nullptr)
+                    continue;
+                reader = format->createReaderFor(stream.release(), true);
+            }
+            const auto fileName = request.second.fromLastOccurrenceOf("\\", false, false)
+                                      .fromLastOccurrenceOf("/", false, false);
+            loadDataRef(request.first, fileName, reader);
+        }
+
+        char* pointer = nullptr;
+        while (deallocQueue.try_dequeue(pointer))
+            delete[] pointer;
+
+        wait(500);
+    }
+}
+
+void JuceAudioProcessor::loadDataRef(const juce::String& id, const juce::String& fileName,
+                                     juce::AudioFormatReader* readerToOwn)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader(readerToOwn);
+    if (reader == nullptr)
+        return;
+    try
+    {
+        const int channels = static_cast<int>(reader->numChannels);
+        const auto frames = static_cast<int>(reader->lengthInSamples);
+        juce::AudioBuffer<float> samples(channels, frames);
+        if (!reader->read(&samples, 0, frames, 0, true, true))
+            return;
+
+        const size_t count = static_cast<size_t>(channels) * static_cast<size_t>(frames);
+        auto* interleaved = reinterpret_cast<float*>(new char[count * sizeof(float)]);
+        for (int frame = 0; frame < frames; ++frame)
+            for (int c = 0; c < channels; ++c)
+                interleaved[static_cast<size_t>(frame) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                    samples.getSample(c, frame);
+
+        DataType type;
+        type.kind = DataTypeKind::Float32AudioBuffer;
+        type.channels = static_cast<uint64_t>(channels);
+        type.sampleRate = reader->sampleRate;
+
+        std::lock_guard<std::mutex> lock(dataRefMutex);
+        coreObject.setExternalData(id.toRawUTF8(), reinterpret_cast<char*>(interleaved), count * sizeof(float), type,
+                                   [this](const char* releasedId, char* released) {
+                                       releaseDataCallback(releasedId, released);
+                                   });
+        loadedDataRefFiles[id] = fileName;
+        if (dataRefListener != nullptr)
+            dataRefListener->postMessage(new DataRefUpdatedMessage(id, fileName));
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void JuceAudioProcessor::releaseDataCallback(const char*, char* data)
+{
+    deallocQueue.enqueue(data);
+}
+
+void JuceAudioProcessor::requestDataRefLoad(const juce::String& id, const juce::String& filePath)
+{
+    fileRequestQueue.enqueue({ id, filePath });
+    notify();
+}
+
+juce::String JuceAudioProcessor::getLoadedDataRefFile(const juce::String& id)
+{
+    std::lock_guard<std::mutex> lock(dataRefMutex);
+    const auto found = loadedDataRefFiles.find(id);
+    return found != loadedDataRefFiles.end() ? found->second : juce::String();
+}
+
+void JuceAudioProcessor::setDataRefListener(juce::MessageListener* listener)
+{
+    std::lock_guard<std::mutex> lock(dataRefMutex);
+    dataRefListener = listener;
+}
+
+} // namespace Runtime
