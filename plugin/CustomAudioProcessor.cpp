@@ -1,17 +1,17 @@
 #include "plugin/CustomAudioProcessor.h"
 
 #if __has_include("editor/CustomAudioEditor.h")
-    #include "editor/CustomAudioEditor.h"
-    #define QMV_HAS_CUSTOM_EDITOR 1
+#include "editor/CustomAudioEditor.h"
+#define QMV_HAS_CUSTOM_EDITOR 1
 #else
-    #define QMV_HAS_CUSTOM_EDITOR 0
+#define QMV_HAS_CUSTOM_EDITOR 0
 #endif
 
 #if __has_include("editor/OnlineServices.h")
-    #include "editor/OnlineServices.h"
-    #define QMV_HAS_ONLINE_SERVICES 1
+#include "editor/OnlineServices.h"
+#define QMV_HAS_ONLINE_SERVICES 1
 #else
-    #define QMV_HAS_ONLINE_SERVICES 0
+#define QMV_HAS_ONLINE_SERVICES 0
 namespace OV
 {
 class Backend
@@ -81,11 +81,11 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
 {
 #if QMV_HAS_ONLINE_SERVICES
     backend = std::make_unique<OV::Backend>(*this);
-    #if QMV_USAGE_STATS
+#if QMV_USAGE_STATS
     auto params = juce::DynamicObject::Ptr(new juce::DynamicObject());
     params->setProperty("ov_type", "load");
     backend->sendStat("G-TQ3WZ8YRNH", "qZ4tR8mWvN2xYs6HjPa0Ue", params);
-    #endif
+#endif
 #endif
 }
 
@@ -114,8 +114,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     }
 
     // The renderer's half block (of the engine's block) plus the patch's fixed delays.
-    auto latency = static_cast<int>(std::round(sampleRate * 0.0009398242055442867 + engineBlock * 0.5 + 130.553752535497) +
-                                    11.0);
+    auto latency =
+        static_cast<int>(std::round(sampleRate * 0.0009398242055442867 + engineBlock * 0.5 + 130.553752535497) + 11.0);
     if (static_cast<int>(sampleRate) == 96000)
         --latency;
     if (latency != getLatencySamples())
@@ -128,8 +128,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 
     if (isLogEnabled())
     {
-        writeLogLine("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0).toStdString() +
-                         " kHz, N = " + std::to_string(hostBlock),
+        writeLogLine("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0).toStdString()
+                         + " kHz, N = " + std::to_string(hostBlock),
                      7, trackName);
         resetStatistics();
     }
@@ -240,7 +240,7 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         return;
     }
     const auto blob = juce::JSON::parse(text);
-    if (!blob.isObject())
+    if (blob.getDynamicObject() == nullptr)
     {
         writeLogLine("State not restored: blob is not a JSON object", 2, trackName);
         return;

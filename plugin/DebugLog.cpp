@@ -1,6 +1,7 @@
 #include "plugin/DebugLog.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 namespace
@@ -18,12 +19,18 @@ const char* messageStyle(int level)
 {
     switch (level)
     {
-        case 0: return "color: rgb(0, 0, 0);";
-        case 2: return "color: rgb(255, 0, 0); font-weight: bold;";
-        case 4: return "color: rgb(0, 150, 100);";
-        case 6: return "color: rgb(255, 50, 00);";
-        case 7: return "color: rgb(230, 0, 0);";
-        default: return "opacity: 0.66;";
+        case 0:
+            return "color: rgb(0, 0, 0);";
+        case 2:
+            return "color: rgb(255, 0, 0); font-weight: bold;";
+        case 4:
+            return "color: rgb(0, 150, 100);";
+        case 6:
+            return "color: rgb(255, 50, 00);";
+        case 7:
+            return "color: rgb(230, 0, 0);";
+        default:
+            return "opacity: 0.66;";
     }
 }
 
@@ -41,9 +48,11 @@ struct LoadTimeInit
 
 juce::File appDataFolderPath()
 {
-    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-        .getChildFile("TAVRO")
-        .getChildFile("com.orvalis.qmvorrant");
+    // The framework's user folder ignores XDG_CONFIG_HOME; the desktop convention honours it.
+    auto base = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
+    if (const char* configHome = std::getenv("XDG_CONFIG_HOME"); configHome != nullptr && *configHome == '/')
+        base = juce::File(configHome);
+    return base.getChildFile("TAVRO").getChildFile("com.orvalis.qmvorrant");
 }
 
 juce::File appLogFilePath()

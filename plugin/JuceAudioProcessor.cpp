@@ -66,9 +66,9 @@ juce::AudioProcessor::BusesProperties JuceAudioProcessor::makeBusesProperties(Co
     try
     {
         std::map<std::string, int> inputs, outputs;
-        if (description.is_object() && description.contains("inlets") &&
-            addBusesFromJson(inputs, "Input", description["inlets"]) && description.contains("outlets") &&
-            addBusesFromJson(outputs, "Output", description["outlets"]))
+        if (description.is_object() && description.contains("inlets")
+            && addBusesFromJson(inputs, "Input", description["inlets"]) && description.contains("outlets")
+            && addBusesFromJson(outputs, "Output", description["outlets"]))
         {
             BusesProperties buses;
             for (const auto& [name, channels] : inputs)
@@ -99,8 +99,7 @@ juce::AudioProcessor::BusesProperties JuceAudioProcessor::makeBusesProperties(Co
 
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                                        const BinaryDataImpl& data)
-    : CoreObjectHolder(this, makeTopPatcher),
-      juce::AudioProcessor(makeBusesProperties(coreObject, description)),
+    : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description)),
       juce::Thread("fileLoadAndDealloc")
 {
     midiInput.reserve(256);
@@ -156,8 +155,8 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
     try
     {
-        if (description.is_object() && description.contains("externalDataRefs") &&
-            description["externalDataRefs"].is_array())
+        if (description.is_object() && description.contains("externalDataRefs")
+            && description["externalDataRefs"].is_array())
         {
             for (const auto& element : description["externalDataRefs"])
             {
@@ -268,8 +267,9 @@ void JuceAudioProcessor::preProcess(BlockTiming& timing, juce::MidiBuffer& midi)
                 coreObject.scheduleEvent(TempoEvent { now, *bpm });
             }
             if (const auto signature = position->getTimeSignature();
-                signature.hasValue() &&
-                (signature->numerator != lastTimeSignature.first || signature->denominator != lastTimeSignature.second))
+                signature.hasValue()
+                && (signature->numerator != lastTimeSignature.first
+                    || signature->denominator != lastTimeSignature.second))
             {
                 lastTimeSignature = { signature->numerator, signature->denominator };
                 coreObject.scheduleEvent(TimeSignatureEvent { now, signature->numerator, signature->denominator });
@@ -367,8 +367,8 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     try
     {
-        const std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data),
-                                                                      static_cast<size_t>(std::max(0, sizeInBytes))));
+        const std::string text(static_cast<const char*>(data),
+                               strnlen(static_cast<const char*>(data), static_cast<size_t>(std::max(0, sizeInBytes))));
         coreObject.setPatcherState(patcherStateFromJsonText(text));
     }
     catch (const std::exception&)
@@ -456,8 +456,8 @@ void JuceAudioProcessor::run()
                     continue;
                 reader = format->createReaderFor(stream.release(), true);
             }
-            const auto fileName = request.second.fromLastOccurrenceOf("\\", false, false)
-                                      .fromLastOccurrenceOf("/", false, false);
+            const auto fileName =
+                request.second.fromLastOccurrenceOf("\\", false, false).fromLastOccurrenceOf("/", false, false);
             loadDataRef(request.first, fileName, reader);
         }
 
@@ -496,10 +496,9 @@ void JuceAudioProcessor::loadDataRef(const juce::String& id, const juce::String&
         type.sampleRate = reader->sampleRate;
 
         std::lock_guard<std::mutex> lock(dataRefMutex);
-        coreObject.setExternalData(id.toRawUTF8(), reinterpret_cast<char*>(interleaved), count * sizeof(float), type,
-                                   [this](const char* releasedId, char* released) {
-                                       releaseDataCallback(releasedId, released);
-                                   });
+        coreObject.setExternalData(
+            id.toRawUTF8(), reinterpret_cast<char*>(interleaved), count * sizeof(float), type,
+            [this](const char* releasedId, char* released) { releaseDataCallback(releasedId, released); });
         loadedDataRefFiles[id] = fileName;
         if (dataRefListener != nullptr)
             dataRefListener->postMessage(new DataRefUpdatedMessage(id, fileName));

@@ -40,19 +40,18 @@ bool readAutomateFlag(const nlohmann::json& meta)
 
 } // namespace
 
-FloatParameter::FloatParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info,
-                               int versionHint, bool automatable)
+FloatParameter::FloatParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info, int versionHint,
+                               bool automatable)
     : juce::RangedAudioParameter(hostParameterId(coreObject.getParameterId(index), versionHint),
                                  coreObject.getParameterName(index),
                                  juce::AudioProcessorParameterWithIDAttributes().withAutomatable(true)),
-      index(index),
-      coreObject(coreObject),
+      index(index), coreObject(coreObject),
       label(info.unit != nullptr ? juce::String::fromUTF8(info.unit) : juce::String()),
-      displayName(info.displayName != nullptr && *info.displayName != '\0' ? juce::String::fromUTF8(info.displayName)
-                                                                           : juce::String(coreObject.getParameterId(index))),
+      displayName(info.displayName != nullptr && *info.displayName != '\0'
+                      ? juce::String::fromUTF8(info.displayName)
+                      : juce::String(coreObject.getParameterId(index))),
       defaultValue(static_cast<float>(coreObject.convertToNormalizedParameterValue(index, info.initialValue))),
-      range(rangeOf(info)),
-      automatable(automatable)
+      range(rangeOf(info)), automatable(automatable)
 {
 }
 
@@ -90,8 +89,8 @@ juce::String FloatParameter::getParameterID() const
     return coreObject.getParameterId(index);
 }
 
-EnumParameter::EnumParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info,
-                             int versionHint, bool automatable)
+EnumParameter::EnumParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info, int versionHint,
+                             bool automatable)
     : FloatParameter(coreObject, index, info, versionHint, automatable)
 {
     for (int32_t i = 0; i < info.steps && info.enumValues != nullptr; ++i)
@@ -107,8 +106,7 @@ juce::String EnumParameter::getText(float normalisedValue, int maximumStringLeng
     return valueNames[static_cast<int>(k)].substring(0, maximumStringLength);
 }
 
-JuceAudioParameterFactory::JuceAudioParameterFactory(const nlohmann::json& description)
-    : description(description)
+JuceAudioParameterFactory::JuceAudioParameterFactory(const nlohmann::json& description) : description(description)
 {
     try
     {
@@ -123,8 +121,8 @@ JuceAudioParameterFactory::JuceAudioParameterFactory(const nlohmann::json& descr
                 continue;
             const auto indexMember = entry.find("index");
             const auto metaMember = entry.find("meta");
-            if (indexMember == entry.end() || !indexMember->is_number() || metaMember == entry.end() ||
-                !metaMember->is_object())
+            if (indexMember == entry.end() || !indexMember->is_number() || metaMember == entry.end()
+                || !metaMember->is_object())
                 continue;
             metaByIndex[indexMember->get<size_t>()] = *metaMember;
         }
@@ -156,30 +154,25 @@ std::unique_ptr<FloatParameter> JuceAudioParameterFactory::makeParameterForIndex
     return createParameter(coreObject, index, info, versionHint, meta);
 }
 
-std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createParameter(CoreObject& coreObject,
-                                                                           ParameterIndex index,
-                                                                           const ParameterInfo& info,
-                                                                           int versionHint, const nlohmann::json& meta)
+std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createParameter(CoreObject& coreObject, ParameterIndex index,
+                                                                           const ParameterInfo& info, int versionHint,
+                                                                           const nlohmann::json& meta)
 {
     if (info.enumValues != nullptr && info.steps > 0)
         return createEnumParameter(coreObject, index, info, versionHint, meta);
     return createFloatParameter(coreObject, index, info, versionHint, meta);
 }
 
-std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createEnumParameter(CoreObject& coreObject,
-                                                                               ParameterIndex index,
-                                                                               const ParameterInfo& info,
-                                                                               int versionHint,
-                                                                               const nlohmann::json& meta)
+std::unique_ptr<FloatParameter>
+JuceAudioParameterFactory::createEnumParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info,
+                                               int versionHint, const nlohmann::json& meta)
 {
     return std::make_unique<EnumParameter>(coreObject, index, info, versionHint, readAutomateFlag(meta));
 }
 
-std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createFloatParameter(CoreObject& coreObject,
-                                                                                ParameterIndex index,
-                                                                                const ParameterInfo& info,
-                                                                                int versionHint,
-                                                                                const nlohmann::json& meta)
+std::unique_ptr<FloatParameter>
+JuceAudioParameterFactory::createFloatParameter(CoreObject& coreObject, ParameterIndex index, const ParameterInfo& info,
+                                                int versionHint, const nlohmann::json& meta)
 {
     return std::make_unique<FloatParameter>(coreObject, index, info, versionHint, readAutomateFlag(meta));
 }

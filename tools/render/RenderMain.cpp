@@ -169,10 +169,12 @@ int render(const Options& options)
 
     std::cout << "plug-in:  " << types[0]->name << " by " << types[0]->manufacturerName << " ("
               << bundle.getFullPathName() << ")\n"
-              << "input:    " << (options.input == juce::File() ? juce::String("generated test signal") : options.input.getFullPathName())
+              << "input:    "
+              << (options.input == juce::File() ? juce::String("generated test signal")
+                                                : options.input.getFullPathName())
               << ", " << signal.getNumSamples() << " frames at " << rate << " Hz, block " << options.block << "\n"
-              << "settings: SPHERE " << options.plainValues.at("SPHERE") << ", CONTOUR " << options.plainValues.at("CONTOUR")
-              << ", bypass " << options.plainValues.at("bypass") << "\n"
+              << "settings: SPHERE " << options.plainValues.at("SPHERE") << ", CONTOUR "
+              << options.plainValues.at("CONTOUR") << ", bypass " << options.plainValues.at("bypass") << "\n"
               << "output:   " << options.output.getFullPathName() << "\n";
     bool silent = true;
     for (int c = 0; c < 2; ++c)

@@ -1,0 +1,125 @@
+#include "ProcessorTestSupport.h"
+
+#include "support/HeapCount.h"
+
+using qmvtest::makeProcessor;
+using qmvtest::parameterById;
+
+namespace
+{
+
+const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
+
+} // namespace
+
+TEST(ProcessorBlocks, AnyBlockSizeAtEverySupportedRateGivesFiniteSound)
+{
+    const double rates[] = { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
+    const int hostBlocks[] = { 1, 13, 4096 };
+    for (const double rate : rates)
+    {
+        auto processor = makeProcessor();
+        processor->prepareToPlay(rate, 512);
+        for (const int block : hostBlocks)
+        {
+            const int count = std::max(1, 8192 / block);
+            EXPECT_TRUE(qmvtest::runBlocks(*processor, block, std::min(count, 600))) << rate << " " << block;
+        }
+        // A signal in gives a signal out (the reverb and the renderer run at this rate).
+        juce::AudioBuffer<float> buffer(2, 4096);
+        buffer.clear();
+        buffer.setSample(0, 0, 1.0f);
+        buffer.setSample(1, 0, 1.0f);
+        juce::MidiBuffer midi;
+        processor->processBlock(buffer, midi);
+        EXPECT_GT(buffer.getMagnitude(0, 4096), 1e-4f) << rate;
+    }
+}
+
+TEST(ProcessorBlocks, MonoInputFeedsBothInputs)
+{
+    auto processor = makeProcessor();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::mono());
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    ASSERT_TRUE(processor->setBusesLayout(layout));
+    processor->prepareToPlay(48000.0, 256);
+    parameterById(*processor, "bypass").setValueNotifyingHost(1.0f);
+    qmvtest::runBlocks(*processor, 256, 200);
+
+    // Bypassed, the output is the input: with a mono input both sides carry the same signal.
+    juce::AudioBuffer<float> buffer(2, 256);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 256; ++i)
+    {
+        buffer.setSample(0, i, 0.25f * std::sin(0.1f * static_cast<float>(i)));
+        buffer.setSample(1, i, 0.0f);
+    }
+    processor->processBlock(buffer, midi);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_FLOAT_EQ(buffer.getSample(0, i), buffer.getSample(1, i)) << i;
+    EXPECT_GT(buffer.getMagnitude(1, 0, 256), 0.1f);
+}
+
+TEST(ProcessorBlocks, BypassPassesTheInputAndProcessingChangesIt)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 512);
+    auto makeInput = [](juce::AudioBuffer<float>& buffer, int offset) {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                buffer.setSample(c, i, 0.3f * std::sin(0.02f * static_cast<float>(offset + i) * (c + 1)));
+    };
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::AudioBuffer<float> input(2, 512);
+    juce::MidiBuffer midi;
+
+    auto largestDifference = [&](int blocks) {
+        float difference = 0.0f;
+        for (int b = 0; b < blocks; ++b)
+        {
+            makeInput(buffer, b * 512);
+            input.makeCopyOf(buffer);
+            processor->processBlock(buffer, midi);
+            difference = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    difference = std::max(difference, std::abs(buffer.getSample(c, i) - input.getSample(c, i)));
+        }
+        return difference;
+    };
+
+    EXPECT_GT(largestDifference(20), 0.01f);
+    parameterById(*processor, "bypass").setValueNotifyingHost(1.0f);
+    EXPECT_LT(largestDifference(100), 1e-6f) << "after the cross-fade the output is the input";
+}
+
+TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 4096);
+    juce::AudioBuffer<float> buffer(2, 4096);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1024);
+    buffer.clear();
+    processor->processBlock(buffer, midi);
+
+    // The parameter queue registers each thread that first writes to it (once per thread).
+    auto& sphere = parameterById(*processor, "SPHERE");
+    sphere.setValue(0.0f);
+    processor->processBlock(buffer, midi);
+
+    const long allocations = qmvtest::heapAllocationsDuring([&] {
+        for (const int block : { 4096, 13, 1, 512, 700 })
+        {
+            juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, block);
+            for (int b = 0; b < 4; ++b)
+            {
+                midi.addEvent(juce::MidiMessage::controllerEvent(1, 2, 64), 0);
+                processor->processBlock(view, midi);
+            }
+            sphere.setValue(sphere.getValue() > 0.5f ? 0.0f : 1.0f);
+        }
+    });
+    EXPECT_EQ(allocations, 0);
+}

@@ -1,0 +1,305 @@
+#include "ProcessorTestSupport.h"
+
+#include "plugin/JuceParameters.h"
+
+#include <nlohmann/json.hpp>
+
+using qmvtest::makeProcessor;
+using qmvtest::parameterById;
+
+namespace
+{
+
+const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
+
+juce::MemoryBlock saveState(CustomAudioProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation(blob);
+    return blob;
+}
+
+float plainValue(CustomAudioProcessor& processor, const char* id)
+{
+    auto& parameter = parameterById(processor, id);
+    return parameter.convertFrom0to1(parameter.getValue());
+}
+
+} // namespace
+
+TEST(Processor, BuildsStereoBusesAndThreeParametersInEngineOrder)
+{
+    auto processor = makeProcessor();
+    EXPECT_EQ(processor->getName(), "Quillmarsh Vorrant");
+    ASSERT_EQ(processor->getBusCount(true), 1);
+    ASSERT_EQ(processor->getBusCount(false), 1);
+    EXPECT_EQ(processor->getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(processor->getBus(true, 0)->getNumberOfChannels(), 2);
+    EXPECT_EQ(processor->getBus(false, 0)->getNumberOfChannels(), 2);
+    EXPECT_TRUE(processor->acceptsMidi());
+    EXPECT_FALSE(processor->producesMidi());
+    EXPECT_EQ(processor->getTailLengthSeconds(), 0.0);
+    EXPECT_EQ(processor->getNotifyParameters(), (std::set<size_t> { 0, 1, 2 }));
+
+    const auto& parameters = processor->getParameters();
+    ASSERT_EQ(parameters.size(), 3);
+    const char* ids[] = { "bypass", "SPHERE", "CONTOUR" };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dynamic_cast<juce::RangedAudioParameter*>(parameters[i])->getParameterID(), ids[i]);
+}
+
+TEST(Processor, BusLayoutsMonoOrStereoInStereoOut)
+{
+    auto processor = makeProcessor();
+    struct Case
+    {
+        juce::AudioChannelSet in, out;
+        bool supported;
+    };
+    const Case cases[] = {
+        { juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), true },
+        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
+        { juce::AudioChannelSet::createLCR(), juce::AudioChannelSet::stereo(), false },
+        { juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo(), false },
+    };
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(c.in);
+        layout.outputBuses.add(c.out);
+        EXPECT_EQ(processor->isBusesLayoutSupported(layout), c.supported) << c.in.getDescription();
+    }
+}
+
+TEST(Processor, HostIdsAreHashedEngineIds)
+{
+    struct Case
+    {
+        const char* id;
+        const char* hostId;
+    };
+    // hashString by hand: h = h * 65599 + byte, from 0, modulo 2^32.
+    for (const Case& c : { Case { "bypass", "hashed_0x22e871c8" }, Case { "SPHERE", "hashed_0xa2782fad" },
+                           Case { "CONTOUR", "hashed_0x026bbd3a" } })
+    {
+        uint32_t h = 0;
+        for (const char* p = c.id; *p != '\0'; ++p)
+            h = h * 65599u + static_cast<uint32_t>(static_cast<signed char>(*p));
+        EXPECT_EQ(juce::String("hashed_0x") + juce::String::toHexString(static_cast<juce::int64>(h)).paddedLeft('0', 8),
+                  c.hostId);
+        EXPECT_EQ(Runtime::hostParameterId(c.id, 1).getParamID(), c.hostId);
+    }
+}
+
+TEST(Processor, ParameterRangesStepsAndTexts)
+{
+    auto processor = makeProcessor();
+    auto& bypass = parameterById(*processor, "bypass");
+    auto& sphere = parameterById(*processor, "SPHERE");
+    auto& contour = parameterById(*processor, "CONTOUR");
+
+    EXPECT_EQ(bypass.getNumSteps(), 2);
+    EXPECT_EQ(sphere.getNumSteps(), 3);
+    EXPECT_EQ(contour.getNumSteps(), 3);
+    EXPECT_EQ(sphere.getNormalisableRange().start, 0.0f);
+    EXPECT_EQ(sphere.getNormalisableRange().end, 2.0f);
+    EXPECT_FLOAT_EQ(sphere.getDefaultValue(), 0.5f);
+    EXPECT_FLOAT_EQ(bypass.getDefaultValue(), 0.0f);
+
+    struct TextCase
+    {
+        juce::RangedAudioParameter* parameter;
+        float normalised;
+        const char* text;
+    };
+    const TextCase cases[] = {
+        { &bypass, 0.0f, "0.00" }, { &bypass, 1.0f, "1.00" }, { &bypass, 0.3f, "1.00" },
+        { &sphere, 0.5f, "1" },    { &sphere, 0.25f, "1" },   { &sphere, 0.24f, "0" },
+        { &sphere, 0.75f, "2" },   { &contour, 1.0f, "2" },   { &contour, 0.0f, "0" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.parameter->getText(c.normalised, 32), c.text)
+            << c.parameter->getParameterID() << " " << c.normalised;
+    EXPECT_FLOAT_EQ(sphere.getValueForText("2"), 1.0f);
+}
+
+TEST(Processor, HostValuesReachTheEngineAndComeBack)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 512);
+    auto& sphere = parameterById(*processor, "SPHERE");
+    auto& contour = parameterById(*processor, "CONTOUR");
+    auto& bypass = parameterById(*processor, "bypass");
+
+    sphere.setValueNotifyingHost(0.0f);
+    contour.setValueNotifyingHost(1.0f);
+    bypass.setValueNotifyingHost(1.0f);
+    qmvtest::runBlocks(*processor, 512, 4);
+    qmvtest::drainToHost(*processor);
+
+    auto& core = processor->getCoreObject();
+    EXPECT_EQ(core.getParameterValue(1), 0.0);
+    EXPECT_EQ(core.getParameterValue(2), 2.0);
+    EXPECT_EQ(core.getParameterValue(0), 1.0);
+    EXPECT_EQ(plainValue(*processor, "SPHERE"), 0.0f);
+    EXPECT_EQ(plainValue(*processor, "CONTOUR"), 2.0f);
+}
+
+TEST(Processor, ProgramsAreTheInitialStateAndTheEmbeddedPresets)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(processor->getNumPrograms(), 2);
+    EXPECT_EQ(processor->getProgramName(0), "inital");
+    EXPECT_EQ(processor->getProgramName(1), "untitled");
+    EXPECT_EQ(processor->getProgramName(2), "");
+    EXPECT_EQ(processor->getProgramName(-1), "");
+
+    auto& core = processor->getCoreObject();
+    struct Case
+    {
+        int program;
+        double sphere, contour;
+    };
+    for (const Case& c : { Case { 1, 0.0, 2.0 }, Case { 0, 1.0, 1.0 }, Case { 1, 0.0, 2.0 } })
+    {
+        processor->setCurrentProgram(c.program);
+        qmvtest::runBlocks(*processor, 512, 2);
+        qmvtest::drainToHost(*processor);
+        EXPECT_EQ(core.getParameterValue(1), c.sphere) << c.program;
+        EXPECT_EQ(core.getParameterValue(2), c.contour) << c.program;
+        EXPECT_EQ(processor->getCurrentProgram(), c.program);
+    }
+    processor->setCurrentProgram(2);
+    qmvtest::runBlocks(*processor, 512, 2);
+    EXPECT_EQ(processor->getCurrentProgram(), 2);
+    EXPECT_EQ(core.getParameterValue(1), 0.0);
+}
+
+TEST(Processor, StateBlobRoundTrip)
+{
+    auto source = makeProcessor();
+    source->prepareToPlay(48000.0, 512);
+    parameterById(*source, "SPHERE").setValueNotifyingHost(1.0f);
+    parameterById(*source, "CONTOUR").setValueNotifyingHost(0.0f);
+    parameterById(*source, "bypass").setValueNotifyingHost(1.0f);
+    qmvtest::runBlocks(*source, 512, 2);
+    source->editorBounds.setHeight(640);
+    source->uiSkin = 2;
+
+    const auto blob = saveState(*source);
+    ASSERT_GT(blob.getSize(), 1u);
+    const auto* bytes = static_cast<const char*>(blob.getData());
+    EXPECT_EQ(bytes[blob.getSize() - 1], '\0');
+    EXPECT_EQ(std::strlen(bytes), blob.getSize() - 1) << "exactly one zero byte, at the end";
+
+    const auto json = nlohmann::json::parse(bytes);
+    EXPECT_EQ(json["ui_h"], 640);
+    EXPECT_EQ(json["ui_skin"], 2);
+    const auto patcher = nlohmann::json::parse(json["patcher"].get<std::string>());
+    EXPECT_EQ(patcher["__presetid"], "patcher");
+    EXPECT_EQ(patcher["SPHERE"]["value"], 2.0);
+    EXPECT_TRUE(patcher["__sps"].is_object());
+
+    auto target = makeProcessor();
+    target->prepareToPlay(48000.0, 512);
+    target->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+    EXPECT_EQ(plainValue(*target, "SPHERE"), 2.0f);
+    EXPECT_EQ(plainValue(*target, "CONTOUR"), 0.0f);
+    EXPECT_EQ(plainValue(*target, "bypass"), 1.0f);
+    EXPECT_EQ(target->editorBounds.getHeight(), 640);
+    EXPECT_EQ(target->uiSkin, 2);
+    EXPECT_EQ(target->getCoreObject().getParameterValue(1), 2.0);
+}
+
+TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 512);
+    parameterById(*processor, "SPHERE").setValueNotifyingHost(0.0f);
+    parameterById(*processor, "CONTOUR").setValueNotifyingHost(1.0f);
+    qmvtest::runBlocks(*processor, 512, 2);
+    processor->uiSkin = 1;
+    processor->editorBounds.setHeight(500);
+
+    juce::Random random(7);
+    juce::MemoryBlock noise(4096);
+    for (size_t i = 0; i < noise.getSize(); ++i)
+        noise[i] = static_cast<char>(random.nextInt(256));
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool settingsKept; // not a JSON object: nothing is taken from it
+    };
+    const Case cases[] = {
+        { "random bytes", std::string(static_cast<const char*>(noise.getData()), noise.getSize()), true },
+        { "not JSON", "hello", true },
+        { "JSON array", "[1, 2, 3]", true },
+        { "deep nesting", std::string(100000, '[') + std::string(100000, ']'), true },
+        { "patcher missing", "{\"ui_skin\": 1, \"ui_h\": 500}", false },
+        { "patcher not JSON", "{\"patcher\": \"{nope\", \"ui_skin\": 1, \"ui_h\": 500}", false },
+        { "patcher deep", "{\"patcher\": \"" + std::string(1000, '[') + "\", \"ui_skin\": 1, \"ui_h\": 500}", false },
+        { "wrong kind after a good value",
+          "{\"patcher\": \"{\\\"CONTOUR\\\":{\\\"value\\\":2},\\\"SPHERE\\\":{\\\"value\\\":\\\"x\\\"}}\", "
+          "\"ui_skin\": 1, "
+          "\"ui_h\": 500}",
+          false },
+    };
+    for (const auto& c : cases)
+    {
+        processor->setStateInformation(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        qmvtest::runBlocks(*processor, 512, 2);
+        qmvtest::drainToHost(*processor);
+        EXPECT_EQ(processor->getCoreObject().getParameterValue(1), 0.0) << c.name;
+        EXPECT_EQ(processor->getCoreObject().getParameterValue(2), 2.0) << c.name;
+        EXPECT_EQ(plainValue(*processor, "SPHERE"), 0.0f) << c.name;
+        EXPECT_EQ(plainValue(*processor, "CONTOUR"), 2.0f) << c.name;
+        EXPECT_EQ(processor->uiSkin, 1) << c.name;
+        EXPECT_EQ(processor->editorBounds.getHeight(), 500) << c.name;
+    }
+    processor->setStateInformation(nullptr, 0);
+    EXPECT_EQ(processor->getCoreObject().getParameterValue(2), 2.0);
+}
+
+TEST(Processor, BlobWithoutEditorHeightRestoresStateAndZeroHeight)
+{
+    auto source = makeProcessor();
+    const auto blob = nlohmann::json::parse(static_cast<const char*>(saveState(*source).getData()));
+    auto patcher = nlohmann::json::parse(blob["patcher"].get<std::string>());
+    patcher["CONTOUR"]["value"] = 0;
+    const auto text = nlohmann::json({ { "patcher", patcher.dump() }, { "ui_skin", 2 } }).dump();
+
+    auto target = makeProcessor();
+    target->prepareToPlay(48000.0, 512);
+    target->editorBounds.setHeight(300);
+    target->setStateInformation(text.data(), static_cast<int>(text.size()));
+    EXPECT_EQ(target->getCoreObject().getParameterValue(2), 0.0);
+    EXPECT_EQ(target->uiSkin, 2);
+    EXPECT_EQ(target->editorBounds.getHeight(), 0);
+}
+
+TEST(Processor, ReportedLatency)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+        int latency;
+    };
+    // Up to 512 frames at 48 kHz (scaled with the rate) the engine runs the host's block; larger
+    // host blocks are split, so the renderer's half block stops growing there.
+    const Case cases[] = {
+        { 44100.0, 64, 215 },   { 44100.0, 256, 311 },   { 48000.0, 64, 219 },
+        { 48000.0, 256, 315 },  { 48000.0, 512, 443 },   { 96000.0, 512, 487 },
+        { 96000.0, 1024, 743 }, { 192000.0, 1024, 834 }, { 48000.0, 4096, 443 },
+    };
+    auto processor = makeProcessor();
+    for (const auto& c : cases)
+    {
+        processor->prepareToPlay(c.rate, c.block);
+        EXPECT_EQ(processor->getLatencySamples(), c.latency) << c.rate << " " << c.block;
+    }
+}
