@@ -2,6 +2,7 @@
 //
 //   qmv_render [--plugin PATH] [--input IN.wav] [--output OUT.wav] [--sphere 0|1|2]
 //              [--contour 0|1|2] [--bypass 0|1] [--seconds S] [--rate HZ] [--block N] [--check]
+//              [--save-state STATE.bin]   (the plug-in's state blob after rendering)
 //
 // Without --input it renders a generated stereo test signal (clicks over quiet noise).
 // Prints peak, RMS and the plug-in's latency; with --check it fails on non-finite or silent output.
@@ -26,13 +27,15 @@ struct Options
     double rate = 48000.0;
     int block = 512;
     bool check = false;
+    juce::File stateOut;
 };
 
 int usage(const char* message)
 {
     std::cerr << "qmv_render: " << message << "\n"
               << "usage: qmv_render [--plugin PATH] [--input IN.wav] [--output OUT.wav] [--sphere 0|1|2]\n"
-                 "                  [--contour 0|1|2] [--bypass 0|1] [--seconds S] [--rate HZ] [--block N] [--check]\n";
+                 "                  [--contour 0|1|2] [--bypass 0|1] [--seconds S] [--rate HZ] [--block N] [--check]\n"
+                 "                  [--save-state STATE.bin]\n";
     return 2;
 }
 
@@ -155,6 +158,12 @@ int render(const Options& options)
             out.copyFrom(c, start, block, c, 0, n);
     }
     const int latency = plugin->getLatencySamples();
+    if (options.stateOut != juce::File())
+    {
+        juce::MemoryBlock state;
+        plugin->getStateInformation(state);
+        options.stateOut.replaceWithData(state.getData(), state.getSize());
+    }
     plugin->releaseResources();
     plugin.reset();
 
@@ -213,6 +222,8 @@ int main(int argc, char* argv[])
             options.input = juce::File::getCurrentWorkingDirectory().getChildFile(next());
         else if (arg == "--output")
             options.output = juce::File::getCurrentWorkingDirectory().getChildFile(next());
+        else if (arg == "--save-state")
+            options.stateOut = juce::File::getCurrentWorkingDirectory().getChildFile(next());
         else if (arg == "--sphere")
             options.plainValues["SPHERE"] = next().getFloatValue();
         else if (arg == "--contour")
