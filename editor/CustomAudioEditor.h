@@ -1,0 +1,86 @@
+#pragma once
+
+#include "editor/PageBridge.h"
+#include "engine/CoreObject.h"
+#include "engine/EventHandler.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <memory>
+
+class CustomAudioProcessor;
+
+// The browser view that shows the page. Message thread only.
+class CustomWebBrowserComponent : public juce::WebBrowserComponent
+{
+public:
+    using juce::WebBrowserComponent::WebBrowserComponent;
+
+    void pageFinishedLoading(const juce::String& url) override;
+    // The embedded file a request path stands for: the path after resourceRootPrefix,
+    // "index.html" for the root.
+    juce::String getResourcePath(const juce::String& url) const;
+
+    juce::String resourceRootPrefix;
+};
+
+// The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
+// Threads: everything on the message thread, except eventsAvailable, which the engine calls on
+// the audio thread and which only triggers the asynchronous update.
+class CustomAudioEditor : public juce::AudioProcessorEditor,
+                          public juce::AudioProcessorListener,
+                          public juce::Timer,
+                          public juce::AsyncUpdater,
+                          public Runtime::EventHandler,
+                          private PageBridge::Target
+{
+public:
+    CustomAudioEditor(CustomAudioProcessor& processor, Runtime::CoreObject& coreObject);
+    ~CustomAudioEditor() override;
+
+    void applyEditorSize();
+
+    void resized() override;
+    void timerCallback() override;
+    void handleAsyncUpdate() override;
+    void eventsAvailable() override;
+    void handleParameterEvent(const Runtime::ParameterEvent& event) override;
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+
+    // The provider the browser view asks for every page file and for "level.json".
+    std::optional<juce::WebBrowserComponent::Resource> serveResource(const juce::String& url);
+
+    static constexpr double aspectRatio = 627.0 / 161.0;
+    static constexpr int minWidth = 600, maxWidth = 1920, minHeight = 154, maxHeight = 493;
+    static constexpr int defaultWidth = 800, defaultHeight = 205;
+    static constexpr int timerIntervalMs = 33;
+
+private:
+    // PageBridge::Target
+    int getNumBridgeParameters() override;
+    juce::String getBridgeParameterName(int index) override;
+    double getBridgeParameterValue(int index) override;
+    int getNumHostParameters() override;
+    void setHostParameter(int index, float normalisedValue) override;
+    void setEditorHeight(int height) override;
+    int getSkin() override;
+    void setSkin(int skin) override;
+    bool isAudioStoppedForPage() override;
+    void prepareForStateReply() override;
+    void checkForUpdate() override;
+    void openProductURL() override;
+    std::array<float, 2> takeLevelPeaks() override;
+    void logLine(const juce::String& message, int level, const juce::String& category) override;
+
+    CustomAudioProcessor& processor;
+    Runtime::CoreObject& coreObject;
+    std::unique_ptr<Runtime::ParameterEventInterface> parameterInterface;
+    PageBridge bridge;
+    std::unique_ptr<CustomWebBrowserComponent> webView;
+    bool audioStopped = false;
+    bool isLiveOrBitwig = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(CustomAudioEditor)
+};

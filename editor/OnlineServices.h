@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <memory>
+
+namespace OV
+{
+
+// The owner's face for replies of the maker's web service. Called on the message thread.
+class Frontend
+{
+public:
+    virtual ~Frontend() = default;
+    // The body of a version-check answer with status 200, unchanged.
+    virtual void versionCheckReceived(juce::String reply) = 0;
+};
+
+// Where the requests go: the scheme and host (and port) of each service, without a trailing "/".
+// Tests point both at a server on 127.0.0.1.
+struct Endpoints
+{
+    juce::String apiBase;
+    juce::String analyticsBase;
+    int timeoutMs = 10000;
+};
+
+// Client of the version check and the usage statistics.
+// Threads: the operations are called on the message thread (checkForUpdate) or the thread that
+// builds the processor (sendStat); each request runs on a short-lived thread of its own and only
+// the version-check reply comes back, posted to the message thread. A reply that arrives after
+// the Backend is gone is dropped. Failures are silent and nothing ever waits for the network.
+class Backend
+{
+public:
+    explicit Backend(Frontend* frontend);
+    Backend(Frontend* frontend, Endpoints endpoints);
+    ~Backend();
+
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    void checkForUpdate();
+    // Adds the product, host and system keys to params, then posts the usage event.
+    void sendStat(std::string measurementId, std::string apiSecret, juce::DynamicObject::Ptr& params);
+
+    // The real services, unless the environment variable QMV_SERVICES_BASE_URL names one base
+    // address for both (how tests and tools keep every request on the local machine).
+    static Endpoints defaultEndpoints();
+
+    // The address of the version check and the body of the usage event; public for tests.
+    juce::URL versionCheckUrl() const;
+    static juce::String usageEventBody(const juce::String& clientId, const juce::var& params);
+
+    static constexpr const char* productId = "QMV";
+    static constexpr const char* productName = "Quillmarsh VORRANT";
+    static constexpr const char* architecture = "x64";
+
+private:
+    Frontend* frontend;
+    Endpoints endpoints;
+    // Cleared in the destructor; a posted reply delivers only while it is still set.
+    std::shared_ptr<std::atomic<Frontend*>> liveFrontend;
+};
+
+} // namespace OV
