@@ -72,6 +72,7 @@ private:
     void checkForUpdate() override;
     void openProductURL() override;
     std::array<float, 2> takeLevelPeaks() override;
+    juce::String getTrackName() override;
     void logLine(const juce::String& message, int level, const juce::String& category) override;
 
     CustomAudioProcessor& processor;

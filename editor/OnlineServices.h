@@ -3,7 +3,10 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace OV
 {
@@ -14,7 +17,7 @@ class Frontend
 public:
     virtual ~Frontend() = default;
     // The body of a version-check answer with status 200, unchanged.
-    virtual void versionCheckReceived(juce::String reply) = 0;
+    virtual void versionCheckReceived(const juce::String& reply) = 0;
 };
 
 // Where the requests go: the scheme and host (and port) of each service, without a trailing "/".
@@ -24,6 +27,8 @@ struct Endpoints
     juce::String apiBase;
     juce::String analyticsBase;
     int timeoutMs = 10000;
+    // Called on the request's thread when it ends, with the status code (0: no connection).
+    std::function<void(int statusCode)> requestFinished;
 };
 
 // Client of the version check and the usage statistics.
@@ -35,6 +40,7 @@ class Backend
 {
 public:
     explicit Backend(Frontend* frontend);
+    explicit Backend(Frontend& frontend) : Backend(&frontend) {}
     Backend(Frontend* frontend, Endpoints endpoints);
     ~Backend();
 
@@ -43,7 +49,7 @@ public:
 
     void checkForUpdate();
     // Adds the product, host and system keys to params, then posts the usage event.
-    void sendStat(std::string measurementId, std::string apiSecret, juce::DynamicObject::Ptr& params);
+    void sendStat(std::string measurementId, std::string apiSecret, const juce::DynamicObject::Ptr& params);
 
     // The real services, unless the environment variable QMV_SERVICES_BASE_URL names one base
     // address for both (how tests and tools keep every request on the local machine).

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <optional>
 
 // The plug-in's side of the page's native calls and of the texts it sends to the page.
 // Browser-free so that every message can be driven directly; the editor supplies the Target.
@@ -32,6 +33,8 @@ public:
         virtual void openProductURL() = 0;
         // Both peaks since the previous call; each is then set back to -100.
         virtual std::array<float, 2> takeLevelPeaks() = 0;
+        // The host's track name: the category of the editor's own log lines.
+        virtual juce::String getTrackName() = 0;
         virtual void logLine(const juce::String& message, int level, const juce::String& category) = 0;
     };
 
@@ -70,6 +73,21 @@ public:
     static juce::String levelText(float left, float right);
     // A number as C's "%f" writes it.
     static juce::String fixed(double value);
+
+    // The processor's counters as the statistics line prints them.
+    struct Statistics
+    {
+        int processedBuffers = 0;
+        int minBlockSize = 0, maxBlockSize = 0, minNumChannels = 0, maxNumChannels = 0;
+        float averagePlaybackSpeed = 0.0f;
+        std::array<float, 2> levelPeaks {}, statsPeaks {};
+    };
+    static juce::String statisticsLine(const Statistics& statistics);
+    // floor(x), ".", floor of the hundredths, in single precision: 1.5 gives "1.50", 1.05 gives "1.4".
+    static juce::String formatHundredths(float x);
+
+    // The audio counts as stopped when no block came for five block lengths (at least 10 ms).
+    static bool isAudioStopped(juce::int64 nowMs, juce::int64 lastProcessTimeMs, float blockDurationMs);
 
     // Where "openProductURL" leads.
     static constexpr const char* productUrl = "https://www.orvalis.audio/get/qmv";
