@@ -7,13 +7,19 @@
 const char* getMimeForExtension(const juce::String& extension)
 {
     static const std::unordered_map<juce::String, const char*> table {
-        { "htm", "text/html" },        { "html", "text/html" },
-        { "txt", "text/plain" },       { "jpg", "image/jpeg" },
-        { "jpeg", "image/jpeg" },      { "svg", "image/svg+xml" },
+        { "htm", "text/html" },
+        { "html", "text/html" },
+        { "txt", "text/plain" },
+        { "jpg", "image/jpeg" },
+        { "jpeg", "image/jpeg" },
+        { "svg", "image/svg+xml" },
         { "ico", "image/vnd.microsoft.icon" },
-        { "json", "application/json" }, { "png", "image/png" },
-        { "css", "text/css" },         { "map", "application/json" },
-        { "js", "text/javascript" },   { "woff2", "font/woff2" },
+        { "json", "application/json" },
+        { "png", "image/png" },
+        { "css", "text/css" },
+        { "map", "application/json" },
+        { "js", "text/javascript" },
+        { "woff2", "font/woff2" },
     };
 
     const auto found = table.find(extension.toLowerCase());
@@ -50,8 +56,8 @@ juce::String resourcePathForRequest(const juce::String& rootPrefix, const juce::
     return path.isEmpty() ? juce::String("index.html") : path;
 }
 
-std::optional<EmbeddedFileAnswer>
-serveEmbeddedFile(const juce::String& path, const std::function<void(const juce::String&)>& logFailure)
+std::optional<EmbeddedFileAnswer> serveEmbeddedFile(const juce::String& path,
+                                                    const std::function<void(const juce::String&)>& logFailure)
 {
     const auto name = path.fromLastOccurrenceOf("/", false, false);
     const auto identifier = name.replaceCharacter('.', '_');

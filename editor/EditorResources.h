@@ -29,5 +29,5 @@ struct EmbeddedFileAnswer
 // The embedded file a resource path names: its last path component, with "." turned into "_",
 // is the identifier. Nothing for a file that is not embedded; logFailure then receives the
 // "Failed to load resource " line.
-std::optional<EmbeddedFileAnswer>
-serveEmbeddedFile(const juce::String& path, const std::function<void(const juce::String&)>& logFailure);
+std::optional<EmbeddedFileAnswer> serveEmbeddedFile(const juce::String& path,
+                                                    const std::function<void(const juce::String&)>& logFailure);

@@ -1,6 +1,6 @@
 #include "editor/OnlineServices.h"
 
-#include "editor/EditorLog.h"
+#include "plugin/DebugLog.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -78,12 +78,12 @@ void Backend::checkForUpdate()
 
     juce::Thread::launch([url, product, live, settings] {
         int status = 0;
-        auto options = juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
-                           .withExtraHeaders("Content-Type: application/json\r\nX-From-Service: OV-" + product
-                                             + "Version")
-                           .withConnectionTimeoutMs(settings.timeoutMs)
-                           .withStatusCode(&status)
-                           .withHttpRequestCmd("GET");
+        auto options =
+            juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
+                .withExtraHeaders("Content-Type: application/json\r\nX-From-Service: OV-" + product + "Version")
+                .withConnectionTimeoutMs(settings.timeoutMs)
+                .withStatusCode(&status)
+                .withHttpRequestCmd("GET");
 
         if (auto stream = url.createInputStream(options); stream != nullptr && status == 200)
         {
@@ -101,7 +101,7 @@ juce::String Backend::usageEventBody(const juce::String& clientId, const juce::v
 {
     return "{\"client_id\":\"" + clientId
            + "\",\"non_personalized_ads\":\"false\",\"events\":[{\"name\":\"ov_vst_event\",\"params\": "
-           + juce::JSON::toString(params, juce::JSON::FormatOptions{}.withSpacing(juce::JSON::Spacing::singleLine))
+           + juce::JSON::toString(params, juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::singleLine))
            + "}]}";
 }
 

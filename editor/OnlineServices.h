@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/OnlineFrontend.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
@@ -10,15 +12,6 @@
 
 namespace OV
 {
-
-// The owner's face for replies of the maker's web service. Called on the message thread.
-class Frontend
-{
-public:
-    virtual ~Frontend() = default;
-    // The body of a version-check answer with status 200, unchanged.
-    virtual void versionCheckReceived(const juce::String& reply) = 0;
-};
 
 // Where the requests go: the scheme and host (and port) of each service, without a trailing "/".
 // Tests point both at a server on 127.0.0.1.

@@ -136,8 +136,8 @@ PageBridge::Outcome PageBridge::getPluginState(const juce::Array<juce::var>& arg
     target.prepareForStateReply();
 
     juce::String text;
-    text << "{\"isBypassed\":" << (target.isAudioStoppedForPage() ? "1" : "0") << ",\"settings\":{    \"ui_skin\":"
-         << target.getSkin() << "},\"params\":[";
+    text << "{\"isBypassed\":" << (target.isAudioStoppedForPage() ? "1" : "0")
+         << ",\"settings\":{    \"ui_skin\":" << target.getSkin() << "},\"params\":[";
 
     const auto count = target.getNumBridgeParameters();
     for (int i = 0; i < arguments.size(); ++i)
