@@ -1,0 +1,188 @@
+import * as Juce from "./juce/index.js";
+
+const Param = { names: ["Bypass", "Sphere", "Contour"] };
+let Settings = {};
+let skin = 0;
+
+const LOGICAL_WIDTH = 3135;
+
+function initialisationValue(key) {
+  const data = window.__JUCE__ && window.__JUCE__.initialisationData;
+  if (!data || data[key] === undefined) return "";
+  const value = data[key];
+  return Array.isArray(value) ? value[0] : value;
+}
+
+function call(name, ...args) {
+  if (!name) return Promise.resolve(null);
+  return Juce.getNativeFunction(name)(...args);
+}
+
+function show(element) {
+  element.classList.replace("hidden", "visible") || element.classList.add("visible");
+  element.classList.remove("hidden");
+}
+
+function hide(element) {
+  element.classList.replace("visible", "hidden") || element.classList.add("hidden");
+  element.classList.remove("visible");
+}
+
+function applyScaling() {
+  const container = document.getElementById("container");
+  container.style.transform = `scale(${window.innerWidth / LOGICAL_WIDTH})`;
+}
+
+function setFrozen(frozen) {
+  document.body.classList.toggle("frozen", !!frozen);
+}
+
+function showBypass(value) {
+  const on = value > 0;
+  document.getElementById("button_bypass").classList.toggle("enabled", on);
+  document.body.classList.toggle("bypassed", on);
+}
+
+function showGroup(group, value) {
+  const selected = Math.round(value);
+  document.querySelectorAll(`#group_${group} .button`).forEach((button) => {
+    button.classList.toggle("enabled", Number(button.dataset.value) === selected);
+  });
+}
+
+function showParameter(id, value) {
+  if (id === Param.Bypass) showBypass(value);
+  else if (id === Param.Sphere) showGroup("sphere", value);
+  else if (id === Param.Contour) showGroup("contour", value);
+}
+
+function sendValue(id, value) {
+  call("setParamValue", id, value / 2).then((reply) => {
+    try { JSON.parse(reply); } catch (e) { console.log(e); }
+  });
+  showParameter(id, value);
+}
+
+function setLed(peaks) {
+  const lit = peaks.some((peak) => 20 * Math.log10(peak) > 0);
+  document.getElementById("led_peak").classList.toggle("enabled", lit);
+}
+
+function onDraw() {
+  fetch(Juce.getBackendResourceAddress("level.json"))
+    .then((response) => response.text())
+    .then((text) => setLed(JSON.parse(text).peak))
+    .catch((e) => console.log(e));
+}
+
+function isNewerVersion(data) {
+  if (!data || data.version === undefined) return false;
+  return String(data.version) !== String(initialisationValue("productVersion"))
+    && parseInt(data.timestamp, 10) > parseInt(initialisationValue("productBuildTimestamp"), 10);
+}
+
+function onVersionCheck(payload) {
+  const reply = JSON.parse(payload);
+  if (!reply || typeof reply !== "object" || reply.status !== "success") return;
+  if (!isNewerVersion(reply.data)) return;
+  document.querySelectorAll(".field_latestProductVersion").forEach((e) => { e.textContent = reply.data.version; });
+  document.body.classList.add("outdated");
+}
+
+function listen(eventId, handler) {
+  window.__JUCE__.backend.addEventListener(eventId, (payload) => {
+    try { handler(payload); } catch (e) { console.log(e); }
+  });
+}
+
+listen("juce::draw", onDraw);
+listen("juce::bypass", (payload) => setFrozen(JSON.parse(payload)));
+listen("juce::param", (payload) => {
+  const event = JSON.parse(payload);
+  showParameter(event.id, event.value);
+});
+listen("juce::versioncheck", onVersionCheck);
+
+function fillFields() {
+  for (const key of ["productName", "productVersion", "productBuildNumber", "vendorName"]) {
+    document.querySelectorAll(`.field_${key}`).forEach((e) => { e.textContent = initialisationValue(key); });
+  }
+  document.querySelectorAll(".field_year").forEach((e) => { e.textContent = new Date().getFullYear(); });
+}
+
+function wireControls() {
+  document.querySelectorAll(".button").forEach((button) => {
+    button.addEventListener("mousedown", () => button.classList.add("pressed"));
+    button.addEventListener("mouseup", () => button.classList.remove("pressed"));
+  });
+  document.querySelectorAll("#group_sphere .button").forEach((button) => {
+    button.addEventListener("click", () => sendValue(Param.Sphere, Number(button.dataset.value)));
+  });
+  document.querySelectorAll("#group_contour .button").forEach((button) => {
+    button.addEventListener("click", () => sendValue(Param.Contour, Number(button.dataset.value)));
+  });
+  const bypass = document.getElementById("button_bypass");
+  bypass.addEventListener("click", () => sendValue(Param.Bypass, bypass.classList.contains("enabled") ? 0 : 1));
+}
+
+function placeMenu(menu, event) {
+  show(menu);
+  let x = event.clientX + 2;
+  let y = event.clientY - 6;
+  if (x + menu.offsetWidth >= window.innerWidth) x = window.innerWidth - menu.offsetWidth;
+  if (y + menu.offsetHeight >= window.innerHeight) y = window.innerHeight - menu.offsetHeight;
+  menu.style.left = `${x}px`;
+  menu.style.top = `${y}px`;
+}
+
+function wireOverlays() {
+  const menu = document.getElementById("contextmenu");
+  const dialog = document.getElementById("dialog");
+
+  document.body.addEventListener("contextmenu", (event) => event.preventDefault());
+  document.getElementById("container").addEventListener("contextmenu", (event) => placeMenu(menu, event));
+  document.body.addEventListener("click", (event) => {
+    if (event.shiftKey) skin = skin === 0 ? 1 : 0;
+    if (!event.ctrlKey) document.querySelectorAll(".contextmenu").forEach(hide);
+  });
+  document.getElementById("context_ui_reset").addEventListener("click", () => call("setSettingValue", "ui_h", 0));
+  document.getElementById("context_about").addEventListener("click", () => show(dialog));
+  document.getElementById("dialog_bg").addEventListener("mousedown", () => hide(dialog));
+  document.querySelectorAll(".close").forEach((close) => {
+    close.addEventListener("click", (event) => {
+      hide(close.parentElement.id === "dialog_content" ? dialog : close.parentElement);
+      event.stopPropagation();
+    });
+  });
+  document.getElementById("notification_update").addEventListener("click", () => call("openProductURL"));
+  document.body.addEventListener("keydown", (event) => {
+    if (event.key === "Backspace") {
+      event.stopPropagation();
+      event.preventDefault();
+    }
+  });
+}
+
+function applyState(reply) {
+  const state = JSON.parse(reply);
+  setFrozen(state.isBypassed);
+  Settings = state.settings || {};
+  skin = Settings.ui_skin || 0;
+  for (const item of state.params || []) {
+    if (item.id === null || item.name === undefined) continue;
+    Param[item.name] = item.id;
+    if (item.id === Param.Bypass) showBypass(item.value);
+    else if (item.id === Param.Sphere || item.id === Param.Contour) showGroup(item.name.toLowerCase(), item.value);
+  }
+  document.getElementById("container").classList.remove("hidden");
+}
+
+window.addEventListener("resize", applyScaling);
+window.addEventListener("load", () => {
+  applyScaling();
+  fillFields();
+  wireControls();
+  wireOverlays();
+  call("getPluginState", ...Param.names).then(applyState).catch((e) => console.log(e));
+  call("checkForUpdate");
+});
