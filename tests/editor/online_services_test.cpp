@@ -176,7 +176,9 @@ TEST(OnlineServicesText, UsageBodyLayout)
 TEST(OnlineServicesText, StartRowsOnlyWhenLogging)
 {
     RecordingFrontend frontend;
-    OV::Endpoints local { "http://127.0.0.1:9", "http://127.0.0.1:9" };
+    OV::Endpoints local;
+    local.apiBase = "http://127.0.0.1:9";
+    local.analyticsBase = "http://127.0.0.1:9";
 
     setCapturedLogEnabled(false);
     {

@@ -134,9 +134,10 @@ int render(const Options& options)
         const auto found = options.plainValues.find(parameter->getName(64));
         if (found == options.plainValues.end())
             continue;
-        const int steps = parameter->getNumSteps();
-        const float normalised = steps > 1 ? found->second / static_cast<float>(steps - 1) : found->second;
-        parameter->setValueNotifyingHost(normalised);
+        // Plain values: bypass 0..1, SPHERE and CONTOUR 0..2. The host's view of a parameter
+        // reports no step count, so the range is taken from the name.
+        const float top = found->first == "bypass" ? 1.0f : 2.0f;
+        parameter->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, found->second / top));
     }
 
     plugin->prepareToPlay(rate, options.block);
@@ -190,7 +191,7 @@ int render(const Options& options)
     {
         const float peak = out.getMagnitude(c, 0, out.getNumSamples());
         const float rms = out.getRMSLevel(c, 0, out.getNumSamples());
-        silent = silent && peak == 0.0f;
+        silent = silent && !(peak > 0.0f);
         std::cout << (c == 0 ? "left:     " : "right:    ") << "peak " << juce::Decibels::gainToDecibels(peak, -200.0f)
                   << " dBFS, RMS " << juce::Decibels::gainToDecibels(rms, -200.0f) << " dBFS\n";
     }

@@ -1,0 +1,11 @@
+# Two renders with different settings must both exist and must not be the same audio.
+foreach(file IN ITEMS "${FIRST}" "${SECOND}")
+    if(NOT EXISTS "${file}")
+        message(FATAL_ERROR "missing render: ${file}")
+    endif()
+endforeach()
+file(SHA256 "${FIRST}" first_hash)
+file(SHA256 "${SECOND}" second_hash)
+if(first_hash STREQUAL second_hash)
+    message(FATAL_ERROR "the settings did not change the rendered audio")
+endif()
