@@ -233,16 +233,16 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
 
 void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    BlockTiming timing;
-    preProcess(timing, midi);
-    buffer.setNotClear();
-    const int channels = buffer.getNumChannels();
-    coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
-                       buffer.getNumSamples(), &midiInput, &midiOutput);
-    postProcess(timing, midi);
+    processHostBlock(buffer, midi);
 }
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
+{
+    processHostBlock(buffer, midi);
+}
+
+template <typename Sample>
+void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi)
 {
     BlockTiming timing;
     preProcess(timing, midi);

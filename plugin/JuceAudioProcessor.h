@@ -119,6 +119,8 @@ protected:
     };
     void preProcess(BlockTiming& timing, juce::MidiBuffer& midi);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
+    template <typename Sample>
+    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
