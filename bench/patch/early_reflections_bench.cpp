@@ -181,13 +181,7 @@ void EarlyStage(benchmark::State& state)
 {
     StageUnderTest stage;
     Signals signals;
-    for (auto _ : state)
-    {
-        stage.run(signals);
-        benchmark::DoNotOptimize(signals.out[0].data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
+    qmvbench::timeBlocks(state, blockSeconds, [&] { stage.run(signals); });
 }
 
 void EarlyPlainReference(benchmark::State& state)
@@ -195,13 +189,7 @@ void EarlyPlainReference(benchmark::State& state)
     StageUnderTest stage;
     PlainReference reference(*stage.stage);
     Signals signals;
-    for (auto _ : state)
-    {
-        reference.run(signals);
-        benchmark::DoNotOptimize(signals.out[0].data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
+    qmvbench::timeBlocks(state, blockSeconds, [&] { reference.run(signals); });
 }
 
 // Both in one loop, alternating, so the ratio does not depend on when each ran.

@@ -201,13 +201,7 @@ void FdnNetwork(benchmark::State& state)
 {
     NetworkUnderTest network;
     Signals signals;
-    for (auto _ : state)
-    {
-        network.run(signals);
-        benchmark::DoNotOptimize(signals.out[0].data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
+    qmvbench::timeBlocks(state, blockSeconds, [&] { network.run(signals); });
 }
 
 void FdnPlainReference(benchmark::State& state)
@@ -215,13 +209,7 @@ void FdnPlainReference(benchmark::State& state)
     NetworkUnderTest network;
     PlainReference reference(*network.fdn);
     Signals signals;
-    for (auto _ : state)
-    {
-        reference.run(signals);
-        benchmark::DoNotOptimize(signals.out[0].data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
+    qmvbench::timeBlocks(state, blockSeconds, [&] { reference.run(signals); });
 }
 
 // The largest difference between the network's and the reference's audio

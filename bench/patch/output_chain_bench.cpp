@@ -269,13 +269,11 @@ void OutputChainBlock(benchmark::State& state)
     OutputChain chain;
     const Input input;
     int64_t block = 0;
-    for (auto _ : state)
-    {
+    qmvbench::timeBlocks(state, blockSeconds, [&] {
         chain.process(input.leftBlock(block), input.rightBlock(block));
-        ++block;
         benchmark::DoNotOptimize(chain.firstOutput());
-    }
-    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
+        ++block;
+    });
 }
 
 void ReferenceBlock(benchmark::State& state)
@@ -283,13 +281,11 @@ void ReferenceBlock(benchmark::State& state)
     Reference reference;
     const Input input;
     int64_t block = 0;
-    for (auto _ : state)
-    {
+    qmvbench::timeBlocks(state, blockSeconds, [&] {
         reference.process(input.leftBlock(block), input.rightBlock(block));
-        ++block;
         benchmark::DoNotOptimize(reference.firstOutput());
-    }
-    state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, blockSeconds);
+        ++block;
+    });
 }
 
 // Both in alternation, so the ratio is taken under the same conditions.

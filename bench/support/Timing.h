@@ -59,4 +59,16 @@ inline benchmark::Counter realTimeFraction(benchmark::State& state, double block
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Runs one block of `blockSeconds` per iteration and reports the fraction of real time.
+template <typename Work>
+void timeBlocks(benchmark::State& state, double blockSeconds, Work&& runBlock)
+{
+    for (auto _ : state)
+    {
+        runBlock();
+        benchmark::ClobberMemory();
+    }
+    state.counters["realtime_fraction"] = realTimeFraction(state, blockSeconds);
+}
+
 } // namespace qmvbench
