@@ -70,7 +70,7 @@ public:
     void setToDefaults() noexcept;
 
     // Clears coefficient and recursion state; the next processed sample computes a
-    // fresh list. checkInterval is the owner's block length (see prepareToProcess).
+    // fresh list. The owners pass their patch block (controlBlockSamples) as checkInterval.
     void reset(double sampleRate, double checkInterval) noexcept;
 
     // Coefficient check and recursion for one block, the settings read once.

@@ -36,10 +36,7 @@ StereoFeedbackDelay::~StereoFeedbackDelay()
 
 int64_t StereoFeedbackDelay::crossFeedDelayFor(double sampleRate) noexcept
 {
-    const double samples = roundHalfAway(sampleRate * 512.0 / 48000.0);
-    if (!(samples >= 1.0))
-        return 1;
-    return samples < 1.0e9 ? static_cast<int64_t>(samples) : 1000000000;
+    return controlBlockSamples(sampleRate);
 }
 
 void StereoFeedbackDelay::initializeObjects(PatcherStateInterface&)

@@ -26,8 +26,9 @@ void MidSideFilterStage::prepareObjects(bool firstCall, bool changed, bool force
 {
     if (!(firstCall || changed || force))
         return;
-    // Checks run once per block of the current length; the rate sets the kernel's factor.
-    const double interval = static_cast<double>(getBlockSize());
+    // Checks run once per patch block, counted across the engine's blocks, so a
+    // change lands on the same sample whatever the host's buffer size.
+    const auto interval = static_cast<double>(controlBlockSamples(getSampleRate()));
     filterA.reset(getSampleRate(), interval);
     filterB.reset(getSampleRate(), interval);
 }

@@ -175,22 +175,23 @@ struct PrepareCase
 };
 
 // An owner resets its filters on a changed rate or maximum block or on force; the
-// check interval is then the block length in force: the new maximum when rate or
-// size changed, otherwise the length of the block processed last.
-TEST(BiquadFilter, AnOwnersPrepareSetsTheCheckIntervalToItsCurrentBlockLength)
+// check interval is then the patch block of the rate, round(rate x 512 / 48000),
+// whatever the maximum block or the length of the blocks processed before.
+TEST(BiquadFilter, AnOwnersPrepareSetsTheCheckIntervalToThePatchBlockOfTheRate)
 {
     const PrepareCase cases[] = {
-        { "forced, same rate and size: the last block's length", 48000, 512, true, 100 },
-        { "new maximum block", 48000, 256, false, 256 },
-        { "new rate", 96000, 512, false, 512 },
-        { "new rate, forced", 96000, 512, true, 512 },
-        { "nothing changed", 48000, 512, false, -1 },
+        { "forced, same rate and size", 48000, 512, true, 512 },
+        { "new maximum block", 48000, 256, false, 512 },
+        { "maximum block of one sample", 48000, 1, false, 512 },
+        { "new rate", 96000, 512, false, 1024 },
+        { "new rate, forced", 44100, 64, true, 470 },
+        { "nothing changed", 48000, 100, false, -1 },
     };
     for (const PrepareCase& c : cases)
     {
         qmvtest::StageRunner runner(std::make_unique<Runtime::MidSideFilterStage>());
         auto& stage = runner.stageAs<Runtime::MidSideFilterStage>();
-        runner.prepare(48000, 512);
+        runner.prepare(48000, 100);
         EXPECT_EQ(stage.getFilterA().getCoefficientInterval(), 512.0);
         runner.run({ std::vector<double>(300, 0.5), std::vector<double>(300, 0.25) }, 2,
                    qmvtest::BlockPattern::fixed(100));
