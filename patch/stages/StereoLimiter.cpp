@@ -56,8 +56,10 @@ double StereoLimiter::decayCoefficient(double milliseconds, double sampleRate) n
 void StereoLimiter::deriveTimedSettings() noexcept
 {
     const double rate = getSampleRate();
+    // Whole samples: a fractional delay would be read by interpolation and dull
+    // the top end at rates where 3 ms is not a whole number of samples.
     if (hasLookahead)
-        lookahead = lookaheadMs * rate * 0.001;
+        lookahead = roundHalfAway(lookaheadMs * rate * 0.001);
     if (hasSmoothing)
         smoothingCoefficient = decayCoefficient(smoothingMs, rate);
     if (hasRelease)

@@ -14,7 +14,9 @@ namespace Runtime
 // delay, a hard clamp at the ceiling and an output gain. Outputs 1-2 are the
 // limited pair, outputs 3-4 each channel's gain before smoothing.
 // Settings: [inputGain dB, outputGain dB, lookahead ms, ceiling dB, smoothing ms,
-// release ms, link]. The times are kept in ms and follow a change of rate.
+// release ms, link]. The times are kept in ms and follow a change of rate; the
+// look-ahead (and hold) is the nearest whole number of samples, so the limited
+// signal is the blocked input purely delayed.
 // Threads: as every child patcher; the list inlets run on the audio thread
 // between blocks, after the caller has run updateTime.
 class StereoLimiter final : public GeneratedChildPatcher

@@ -201,7 +201,8 @@ TEST(StereoLimiter, LookAheadFollowsARateChangeWithoutANewList)
 {
     std::vector<double> settings = { 0, 0, 3, 0, 1, 1, 0 };
     auto runner = makeLimiter(44100.0, settings);
-    EXPECT_NEAR(runner->stageAs<StereoLimiter>().getLookahead(), 132.3, 1e-12);
+    // 3 ms at 44.1 kHz is 132.3 samples: the look-ahead takes the nearest whole number.
+    EXPECT_EQ(runner->stageAs<StereoLimiter>().getLookahead(), 132.0);
 
     runner->prepare(96000.0, 512);
     const auto& limiter = runner->stageAs<StereoLimiter>();
