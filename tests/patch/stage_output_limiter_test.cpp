@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -259,4 +260,54 @@ TEST(StereoLimiter, NonFiniteValuesNeverReachTheOutput)
         runner->run({ qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0), qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0) }, 4,
                     BlockPattern::fixed(512));
     EXPECT_GT(qmvtest::peakAbsolute(output[0], 2400, 4800), 0.5 * bound);
+}
+
+// Below the ceiling the limiter is its DC blocker followed by a pure delay of
+// round(3 ms x rate) whole samples, at every rate: an impulse comes out as the
+// blocker's own impulse response (1, then -0.0003 x 0.9997^(k-1)), delayed and
+// scaled by the two gains, and what follows the blocker is flat from 20 Hz to
+// 20 kHz (a fractional delay read by interpolation would fall off toward 20 kHz:
+// -7.5 dB there at 44.1 kHz).
+TEST(StereoLimiter, SmallSignalsPassTheBlockerAndAWholeSampleDelayAtEveryRate)
+{
+    constexpr double pi = 3.14159265358979323846;
+    for (const double rate : { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 })
+    {
+        SCOPED_TRACE(rate);
+        auto runner = makeLimiter(rate, sphere1);
+        const auto& limiter = runner->stageAs<StereoLimiter>();
+        const double lookahead = std::round(0.003 * rate);
+        EXPECT_EQ(limiter.getLookahead(), lookahead);
+        settle(*runner, static_cast<size_t>(rate * 1.5));
+        ASSERT_EQ(limiter.getGainTarget(0), 1.0);
+
+        const size_t length = 1 << 16;
+        const double height = 1e-4; // far below the ceiling after the input gain
+        const Channels output = runner->run(
+            { qmvtest::makeImpulse(length, 0, height), std::vector<double>(length, 0.0) }, 4, BlockPattern::fixed(512));
+        const double gain = height * limiter.getPreGain() * limiter.getPostGain();
+        const auto delay = static_cast<size_t>(lookahead);
+        for (size_t i = 0; i < delay; ++i)
+            ASSERT_EQ(output[0][i], 0.0) << i;
+        double blocker = 1.0;
+        for (size_t k = 0; k + delay < length; ++k)
+        {
+            ASSERT_NEAR(output[0][k + delay], gain * blocker, 1e-12 * gain) << k;
+            blocker = k == 0 ? -0.0003 : blocker * 0.9997;
+        }
+
+        // The measured response over the blocker's analytic one: the delay alone.
+        for (double f = 20.0; f <= 20000.0; f *= 1.25)
+        {
+            const double w = 2.0 * pi * f / rate;
+            std::complex<double> measured = 0.0;
+            for (size_t i = 0; i < length; ++i)
+                measured += output[0][i] * std::polar(1.0, -w * static_cast<double>(i));
+            const std::complex<double> z1 = std::polar(1.0, -w);
+            const std::complex<double> blockerResponse = (1.0 - z1) / (1.0 - 0.9997 * z1);
+            const std::complex<double> rest = measured / (gain * blockerResponse);
+            EXPECT_NEAR(20.0 * std::log10(std::abs(rest)), 0.0, 0.05) << f << " Hz";
+            EXPECT_NEAR(std::abs(rest - std::polar(1.0, -w * lookahead)), 0.0, 1e-6) << f << " Hz";
+        }
+    }
 }
