@@ -84,12 +84,11 @@ void binauralrenderer::loadhrir()
 {
     // The set of another rate would play at the wrong pitch and level: a rate without a set of
     // its own renders silence. A set that fails to load leaves the one of the same rate in use.
-    matkit::hrirtools set("unknown");
+    matkit::hrirtools loaded("unknown");
+    bool keepCurrent = false;
     if (hasSet(sampleRate))
     {
         const std::string identifier = "hrtf_" + std::to_string(sampleRate) + "_bino";
-        if (hrirSet.valid && hrirSet.name == identifier)
-            set = hrirSet;
         int size = 0;
         const char* data = nullptr;
         if (lookup)
@@ -102,18 +101,19 @@ void binauralrenderer::loadhrir()
             std::istringstream stream(std::string(data, static_cast<std::size_t>(size)));
             try
             {
-                matkit::hrirtools loaded(identifier);
                 loaded.readbin(stream);
                 loaded.name = identifier;
-                set = std::move(loaded);
             }
             catch (const matkit::Error&)
             {
                 // Already reported.
+                loaded = matkit::hrirtools("unknown");
             }
         }
+        keepCurrent = !loaded.valid && hrirSet.valid && hrirSet.name == identifier;
     }
-    hrirSet = std::move(set);
+    if (!keepCurrent)
+        hrirSet = std::move(loaded);
 
     partitions = 0;
     frontPeak = 0;
