@@ -2,12 +2,9 @@
 
 // The top patcher on the real engine, driven through the core object as the
 // plug-in drives it: the engine is prepared with the smaller of the host's
-// maximum block and the patch block, as the plug-in's prepareToPlay does.
-//
-// The binaural renderer gets a synthetic HRIR set, and its own block is held at
-// the patch block whatever the engine's maximum, so the ear pairs carry sound
-// and do not change with the engine's block: what the tests see of the block
-// size is the patch's own doing.
+// maximum block and the patch block, as the plug-in's prepareToPlay does. The
+// binaural renderer gets a synthetic HRIR set for every supported rate, so the
+// ear pairs carry sound.
 #include "binaural/BinauralRenderer.h"
 #include "binaural/SyntheticHrirSet.h"
 #include "engine/CoreObject.h"
@@ -82,14 +79,11 @@ class EngineTopPatcherRig : public Runtime::EventHandler
 public:
     EngineTopPatcherRig() : core(this, [] { return Runtime::UniquePatcher(new Runtime::TopPatcher()); }) {}
 
-    // Prepares as the plug-in does for a host maximum block; the renderer keeps the patch block.
+    // Prepares as the plug-in does for a host maximum block.
     void prepare(double rate, int64_t hostMaxBlock)
     {
         sampleRate = rate;
-        const int64_t patchBlock = Runtime::controlBlockSamples(rate);
-        core.prepareToProcess(rate, std::min(hostMaxBlock, patchBlock));
-        if (hostMaxBlock < patchBlock)
-            top().getBinauralStage().prepareToProcess(rate, patchBlock, false);
+        core.prepareToProcess(rate, std::min(hostMaxBlock, Runtime::controlBlockSamples(rate)));
     }
 
     Runtime::TopPatcher& top() { return *static_cast<Runtime::TopPatcher*>(core.getEngine().getPatcher()); }
