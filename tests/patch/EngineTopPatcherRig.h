@@ -53,6 +53,16 @@ inline Channels noiseAtRms(size_t length, double rms, unsigned seed)
     return channels;
 }
 
+// The largest difference between two renders, over every channel and sample.
+inline double largestDifference(const Channels& a, const Channels& b)
+{
+    double largest = 0.0;
+    for (size_t c = 0; c < a.size(); ++c)
+        for (size_t i = 0; i < a[c].size(); ++i)
+            largest = std::max(largest, std::fabs(a[c][i] - b[c][i]));
+    return largest;
+}
+
 struct TimedMidi
 {
     int64_t sample;

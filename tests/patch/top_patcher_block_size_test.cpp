@@ -15,6 +15,7 @@ namespace
 
 using qmvtest::Channels;
 using qmvtest::EngineTopPatcherRig;
+using qmvtest::largestDifference;
 
 struct Plan
 {
@@ -22,15 +23,6 @@ struct Plan
     std::vector<int64_t> blocks;
     int64_t hostMaximum;
 };
-
-double largestDifference(const Channels& a, const Channels& b)
-{
-    double largest = 0.0;
-    for (size_t c = 0; c < a.size(); ++c)
-        for (size_t i = 0; i < a[c].size(); ++i)
-            largest = std::max(largest, std::fabs(a[c][i] - b[c][i]));
-    return largest;
-}
 
 TEST(TopPatcherBlockSize, EveryBlockPlanGivesTheOutputOfPatchBlocks)
 {

@@ -17,6 +17,7 @@ namespace
 
 using qmvtest::Channels;
 using qmvtest::EngineTopPatcherRig;
+using qmvtest::largestDifference;
 
 constexpr double rate = 48000.0;
 constexpr int64_t hostBlock = 512;
@@ -43,15 +44,6 @@ void setHostParameters(EngineTopPatcherRig& rig, const Settings& s)
     rig.core.setParameterValue(0, s.bypass, now);
     rig.core.setParameterValue(1, s.sphere, now);
     rig.core.setParameterValue(2, s.contour, now);
-}
-
-double largestDifference(const Channels& a, const Channels& b)
-{
-    double largest = 0.0;
-    for (size_t c = 0; c < a.size(); ++c)
-        for (size_t i = 0; i < a[c].size(); ++i)
-            largest = std::max(largest, std::fabs(a[c][i] - b[c][i]));
-    return largest;
 }
 
 // A bypassed render turns the bypass off at 0.26 s, so the settings are heard.
