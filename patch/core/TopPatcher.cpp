@@ -4,6 +4,7 @@
 #include "patch/core/PatchRoutines.h"
 #include "patch/core/TopPatcherLists.h"
 
+#include <cmath>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -609,8 +610,11 @@ bool TopPatcher::joinSwitchGroup(int which, double step)
     if (changesUnderWay == 0)
     {
         switchGroup = SwitchGroup();
-        // A dip that jumped (no fade time yet) has no bottom to wait for: the clock routes.
-        if (landing < 0.0)
+        // A dip that jumped (no fade time yet) has no bottom to wait for, and one that
+        // would reach it only after the first-stage clock must not hold the lists
+        // longer: then the clock routes.
+        const double clockSample = eventSample + std::ceil(settings[which].firstStageDelay * sampleRate * 0.001);
+        if (!(landing >= 0.0 && landing <= clockSample))
             return false;
         switchGroup.pending = true;
         switchGroup.startSample = eventSample;
