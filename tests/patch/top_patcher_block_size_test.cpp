@@ -28,7 +28,7 @@ TEST(TopPatcherBlockSize, EveryBlockPlanGivesTheOutputOfPatchBlocks)
 {
     for (const double rate : { 48000.0, 44100.0 })
     {
-        const auto length = static_cast<size_t>(rate / 2);
+        const auto length = static_cast<size_t>(rate * 0.8);
         // A SPHERE change by MIDI while the start-up's dip fades out, and a bypass
         // fade there and back, both away from any block boundary.
         qmvtest::RenderEvents events;
@@ -46,16 +46,23 @@ TEST(TopPatcherBlockSize, EveryBlockPlanGivesTheOutputOfPatchBlocks)
             SCOPED_TRACE("rate " + std::to_string(rate) + ", RMS " + std::to_string(level));
             const Channels input = qmvtest::noiseAtRms(length, level, 11);
 
+            // The limiter's gain in the last quarter, once its start-up rise is over:
+            // well below 1 at RMS 0.3, at 1 (no limiting) at RMS 0.02.
             EngineTopPatcherRig reference;
             reference.prepare(rate, 512);
             double smallestGain = 1.0;
             reference.afterBlock = [&] {
-                smallestGain = std::min(smallestGain, reference.top().getLimiter().getGainTarget(0));
+                if (reference.top().getSampleCounter() > length * 3 / 4)
+                    smallestGain = std::min(smallestGain, reference.top().getLimiter().getGainTarget(0));
             };
             const Channels expected = reference.render(input, { 512 }, events);
             if (level == 0.3)
             {
                 EXPECT_LT(smallestGain, 0.5) << "the limiter should be at work";
+            }
+            else
+            {
+                EXPECT_EQ(smallestGain, 1.0) << "the limiter should be at rest";
             }
             ASSERT_GT(qmvtest::rms(expected[0], length / 2), 1e-3) << "the patch should sound";
 
