@@ -53,9 +53,17 @@ double StereoLimiter::decayCoefficient(double milliseconds, double sampleRate) n
     return std::exp(divideOrZero(-sixtyDecibelsLog, samples));
 }
 
+double StereoLimiter::dcBlockerPoleFor(double sampleRate) noexcept
+{
+    if (!(sampleRate > 0.0))
+        return dcBlockerCoefficient;
+    return std::pow(dcBlockerCoefficient, dcBlockerReferenceRate / sampleRate);
+}
+
 void StereoLimiter::deriveTimedSettings() noexcept
 {
     const double rate = getSampleRate();
+    dcBlockerPole = dcBlockerPoleFor(rate);
     // Whole samples: a fractional delay would be read by interpolation and dull
     // the top end at rates where 3 ms is not a whole number of samples.
     if (hasLookahead)
@@ -106,7 +114,7 @@ void StereoLimiter::setControlsFromList(const list& values) noexcept
 
 void StereoLimiter::prepareObjects(bool firstCall, bool changed, bool force)
 {
-    if (changed)
+    if (firstCall || changed)
         deriveTimedSettings();
     if (!(firstCall || changed || force))
         return;
@@ -129,12 +137,13 @@ void StereoLimiter::blockDc(ChannelState& state, const double* input, double* bl
                             Index n) noexcept
 {
     const double gain = preGain;
+    const double pole = dcBlockerPole;
     double previousInput = state.previousInput;
     double previousOutput = state.previousOutput;
     for (Index i = 0; i < n; ++i)
     {
         const double x = input[i] * gain;
-        const double y = x - previousInput + dcBlockerCoefficient * previousOutput;
+        const double y = x - previousInput + pole * previousOutput;
         previousInput = x;
         previousOutput = y;
         blocked[i] = y;

@@ -22,7 +22,10 @@ namespace Runtime
 class StereoLimiter final : public GeneratedChildPatcher
 {
 public:
+    // The DC blocker's pole at 44.1 kHz; other rates take the pole with the same
+    // corner frequency (about 2 Hz), so the bass does not thin out at high rates.
     static constexpr double dcBlockerCoefficient = 0.9997;
+    static constexpr double dcBlockerReferenceRate = 44100.0;
     // ln(1000): the coefficients decay (or grow) by 60 dB over the given time.
     static constexpr double sixtyDecibelsLog = 6.9077552789821;
 
@@ -45,10 +48,13 @@ public:
     double getSmoothingCoefficient() const noexcept { return smoothingCoefficient; }
     double getReleaseFactor() const noexcept { return releaseFactor; }
     double getLink() const noexcept { return link; }
+    double getDcBlockerPole() const noexcept { return dcBlockerPole; }
     double getGainTarget(int channel) const noexcept { return channels[channel & 1].gainTarget; }
 
     // exp(-ln(1000) / n) for n = ms x rate x 0.001 samples, a whole second when n is 0.
     static double decayCoefficient(double milliseconds, double sampleRate) noexcept;
+    // dcBlockerCoefficient at the reference rate, the pole of equal corner frequency elsewhere.
+    static double dcBlockerPoleFor(double sampleRate) noexcept;
 
     Index getNumDataRefs() const override { return 2; }
     DataRef* getDataRef(Index index) override;
@@ -95,6 +101,7 @@ private:
     double smoothingCoefficient = 0.0;
     double releaseFactor = 0.0;
     double link = 0.0;
+    double dcBlockerPole = dcBlockerCoefficient;
 
     // The last times received, re-derived whenever the rate changes.
     double lookaheadMs = 0.0;

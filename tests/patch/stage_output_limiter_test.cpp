@@ -184,8 +184,10 @@ TEST(StereoLimiter, LinkSharesTheLouderChannelsLevel)
     }
 }
 
-TEST(StereoLimiter, DcStepDecaysWithTheBlockerCoefficient)
+TEST(StereoLimiter, DcStepDecaysWithTheBlockersCornerOf44100Hz)
 {
+    // 0.9997 per sample at 44.1 kHz: the same corner frequency at 48 kHz.
+    const double pole = std::pow(0.9997, 44100.0 / 48000.0);
     auto runner = makeLimiter(48000.0, plainList);
     settle(*runner);
     const size_t length = 6000;
@@ -195,7 +197,7 @@ TEST(StereoLimiter, DcStepDecaysWithTheBlockerCoefficient)
         step[i] = 0.1;
     const Channels output = runner->run({ step, step }, 4, BlockPattern::fixed(512));
     for (size_t k = 0; k < 5000; k += 250)
-        ASSERT_NEAR(output[0][p + 144 + k], 0.1 * std::pow(0.9997, static_cast<double>(k)), 1e-9) << k;
+        ASSERT_NEAR(output[0][p + 144 + k], 0.1 * std::pow(pole, static_cast<double>(k)), 1e-9) << k;
 }
 
 TEST(StereoLimiter, LookAheadFollowsARateChangeWithoutANewList)
@@ -281,11 +283,13 @@ TEST(StereoLimiter, SmallSignalsPassTheBlockerAndAWholeSampleDelayAtEveryRate)
         settle(*runner, static_cast<size_t>(rate * 1.5));
         ASSERT_EQ(limiter.getGainTarget(0), 1.0);
 
-        const size_t length = 1 << 16;
-        const double height = 1e-4; // far below the ceiling after the input gain
+        const size_t length = 1 << 18; // the blocker's response has died away by the end
+        const double height = 1e-4;    // far below the ceiling after the input gain
         const Channels output = runner->run(
             { qmvtest::makeImpulse(length, 0, height), std::vector<double>(length, 0.0) }, 4, BlockPattern::fixed(512));
         const double gain = height * limiter.getPreGain() * limiter.getPostGain();
+        // The blocker keeps its 44.1 kHz corner at every rate: pole 0.9997 there.
+        const double pole = std::pow(0.9997, 44100.0 / rate);
         const auto delay = static_cast<size_t>(lookahead);
         for (size_t i = 0; i < delay; ++i)
             ASSERT_EQ(output[0][i], 0.0) << i;
@@ -293,20 +297,21 @@ TEST(StereoLimiter, SmallSignalsPassTheBlockerAndAWholeSampleDelayAtEveryRate)
         for (size_t k = 0; k + delay < length; ++k)
         {
             ASSERT_NEAR(output[0][k + delay], gain * blocker, 1e-12 * gain) << k;
-            blocker = k == 0 ? -0.0003 : blocker * 0.9997;
+            blocker = k == 0 ? pole - 1.0 : blocker * pole;
         }
 
-        // The measured response over the blocker's analytic one: the delay alone.
         for (double f = 20.0; f <= 20000.0; f *= 1.25)
         {
             const double w = 2.0 * pi * f / rate;
             std::complex<double> measured = 0.0;
             for (size_t i = 0; i < length; ++i)
                 measured += output[0][i] * std::polar(1.0, -w * static_cast<double>(i));
+            // The whole small-signal path is flat: a delay and a blocker far below the audio band.
+            EXPECT_NEAR(20.0 * std::log10(std::abs(measured / gain)), 0.0, 0.05) << f << " Hz";
+            // Over the blocker's analytic response only the whole-sample delay is left.
             const std::complex<double> z1 = std::polar(1.0, -w);
-            const std::complex<double> blockerResponse = (1.0 - z1) / (1.0 - 0.9997 * z1);
+            const std::complex<double> blockerResponse = (1.0 - z1) / (1.0 - pole * z1);
             const std::complex<double> rest = measured / (gain * blockerResponse);
-            EXPECT_NEAR(20.0 * std::log10(std::abs(rest)), 0.0, 0.05) << f << " Hz";
             EXPECT_NEAR(std::abs(rest - std::polar(1.0, -w * lookahead)), 0.0, 1e-6) << f << " Hz";
         }
     }
