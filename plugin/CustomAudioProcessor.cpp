@@ -20,6 +20,8 @@ class Backend
 } // namespace OV
 #endif
 
+#include "patch/core/TopPatcher.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -79,6 +81,7 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
                                            const Runtime::BinaryDataImpl& data)
     : Runtime::JuceAudioProcessor(description, presets, data)
 {
+    topPatcher = dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
 #if QMV_HAS_ONLINE_SERVICES
     backend = std::make_unique<OV::Backend>(*this);
 #if QMV_USAGE_STATS
@@ -113,13 +116,11 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
             processFloatBlock(settle, noMidi);
     }
 
-    // The renderer's half block (of the engine's block) plus the patch's fixed delays.
-    auto latency =
-        static_cast<int>(std::round(sampleRate * 0.0009398242055442867 + engineBlock * 0.5 + 130.553752535497) + 11.0);
-    if (static_cast<int>(sampleRate) == 96000)
-        --latency;
+    // The patch's own delay at this rate, read once the start-up lists are in.
+    const int latency = topPatcher != nullptr ? static_cast<int>(topPatcher->latencySamples()) : 0;
     if (latency != getLatencySamples())
         setLatencySamples(latency);
+    firstBlockAfterPrepare = true;
 
     blockDurationMs = static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate);
     lastProcessTimeMs = 0;
@@ -143,7 +144,31 @@ float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, 
     return std::max(std::abs(range.getStart()), std::abs(range.getEnd()));
 }
 
+template <typename Sample>
+void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed)
+{
+    const int frames = buffer.getNumSamples();
+    const int inputs = std::max(1, getTotalNumInputChannels());
+    if (frames > 0 && !buffer.hasBeenCleared())
+        for (int c = inputs; c < buffer.getNumChannels(); ++c)
+            buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
+
+    if (topPatcher != nullptr)
+        topPatcher->setHostBypass(hostBypassed, firstBlockAfterPrepare);
+    firstBlockAfterPrepare = false;
+}
+
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    processFloat(buffer, midi, false);
+}
+
+void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    processFloat(buffer, midi, true);
+}
+
+void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
     const int channels = buffer.getNumChannels();
     const int frames = buffer.getNumSamples();
@@ -155,12 +180,7 @@ void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
 
     const auto now = juce::Time::currentTimeMillis();
 
-    // A mono input feeds both of the patch's inputs.
-    const int inputs = std::max(1, getTotalNumInputChannels());
-    if (frames > 0 && !buffer.hasBeenCleared())
-        for (int c = inputs; c < channels; ++c)
-            buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
-
+    beginHostBlock(buffer, hostBypassed);
     processFloatBlock(buffer, midi);
 
     lastProcessTimeMs = now;
@@ -179,6 +199,13 @@ void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
+    beginHostBlock(buffer, false);
+    Runtime::JuceAudioProcessor::processBlock(buffer, midi);
+}
+
+void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
+{
+    beginHostBlock(buffer, true);
     Runtime::JuceAudioProcessor::processBlock(buffer, midi);
 }
 

@@ -9,6 +9,11 @@
 #include <memory>
 #include <string>
 
+namespace Runtime
+{
+class TopPatcher;
+}
+
 // The plug-in's processor: the engine adapter plus what the editor shows (meters, block
 // statistics, editor size and skin, version-check reply) and the online services.
 // Threads: the measuring fields are written by the audio thread and read (and reset) by the
@@ -24,6 +29,10 @@ public:
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
+    // The host's bypass: the patch runs on the input as ever (its output unused once the
+    // cross-fade is over) and the output is the input delayed by the reported latency.
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // Counts the editor in numEditors and logs it; the framework owns the editor.
     juce::AudioProcessorEditor* createEditor() override;
     // A blob that cannot be read leaves the patcher state as it was (and says so in the log).
@@ -71,4 +80,16 @@ private:
 
     // Largest absolute sample of a channel over the block (0 for a block flagged clear).
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
+
+    void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
+    // What every host block does before the engine: a mono input feeds both of the patch's
+    // inputs, and the host's bypass goes to the patch.
+    template <typename Sample>
+    void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
+
+    // The patch the engine runs (built by the adapter's constructor, never replaced).
+    Runtime::TopPatcher* topPatcher = nullptr;
+    // No host block since prepareToPlay: the host's bypass lands at once, without a fade.
+    // prepareToPlay and the blocks never overlap (the host keeps them apart).
+    bool firstBlockAfterPrepare = true;
 };

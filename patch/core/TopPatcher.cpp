@@ -165,6 +165,9 @@ void TopPatcher::assignDefaults()
     fadeRamp.setRampTime(0.0);
     bypassRamp = LinearRamp(0.0);
     bypassRamp.setRampTime(0.0);
+    hostBypassRamp = LinearRamp(0.0);
+    hostBypassRamp.setRampTime(hostBypassFadeMs);
+    hostBypassRequested = hostBypassJump = hostBypassOn = false;
 
     changesUnderWay = 0;
     switchGroup = SwitchGroup();
@@ -1168,6 +1171,34 @@ void TopPatcher::renderBypassRamp(double* out, Index n) noexcept
                 this, bypassDoneClock, patchTime + static_cast<double>(n) * inverseSampleRate * 1000.0, 0.0);
 }
 
+void TopPatcher::setHostBypass(bool on, bool immediately) noexcept
+{
+    hostBypassRequested = on;
+    hostBypassJump = hostBypassJump || immediately;
+}
+
+void TopPatcher::takeHostBypass() noexcept
+{
+    const bool jump = hostBypassJump;
+    hostBypassJump = false;
+    if (hostBypassRequested == hostBypassOn && !(jump && !hostBypassRamp.isIdle()))
+        return;
+    hostBypassOn = hostBypassRequested;
+    const double target = hostBypassOn ? 1.0 : 0.0;
+    if (jump)
+        hostBypassRamp.setRampTime(0.0);
+    hostBypassRamp.setFromList(&target, 1, static_cast<double>(sampleCounter), sampleRate);
+    hostBypassRamp.setRampTime(hostBypassFadeMs);
+}
+
+int64_t TopPatcher::latencySamples() const noexcept
+{
+    int64_t samples = limiter != nullptr ? limiter->signalDelaySamples() : 0;
+    if (binaural != nullptr && binaural->hasHrirSet())
+        samples += binaural->latencySamples() + binaural->frontPairPeakOffset();
+    return samples;
+}
+
 void TopPatcher::crossfade(const double* position, const double* a, const double* b, double* out, Index n) noexcept
 {
     for (Index i = 0; i < n; ++i)
@@ -1215,6 +1246,9 @@ void TopPatcher::freeBuffers() noexcept
 void TopPatcher::prepareToProcess(double newSampleRate, Index newMaxBlockSize, bool force)
 {
     const uint64_t requested = newMaxBlockSize > 0 ? static_cast<uint64_t>(newMaxBlockSize) : 0;
+    // The children start afresh on the same terms, and the input delay with them.
+    const bool restart =
+        !signalsAllocated || !(newSampleRate == sampleRate) || newMaxBlockSize != maxBlockSize || force;
     if (!signalsAllocated || maxBlockSize < newMaxBlockSize)
     {
         resizeBuffers(requested);
@@ -1230,6 +1264,11 @@ void TopPatcher::prepareToProcess(double newSampleRate, Index newMaxBlockSize, b
     for (PatcherInterfaceImpl* child : children)
         if (child != nullptr)
             child->prepareToProcess(newSampleRate, newMaxBlockSize, force);
+
+    // Room for the longest look-ahead the limiter can have at this rate.
+    if (restart && limiter != nullptr && binaural != nullptr)
+        inputDelay.prepare(limiter->maxSignalDelaySamples() + binaural->latencySamples()
+                           + binaural->frontPairPeakOffset());
 }
 
 void TopPatcher::beginPiece(Index samplesDone) noexcept
@@ -1245,6 +1284,7 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
 {
     blockSize = sampleCount;
     beginPiece(0);
+    takeHostBypass();
 
     const double* in1 = (inputs != nullptr && numInputs >= 1) ? inputs[0] : nullptr;
     const double* in2 = (inputs != nullptr && numInputs >= 2) ? inputs[1] : nullptr;
@@ -1361,9 +1401,23 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
     crossfade(b[13], b[11], b[10], b[8], n);
     crossfade(b[13], b[12], b[9], b[10], n);
     tables[tableC9]->process(nullptr, 0, nullptr, 0, n);
+
+    // Bypassed, the input comes out as late as the processed signal would.
+    double* const dryLeft = b[15];
+    double* const dryRight = b[14];
+    inputDelay.process(in1, in2, dryLeft, dryRight, n, latencySamples());
     renderBypassRamp(b[13], n);
-    crossfade(b[13], b[8], in2, out2, n);
-    crossfade(b[13], b[10], in1, out1, n);
+    if (hostBypassRamp.isIdle() && hostBypassRamp.getValue() == 0.0)
+    {
+        crossfade(b[13], b[8], dryRight, out2, n);
+        crossfade(b[13], b[10], dryLeft, out1, n);
+        return;
+    }
+    crossfade(b[13], b[8], dryRight, b[8], n);
+    crossfade(b[13], b[10], dryLeft, b[10], n);
+    hostBypassRamp.render(b[13], n, static_cast<double>(sampleCounter));
+    crossfade(b[13], b[8], dryRight, out2, n);
+    crossfade(b[13], b[10], dryLeft, out1, n);
 }
 
 } // namespace Runtime

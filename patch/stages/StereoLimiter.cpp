@@ -74,6 +74,19 @@ void StereoLimiter::deriveTimedSettings() noexcept
         releaseFactor = divideOrZero(1.0, decayCoefficient(releaseMs, rate));
 }
 
+int64_t StereoLimiter::signalDelaySamples() const noexcept
+{
+    const auto longest = static_cast<double>(maxSignalDelaySamples());
+    if (!(lookahead >= 1.0))
+        return 1;
+    return static_cast<int64_t>(lookahead < longest ? lookahead : longest);
+}
+
+int64_t StereoLimiter::maxSignalDelaySamples() const noexcept
+{
+    return static_cast<int64_t>(channels[0].line.getMaxDelay());
+}
+
 void StereoLimiter::setParamsFromList(const list& values) noexcept
 {
     const uint64_t count = values.length;

@@ -51,6 +51,12 @@ public:
     double getDcBlockerPole() const noexcept { return dcBlockerPole; }
     double getGainTarget(int channel) const noexcept { return channels[channel & 1].gainTarget; }
 
+    // Samples by which the limited pair lags the input: the look-ahead, at least one (the line
+    // is read before it is written) and at most what the line holds.
+    int64_t signalDelaySamples() const noexcept;
+    // The longest look-ahead the lines hold at the prepared rate.
+    int64_t maxSignalDelaySamples() const noexcept;
+
     // exp(-ln(1000) / n) for n = ms x rate x 0.001 samples, a whole second when n is 0.
     static double decayCoefficient(double milliseconds, double sampleRate) noexcept;
     // dcBlockerCoefficient at the reference rate, the pole of equal corner frequency elsewhere.

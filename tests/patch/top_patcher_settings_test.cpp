@@ -207,10 +207,17 @@ TEST(TopPatcherSettings, ValuesSetBeforeTheStartUpAreTakenByItsParameterBangs)
 }
 
 // Position of a ramp after each one-sample block, i.e. at the next sample.
+enum class Ramp
+{
+    settingsDip,
+    bypass,
+    hostBypass
+};
+
 struct RampCase
 {
     const char* name;
-    bool fade;
+    Ramp ramp;
     int64_t offset;
     int64_t length;
 };
@@ -218,10 +225,12 @@ struct RampCase
 TEST(TopPatcherFades, RampsStartAtTheEventsSampleAndLandExactly)
 {
     const RampCase cases[] = {
-        { "settings dip, offset 0", true, 0, 4800 },
-        { "settings dip, offset 10", true, 10, 4800 },
-        { "bypass, offset 0", false, 0, 1440 },
-        { "bypass, offset 10", false, 10, 1440 },
+        { "settings dip, offset 0", Ramp::settingsDip, 0, 4800 },
+        { "settings dip, offset 10", Ramp::settingsDip, 10, 4800 },
+        { "bypass, offset 0", Ramp::bypass, 0, 1440 },
+        { "bypass, offset 10", Ramp::bypass, 10, 1440 },
+        // The host's bypass comes with a block: it starts on the block's first sample.
+        { "host's bypass", Ramp::hostBypass, 0, 1440 },
     };
     for (const RampCase& c : cases)
     {
@@ -231,11 +240,17 @@ TEST(TopPatcherFades, RampsStartAtTheEventsSampleAndLandExactly)
         rig.runSilence(400.0);
         TopPatcher& top = *rig.top;
         const double t = rig.engine.getCurrentTime() + rig.blockMs(c.offset);
-        if (c.fade)
+        if (c.ramp == Ramp::settingsDip)
             top.setParameterValue(1, 0.0, t);
-        else
+        else if (c.ramp == Ramp::bypass)
             top.setParameterValue(0, 1.0, t);
-        auto position = [&] { return c.fade ? top.getFadePosition() : top.getBypassPosition(); };
+        else
+            top.setHostBypass(true, false);
+        auto position = [&] {
+            return c.ramp == Ramp::settingsDip ? top.getFadePosition()
+                   : c.ramp == Ramp::bypass    ? top.getBypassPosition()
+                                               : top.getHostBypassPosition();
+        };
         ASSERT_EQ(position(), 0.0);
 
         std::vector<double> at; // at[k] = position at sample C + k + 1
@@ -284,35 +299,53 @@ TEST(TopPatcherFades, CrossfadeWeights)
     EXPECT_EQ(out[3], 5.0);
 }
 
-TEST(TopPatcherSignal, SettledBypassIsAnExactCopyOfTheInput)
+// Settled, either bypass passes the input as late as the processed signal comes:
+// latencySamples() later, sample for sample.
+TEST(TopPatcherSignal, SettledBypassesPassTheInputDelayedByTheLatency)
 {
-    for (int64_t blockSize : { 1, 64 })
-    {
-        SCOPED_TRACE(blockSize);
-        qmvtest::TopPatcherRig rig(48000.0, 64);
-        rig.start();
-        rig.runSilence(300.0);
-        rig.top->setParameterValue(0, 1.0, rig.engine.getCurrentTime());
-        rig.runSilence(31.0);
-        ASSERT_EQ(rig.top->getBypassPosition(), 1.0);
+    for (const bool hostBypass : { false, true })
+        for (int64_t blockSize : { 1, 64 })
+        {
+            SCOPED_TRACE(std::string(hostBypass ? "host's bypass, " : "bypass, ") + std::to_string(blockSize));
+            qmvtest::TopPatcherRig rig(48000.0, 64);
+            rig.start();
+            rig.runSilence(300.0);
+            if (hostBypass)
+                rig.top->setHostBypass(true, false);
+            else
+                rig.top->setParameterValue(0, 1.0, rig.engine.getCurrentTime());
+            rig.runSilence(31.0);
+            ASSERT_EQ(hostBypass ? rig.top->getHostBypassPosition() : rig.top->getBypassPosition(), 1.0);
 
-        const int64_t total = 256;
-        std::vector<double> inL(total, 0.0), inR(total, 0.0), outL(total, 9.0), outR(total, 9.0);
-        inL[3] = 1.0;
-        inR[70] = -0.25;
-        for (int64_t i = 0; i < total; i += blockSize)
-            rig.runBlock(blockSize, inL.data() + i, inR.data() + i, outL.data() + i, outR.data() + i);
-        EXPECT_EQ(outL, inL);
-        EXPECT_EQ(outR, inR);
+            const auto latency = rig.top->latencySamples();
+            ASSERT_GT(latency, 0);
+            const int64_t total = 1024;
+            std::vector<double> inL(total, 0.0), inR(total, 0.0), outL(total, 9.0), outR(total, 9.0);
+            inL[3] = 1.0;
+            inR[70] = -0.25;
+            for (int64_t i = 100; i < total; ++i)
+                inL[i] = std::sin(0.01 * static_cast<double>(i * i));
+            for (int64_t i = 0; i < total; i += blockSize)
+                rig.runBlock(blockSize, inL.data() + i, inR.data() + i, outL.data() + i, outR.data() + i);
+            auto delayed = [&](const std::vector<double>& in) {
+                std::vector<double> out(in.size(), 0.0);
+                for (size_t i = static_cast<size_t>(latency); i < in.size(); ++i)
+                    out[i] = in[i - static_cast<size_t>(latency)];
+                return out;
+            };
+            EXPECT_EQ(outL, delayed(inL));
+            EXPECT_EQ(outR, delayed(inR));
 
-        // One input channel: the second reads silence, so its bypassed output is silent.
-        const double* oneInput[1] = { inL.data() };
-        double* outputs[2] = { outL.data(), outR.data() };
-        rig.top->process(oneInput, 1, outputs, 2, 64);
-        EXPECT_EQ(std::vector<double>(outL.begin(), outL.begin() + 64),
-                  std::vector<double>(inL.begin(), inL.begin() + 64));
-        EXPECT_EQ(std::vector<double>(outR.begin(), outR.begin() + 64), std::vector<double>(64, 0.0));
-    }
+            // One input channel: the second reads silence, so its bypassed output is silent.
+            const double* oneInput[1] = { inL.data() };
+            double* outputs[2] = { outL.data(), outR.data() };
+            rig.top->process(oneInput, 1, outputs, 2, 64);
+            for (int64_t i = 0; i < 64; ++i)
+            {
+                ASSERT_EQ(outL[static_cast<size_t>(i)], inL[static_cast<size_t>(total + i - latency)]) << i;
+                ASSERT_EQ(outR[static_cast<size_t>(i)], 0.0) << i;
+            }
+        }
 }
 
 TEST(TopPatcherSignal, EdgeBlocksAreSafe)

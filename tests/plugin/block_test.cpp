@@ -61,37 +61,44 @@ TEST(ProcessorBlocks, MonoInputFeedsBothInputs)
     EXPECT_GT(buffer.getMagnitude(1, 0, 256), 0.1f);
 }
 
-TEST(ProcessorBlocks, BypassPassesTheInputAndProcessingChangesIt)
+TEST(ProcessorBlocks, BypassPassesTheDelayedInputAndProcessingChangesIt)
 {
     auto processor = makeProcessor();
     processor->prepareToPlay(48000.0, 512);
-    auto makeInput = [](juce::AudioBuffer<float>& buffer, int offset) {
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-                buffer.setSample(c, i, 0.3f * std::sin(0.02f * static_cast<float>(offset + i) * (c + 1)));
+    const int latency = processor->getLatencySamples();
+    auto inputAt = [](int channel, int t) {
+        return t < 0 ? 0.0f : 0.3f * std::sin(0.02f * static_cast<float>(t) * static_cast<float>(channel + 1));
     };
     juce::AudioBuffer<float> buffer(2, 512);
-    juce::AudioBuffer<float> input(2, 512);
     juce::MidiBuffer midi;
 
-    auto largestDifference = [&](int blocks) {
-        float difference = 0.0f;
-        for (int b = 0; b < blocks; ++b)
+    // The largest difference of the last block from the input, as heard and as delayed by the latency.
+    int start = 0;
+    auto largestDifferences = [&](int blocks) {
+        std::pair<float, float> differences;
+        for (int b = 0; b < blocks; ++b, start += 512)
         {
-            makeInput(buffer, b * 512);
-            input.makeCopyOf(buffer);
-            processor->processBlock(buffer, midi);
-            difference = 0.0f;
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 512; ++i)
-                    difference = std::max(difference, std::abs(buffer.getSample(c, i) - input.getSample(c, i)));
+                    buffer.setSample(c, i, inputAt(c, start + i));
+            processor->processBlock(buffer, midi);
+            differences = {};
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const float y = buffer.getSample(c, i);
+                    differences.first = std::max(differences.first, std::abs(y - inputAt(c, start + i)));
+                    differences.second = std::max(differences.second, std::abs(y - inputAt(c, start + i - latency)));
+                }
         }
-        return difference;
+        return differences;
     };
 
-    EXPECT_GT(largestDifference(20), 0.01f);
+    EXPECT_GT(largestDifferences(20).second, 0.01f);
     parameterById(*processor, "bypass").setValueNotifyingHost(1.0f);
-    EXPECT_LT(largestDifference(100), 1e-6f) << "after the cross-fade the output is the input";
+    const auto bypassed = largestDifferences(100);
+    EXPECT_EQ(bypassed.second, 0.0f) << "after the cross-fade the output is the input, as late as the processed signal";
+    EXPECT_GT(bypassed.first, 0.01f);
 }
 
 TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
@@ -116,7 +123,11 @@ TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
             for (int b = 0; b < 4; ++b)
             {
                 midi.addEvent(juce::MidiMessage::controllerEvent(1, 2, 64), 0);
-                processor->processBlock(view, midi);
+                // The host's bypass in the middle: its fades run in these blocks too.
+                if (b == 1)
+                    processor->processBlockBypassed(view, midi);
+                else
+                    processor->processBlock(view, midi);
             }
             sphere.setValue(sphere.getValue() > 0.5f ? 0.0f : 1.0f);
         }

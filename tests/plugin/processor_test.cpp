@@ -280,26 +280,3 @@ TEST(Processor, BlobWithoutEditorHeightRestoresStateAndZeroHeight)
     EXPECT_EQ(target->uiSkin, 2);
     EXPECT_EQ(target->editorBounds.getHeight(), 0);
 }
-
-TEST(Processor, ReportedLatency)
-{
-    struct Case
-    {
-        double rate;
-        int block;
-        int latency;
-    };
-    // Up to 512 frames at 48 kHz (scaled with the rate) the engine runs the host's block; larger
-    // host blocks are split, so the renderer's half block stops growing there.
-    const Case cases[] = {
-        { 44100.0, 64, 215 },   { 44100.0, 256, 311 },   { 48000.0, 64, 219 },
-        { 48000.0, 256, 315 },  { 48000.0, 512, 443 },   { 96000.0, 512, 487 },
-        { 96000.0, 1024, 743 }, { 192000.0, 1024, 834 }, { 48000.0, 4096, 443 },
-    };
-    auto processor = makeProcessor();
-    for (const auto& c : cases)
-    {
-        processor->prepareToPlay(c.rate, c.block);
-        EXPECT_EQ(processor->getLatencySamples(), c.latency) << c.rate << " " << c.block;
-    }
-}
