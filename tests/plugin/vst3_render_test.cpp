@@ -1,0 +1,238 @@
+// The built VST3 as a host loads it, through the render tool: settings that switch only where the
+// dip reaches its bottom, and both bypasses passing the input delayed by the reported latency.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Channels = std::vector<std::vector<float>>;
+
+struct Render
+{
+    int latency = -1;
+    Channels audio;
+};
+
+// A 32-bit float WAV (plain or extensible format), interleaved channels.
+Channels readFloatWav(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto u16 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]))
+               | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8;
+    };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return {};
+    uint32_t channels = 0;
+    uint32_t bits = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();)
+    {
+        const uint32_t size = u32(at + 4);
+        if (at + 8 + size > bytes.size())
+            break;
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0)
+        {
+            channels = u16(at + 10);
+            bits = u16(at + 22);
+        }
+        else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && channels > 0 && bits == 32)
+        {
+            const size_t frames = size / (4 * channels);
+            Channels audio(channels, std::vector<float>(frames));
+            for (size_t i = 0; i < frames; ++i)
+                for (uint32_t c = 0; c < channels; ++c)
+                    std::memcpy(&audio[c][i], bytes.data() + at + 8 + 4 * (i * channels + c), 4);
+            return audio;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+void writeFloatWav(const std::string& path, const Channels& audio, uint32_t rate)
+{
+    const auto channels = static_cast<uint32_t>(audio.size());
+    const auto frames = static_cast<uint32_t>(audio[0].size());
+    const uint32_t dataSize = frames * channels * 4;
+    std::ofstream file(path, std::ios::binary);
+    auto put16 = [&](uint32_t v) { file.put(static_cast<char>(v & 0xff)).put(static_cast<char>(v >> 8 & 0xff)); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+    file.write("RIFF", 4);
+    put32(36 + dataSize);
+    file.write("WAVEfmt ", 8);
+    put32(16);
+    put16(3); // IEEE float
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * 4);
+    put16(channels * 4);
+    put16(32);
+    file.write("data", 4);
+    put32(dataSize);
+    for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < channels; ++c)
+            file.write(reinterpret_cast<const char*>(&audio[c][i]), 4);
+}
+
+std::string outputPath(const std::string& name)
+{
+    return std::string(QMV_TEST_OUTPUT_DIR) + "/" + name + ".wav";
+}
+
+// Renders through the built plug-in with the render tool's options; the latency is the one the
+// plug-in reported after prepareToPlay.
+Render render(const std::string& name, const std::string& options)
+{
+    const std::string output = outputPath(name);
+    const std::string command = std::string("'") + QMV_RENDER_TOOL + "' --plugin '" + QMV_VST3_BUNDLE + "' --output '"
+                                + output + "' " + options + " 2>&1";
+    Render result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+    {
+        ADD_FAILURE() << "cannot run " << command;
+        return result;
+    }
+    std::string text;
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        text.append(chunk, got);
+    const int status = pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        ADD_FAILURE() << command << " failed:\n" << text;
+        return result;
+    }
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex("qmv-latency samples=([0-9]+)")))
+        result.latency = std::stoi(match[1]);
+    result.audio = readFloatWav(output);
+    EXPECT_EQ(result.audio.size(), 2u) << "no stereo output from " << command;
+    EXPECT_GE(result.latency, 0) << "no latency line from " << command << "\n" << text;
+    return result;
+}
+
+} // namespace
+
+// A SPHERE change (1 to 2) by host parameter or MIDI controller 1: until the dip reaches its bottom
+// the output is the unchanged render times the dip, 1 - 0.4 x (t - c) / 100 ms from the change's
+// sample c, within 1e-6; from there on the new settings are heard. A parameter change reaches the
+// plug-in with its block; a controller change at its own sample.
+TEST(Vst3Render, SettingsSwitchAtTheBottomOfTheDip)
+{
+    const double rate = 48000.0;
+    const auto dip = static_cast<int64_t>(0.1 * rate);
+    struct Buffer
+    {
+        int64_t length;
+        int64_t offsets[10]; // inside one block (with blocks of 1: ten blocks apart)
+    };
+    const Buffer buffers[] = { { 1, { 0, 1, 7, 19, 31, 44, 50, 63, 200, 511 } },
+                               { 64, { 0, 1, 7, 19, 31, 32, 44, 50, 62, 63 } },
+                               { 512, { 0, 1, 7, 63, 200, 255, 256, 300, 450, 511 } } };
+    for (const Buffer& buffer : buffers)
+    {
+        SCOPED_TRACE("blocks of " + std::to_string(buffer.length));
+        const std::string common =
+            "--seconds 0.18 --signal noise --level 0.1 --block " + std::to_string(buffer.length) + " ";
+        const Render unchanged = render("switch_reference", common);
+        const int64_t blockStart = (2000 / buffer.length + 1) * buffer.length;
+        for (const bool byMidi : { false, true })
+            for (const int64_t offset : buffer.offsets)
+            {
+                const int64_t at = blockStart + offset;
+                SCOPED_TRACE(std::string(byMidi ? "MIDI" : "parameter") + " at sample " + std::to_string(at));
+                const Render changed = render(
+                    "switch_changed", common + (byMidi ? "--midi-cc 1=127@" : "--set SPHERE=2@") + std::to_string(at));
+                ASSERT_EQ(changed.audio.size(), 2u);
+                ASSERT_EQ(unchanged.audio.size(), 2u);
+                const int64_t change = byMidi ? at : at / buffer.length * buffer.length;
+                double largestError = 0.0;
+                double largestChange = 0.0;
+                for (size_t c = 0; c < 2; ++c)
+                {
+                    const auto& before = unchanged.audio[c];
+                    const auto& after = changed.audio[c];
+                    for (int64_t t = 0; t < static_cast<int64_t>(before.size()); ++t)
+                    {
+                        const double x =
+                            std::clamp(static_cast<double>(t - change) / static_cast<double>(dip), 0.0, 1.0);
+                        const double expected = before[static_cast<size_t>(t)] * (1.0 - 0.4 * x);
+                        const double difference = std::fabs(after[static_cast<size_t>(t)] - expected);
+                        if (t < change + dip)
+                            largestError = std::max(largestError, difference);
+                        else
+                            largestChange = std::max(largestChange, difference);
+                    }
+                }
+                EXPECT_LE(largestError, 1e-6);
+                EXPECT_GT(largestChange, 1e-3) << "the new settings are heard after the switch";
+            }
+    }
+}
+
+// Both bypasses through the VST3 wrapper, mono and stereo: once the fade is over the output is the
+// input delayed by the reported latency, bit for bit (a mono input on both sides); after the
+// bypass ends, the plug-in sounds as if it had never been bypassed.
+TEST(Vst3Render, BypassesPassTheInputDelayedByTheLatency)
+{
+    const uint32_t rate = 44100;
+    const int64_t on = 10000;
+    const int64_t off = 20000;
+    const int64_t fade = rate * 30 / 1000;
+    Channels input(2, std::vector<float>(30000));
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.4f, 0.4f);
+    for (auto& channel : input)
+        for (float& x : channel)
+            x = noise(random);
+    const std::string inputFile = outputPath("bypass_input");
+    writeFloatWav(inputFile, input, rate);
+
+    for (const bool mono : { false, true })
+        for (const bool hostBypass : { false, true })
+        {
+            SCOPED_TRACE(std::string(hostBypass ? "host's bypass" : "bypass parameter")
+                         + (mono ? ", mono" : ", stereo"));
+            const std::string common = "--input '" + inputFile + "' --block 256 " + (mono ? "--mono " : "");
+            const Render processed = render("bypass_none", common);
+            const Render bypassed = render(
+                "bypass_switched",
+                common
+                    + (hostBypass ? "--host-bypass 1@" + std::to_string(on) + " --host-bypass 0@" + std::to_string(off)
+                                  : "--set bypass=1@" + std::to_string(on) + " --set bypass=0@" + std::to_string(off)));
+            ASSERT_EQ(bypassed.audio.size(), 2u);
+            ASSERT_EQ(processed.audio.size(), 2u);
+            EXPECT_EQ(bypassed.latency, processed.latency);
+            const int64_t latency = bypassed.latency;
+            // Both switches reach the plug-in with the block that holds their sample.
+            const int64_t onBlock = on / 256 * 256;
+            const int64_t offBlock = off / 256 * 256;
+            for (size_t c = 0; c < 2; ++c)
+            {
+                const auto& in = input[mono ? 0 : c];
+                for (int64_t t = onBlock + fade; t < offBlock; ++t)
+                    ASSERT_EQ(bypassed.audio[c][static_cast<size_t>(t)], in[static_cast<size_t>(t - latency)])
+                        << c << " " << t;
+                for (int64_t t = offBlock + fade; t < static_cast<int64_t>(in.size()); ++t)
+                    ASSERT_EQ(bypassed.audio[c][static_cast<size_t>(t)], processed.audio[c][static_cast<size_t>(t)])
+                        << c << " " << t;
+            }
+        }
+}
