@@ -98,17 +98,18 @@ int64_t largestAt(const std::vector<double>& x, int64_t from, int64_t to)
 }
 
 // Where the direct sound of a click of 0.25 on both inputs peaks, counted from the click, for
-// the given SPHERE (CONTOUR 1); the first host block after the settling passes holds the click.
+// the given settings; the first host block after the settling passes holds the click.
 struct ClickResult
 {
     int latency;
     int64_t peak;
 };
 
-ClickResult clickPeak(double rate, int hostBlock, float sphere)
+ClickResult clickPeak(double rate, int hostBlock, float sphere, float contour)
 {
     auto processor = makeProcessor();
     parameterById(*processor, "SPHERE").setValueNotifyingHost(sphere / 2.0f);
+    parameterById(*processor, "CONTOUR").setValueNotifyingHost(contour / 2.0f);
     processor->prepareToPlay(rate, hostBlock);
     const int latency = processor->getLatencySamples();
 
@@ -134,7 +135,7 @@ TEST(PluginTiming, ReportedLatencyIsWhereAClicksDirectSoundPeaks)
         for (const int block : hostBlocks)
         {
             SCOPED_TRACE(std::to_string(rate) + " Hz, blocks of " + std::to_string(block));
-            const ClickResult result = clickPeak(rate, block, 1.0f);
+            const ClickResult result = clickPeak(rate, block, 1.0f, 1.0f);
             EXPECT_NEAR(static_cast<double>(result.peak), result.latency, 1.0);
             // The host's buffer plays no part in it.
             if (latencyAtRate < 0)
@@ -142,14 +143,21 @@ TEST(PluginTiming, ReportedLatencyIsWhereAClicksDirectSoundPeaks)
             EXPECT_EQ(result.latency, latencyAtRate);
         }
 
-        // The other settings place the front speakers elsewhere: their offset is shown, not held.
-        for (const float sphere : { 0.0f, 2.0f })
+        // Other settings place the front speakers elsewhere: their offset is shown, not held.
+        struct Settings
         {
-            const ClickResult other = clickPeak(rate, 512, sphere);
-            EXPECT_EQ(other.latency, latencyAtRate) << "SPHERE never changes the latency";
+            float sphere;
+            float contour;
+        };
+        for (const Settings other :
+             { Settings { 0.0f, 1.0f }, Settings { 2.0f, 1.0f }, Settings { 1.0f, 0.0f }, Settings { 1.0f, 2.0f } })
+        {
+            const ClickResult result = clickPeak(rate, 512, other.sphere, other.contour);
+            EXPECT_EQ(result.latency, latencyAtRate) << "the settings never change the latency";
             std::cout << "[ latency ] " << rate << " Hz: L = " << latencyAtRate << ", SPHERE "
-                      << static_cast<int>(sphere) << " peaks at L " << (other.peak >= other.latency ? "+ " : "- ")
-                      << std::abs(other.peak - other.latency) << std::endl;
+                      << static_cast<int>(other.sphere) << " CONTOUR " << static_cast<int>(other.contour)
+                      << " peaks at L " << (result.peak >= result.latency ? "+ " : "- ")
+                      << std::abs(result.peak - result.latency) << std::endl;
         }
     }
 }
