@@ -3,9 +3,28 @@
 #include "patch/core/PatchRoutines.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Runtime
 {
+
+namespace
+{
+// Samples until a position that grows by one per sample reaches the next power of two (position
+// finite and >= 0): up to there its rounding, and so its fraction, stays the same. Bit arithmetic
+// in place of frexp and ldexp, which cost more than a short block's reads.
+inline int64_t samplesLeftInBinade(double position) noexcept
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &position, sizeof bits);
+    const uint64_t upperBits = (bits & 0x7ff0000000000000ull) + 0x0010000000000000ull;
+    double upper = 0.0;
+    std::memcpy(&upper, &upperBits, sizeof upper);
+    const double left = upper - position; // exact: position lies in [upper / 2, upper)
+    const auto whole = static_cast<int64_t>(left);
+    return static_cast<double>(whole) < left ? whole + 1 : whole;
+}
+} // namespace
 
 uint64_t nextPowerOfTwo(uint64_t size) noexcept
 {
@@ -178,10 +197,8 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         const auto k = static_cast<int32_t>(position); // position > 0: truncation is floor
         const double fraction = position - static_cast<double>(k);
         const int32_t base = k & mask;
-        int exponent = 0;
-        std::frexp(position, &exponent);
-        const auto binadeLeft = static_cast<int64_t>(std::ceil(std::ldexp(1.0, exponent) - position));
-        const int64_t run = std::min({ count - j, ring - w, static_cast<int64_t>(mask - base), binadeLeft });
+        const int64_t run =
+            std::min({ count - j, ring - w, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
         if (run < 1)
         {
             const double before = ringSamples[base];
