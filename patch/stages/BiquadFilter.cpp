@@ -103,6 +103,41 @@ void BiquadState::run(const double* input, double* output, int64_t n, const Biqu
     y2 = py2;
 }
 
+void BiquadState::runPair(BiquadState& a, const double* inputA, double* outputA, const BiquadCoefficients& ca,
+                          BiquadState& b, const double* inputB, double* outputB, const BiquadCoefficients& cb,
+                          int64_t n) noexcept
+{
+    const double a0 = ca.values[0], a1 = ca.values[1], a2 = ca.values[2], a3 = ca.values[3], a4 = ca.values[4];
+    const double b0 = cb.values[0], b1 = cb.values[1], b2 = cb.values[2], b3 = cb.values[3], b4 = cb.values[4];
+    double ax1 = a.x1, ax2 = a.x2, ay1 = a.y1, ay2 = a.y2;
+    double bx1 = b.x1, bx2 = b.x2, by1 = b.y1, by2 = b.y2;
+    for (int64_t i = 0; i < n; ++i)
+    {
+        const double xa = inputA[i];
+        const double xb = inputB[i];
+        const double ya = ((a1 * ax1 + a0 * xa) + a2 * ax2) - (a4 * ay2 + a3 * ay1);
+        const double yb = ((b1 * bx1 + b0 * xb) + b2 * bx2) - (b4 * by2 + b3 * by1);
+        ax2 = ax1;
+        ax1 = xa;
+        ay2 = ay1;
+        ay1 = ya;
+        bx2 = bx1;
+        bx1 = xb;
+        by2 = by1;
+        by1 = yb;
+        outputA[i] = ya;
+        outputB[i] = yb;
+    }
+    a.x1 = ax1;
+    a.x2 = ax2;
+    a.y1 = ay1;
+    a.y2 = ay2;
+    b.x1 = bx1;
+    b.x2 = bx2;
+    b.y1 = by1;
+    b.y2 = by2;
+}
+
 void BiquadFilter::setModeValue(double modeValue) noexcept
 {
     if (!std::isfinite(modeValue))
@@ -222,6 +257,54 @@ void BiquadFilter::process(const double* input, double* output, int64_t n) noexc
         // Sample i is a check point; the samples up to the next one share its list.
         stepCoefficients(f, qClamped, g);
         state.run(input + i, output + i, 1, current);
+        ++i;
+    }
+}
+
+void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* outputA, BiquadFilter& b,
+                               const double* inputB, double* outputB, int64_t n) noexcept
+{
+    if (outputA == inputB || outputB == inputA || &a == &b)
+    {
+        a.process(inputA, outputA, n);
+        b.process(inputB, outputB, n);
+        return;
+    }
+
+    double fa, qa, ga, fb, qb, gb;
+    a.clampedInputs(fa, qa, ga);
+    b.clampedInputs(fb, qb, gb);
+
+    // Runs between checks go side by side; a sample where either filter checks goes one by one.
+    // Splitting a run changes nothing: taking whole samples off a countdown is exact.
+    int64_t i = 0;
+    while (i < n)
+    {
+        const int64_t runA = a.samplesBeforeNextCheck();
+        const int64_t runB = b.samplesBeforeNextCheck();
+        if (runA > 0 && runB > 0)
+        {
+            int64_t run = runA < runB ? runA : runB;
+            if (run > n - i)
+                run = n - i;
+            BiquadState::runPair(a.state, inputA + i, outputA + i, a.current, b.state, inputB + i, outputB + i,
+                                 b.current, run);
+            a.coefficientCountdown -= static_cast<double>(run);
+            b.coefficientCountdown -= static_cast<double>(run);
+            i += run;
+            continue;
+        }
+
+        const auto stepOne = [i](BiquadFilter& filter, int64_t run, const double* input, double* output, double f,
+                                 double q, double g) {
+            if (run > 0)
+                filter.coefficientCountdown -= 1.0;
+            else
+                filter.stepCoefficients(f, q, g);
+            filter.state.run(input + i, output + i, 1, filter.current);
+        };
+        stepOne(a, runA, inputA, outputA, fa, qa, ga);
+        stepOne(b, runB, inputB, outputB, fb, qb, gb);
         ++i;
     }
 }
