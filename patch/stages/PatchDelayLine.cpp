@@ -220,6 +220,17 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
     }
     lastWriteIndex = w == 0 ? ring - 1 : w - 1;
     writeIndex = w;
+
+    // The next block (of this length, or the first few hundred samples of it) writes after this
+    // one and reads after this block's reads. The lines are long and many, so those slots are
+    // rarely still in a near cache: asked for now, they arrive while the rest of the patch runs.
+    const auto readSlot = static_cast<int32_t>((frames + static_cast<double>(w)) - d);
+    const int64_t prefetched = std::min<int64_t>(count, 256);
+    for (int64_t ahead = 0; ahead <= prefetched; ahead += 8)
+    {
+        __builtin_prefetch(ringSamples + ((w + ahead) & mask), 1);
+        __builtin_prefetch(ringSamples + ((readSlot + ahead) & mask), 0);
+    }
     return true;
 }
 
