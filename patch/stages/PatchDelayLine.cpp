@@ -166,6 +166,24 @@ void PatchDelayLine::processBlock(const double* in, double* out, Index n, double
     }
 }
 
+void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, double delay) noexcept
+{
+    Index i = 0;
+    // The first read of a fresh line may still reach the slot about to be written.
+    for (; i < n && writeIndex == lastWriteIndex; ++i)
+    {
+        out[i] = readDelayLinear(delay);
+        writeDelay(in[i]);
+    }
+    if (i == n || processSettledBlock(in + i, out + i, n - i, delay, 1.0))
+        return;
+    for (; i < n; ++i)
+    {
+        out[i] = readDelayLinear(delay);
+        writeDelay(in[i]);
+    }
+}
+
 bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept
 {
     const auto ring = static_cast<int64_t>(frameCount);

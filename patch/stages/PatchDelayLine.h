@@ -73,6 +73,12 @@ public:
     // give. in and out must not overlap.
     void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
 
+    // n samples of plain reads: for each sample out = readDelayLinear(delay), then writeDelay(in),
+    // with no crossfade. After the line's first write the block is written at once and read back
+    // at the fixed delay (when the delay plus the block fits the ring), with the same values.
+    // in and out must not overlap.
+    void processBlockLinear(const double* in, double* out, Index n, double delay) noexcept;
+
     // No fade running and the current delay is this request.
     bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
 
