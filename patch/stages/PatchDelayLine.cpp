@@ -10,6 +10,9 @@ namespace Runtime
 
 namespace
 {
+// Below this many samples the block path's set-up costs more than reading sample by sample.
+constexpr Index shortestBlockRun = 6;
+
 // Samples until a position that grows by one per sample reaches the next power of two (position
 // finite and >= 0): up to there its rounding, and so its fraction, stays the same. Bit arithmetic
 // in place of frexp and ldexp, which cost more than a short block's reads.
@@ -157,7 +160,7 @@ void PatchDelayLine::processBlock(const double* in, double* out, Index n, double
         writeDelay(in[i]);
         ++i;
     }
-    if (i == n || processSettledBlock(in + i, out + i, n - i, delay, gain))
+    if (i == n || (n - i >= shortestBlockRun && processSettledBlock(in + i, out + i, n - i, delay, gain)))
         return;
     for (; i < n; ++i)
     {
@@ -175,7 +178,7 @@ void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, 
         out[i] = readDelayLinear(delay);
         writeDelay(in[i]);
     }
-    if (i == n || processSettledBlock(in + i, out + i, n - i, delay, 1.0))
+    if (i == n || (n - i >= shortestBlockRun && processSettledBlock(in + i, out + i, n - i, delay, 1.0)))
         return;
     for (; i < n; ++i)
     {

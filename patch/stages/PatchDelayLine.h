@@ -138,7 +138,10 @@ double PatchDelayLine::readDelayLinear(double delay) const noexcept
         d = delay >= minimum ? delay : minimum; // also takes a delay that is not a number to the minimum
 
     const double position = (static_cast<double>(frameCount) + static_cast<double>(writeIndex)) - d;
-    const int32_t i = static_cast<int32_t>(std::floor(position));
+    // floor without a library call: truncate, then step down where that rounded a negative value up.
+    int32_t i = static_cast<int32_t>(position);
+    if (static_cast<double>(i) > position)
+        --i;
     const double fraction = position - static_cast<double>(i);
     const double before = samples[i & wrapMask];
     const double after = samples[(i + 1) & wrapMask];
