@@ -1,5 +1,7 @@
 #include "patch/fdn/FdnBiquadBanks.h"
 
+#include "patch/core/PatchArithmetic.h"
+
 namespace Runtime
 {
 
@@ -15,7 +17,7 @@ void assignCoefficientItems(BiquadCoefficients& target, const list& items, uint6
 }
 
 // Two lines' values in one register: each lane's arithmetic is exactly its line's own.
-using LinePair = double __attribute__((vector_size(2 * sizeof(double))));
+using LinePair = DoublePair;
 
 struct PairRecursion
 {

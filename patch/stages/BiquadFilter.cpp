@@ -107,35 +107,23 @@ void BiquadState::runPair(BiquadState& a, const double* inputA, double* outputA,
                           BiquadState& b, const double* inputB, double* outputB, const BiquadCoefficients& cb,
                           int64_t n) noexcept
 {
-    const double a0 = ca.values[0], a1 = ca.values[1], a2 = ca.values[2], a3 = ca.values[3], a4 = ca.values[4];
-    const double b0 = cb.values[0], b1 = cb.values[1], b2 = cb.values[2], b3 = cb.values[3], b4 = cb.values[4];
-    double ax1 = a.x1, ax2 = a.x2, ay1 = a.y1, ay2 = a.y2;
-    double bx1 = b.x1, bx2 = b.x2, by1 = b.y1, by2 = b.y2;
+    // Filter a in the first lane, b in the second.
+    const DoublePair c0 { ca.values[0], cb.values[0] }, c1 { ca.values[1], cb.values[1] },
+        c2 { ca.values[2], cb.values[2] }, c3 { ca.values[3], cb.values[3] }, c4 { ca.values[4], cb.values[4] };
+    DoublePair x1 { a.x1, b.x1 }, x2 { a.x2, b.x2 }, y1 { a.y1, b.y1 }, y2 { a.y2, b.y2 };
     for (int64_t i = 0; i < n; ++i)
     {
-        const double xa = inputA[i];
-        const double xb = inputB[i];
-        const double ya = ((a1 * ax1 + a0 * xa) + a2 * ax2) - (a4 * ay2 + a3 * ay1);
-        const double yb = ((b1 * bx1 + b0 * xb) + b2 * bx2) - (b4 * by2 + b3 * by1);
-        ax2 = ax1;
-        ax1 = xa;
-        ay2 = ay1;
-        ay1 = ya;
-        bx2 = bx1;
-        bx1 = xb;
-        by2 = by1;
-        by1 = yb;
-        outputA[i] = ya;
-        outputB[i] = yb;
+        const DoublePair x { inputA[i], inputB[i] };
+        const DoublePair y = ((c1 * x1 + c0 * x) + c2 * x2) - (c4 * y2 + c3 * y1);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        outputA[i] = y[0];
+        outputB[i] = y[1];
     }
-    a.x1 = ax1;
-    a.x2 = ax2;
-    a.y1 = ay1;
-    a.y2 = ay2;
-    b.x1 = bx1;
-    b.x2 = bx2;
-    b.y1 = by1;
-    b.y2 = by2;
+    a = { x1[0], x2[0], y1[0], y2[0] };
+    b = { x1[1], x2[1], y1[1], y2[1] };
 }
 
 void BiquadFilter::setModeValue(double modeValue) noexcept
