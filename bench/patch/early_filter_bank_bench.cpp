@@ -1,0 +1,74 @@
+// The early reflections' filter bank (eight one-poles, each its own cutoff, 48 kHz) through its
+// block path, the lines in pairs side by side, against the previous form written beside it: each
+// line's one-pole over the whole block, one line after the other. Same output.
+// "bankOverPrevious" is bank time / previous-form time in the same run.
+#include "patch/core/PatchRoutines.h"
+#include "patch/stages/early/EarlyLineBanks.h"
+#include "support/QuietEngine.h"
+#include "support/Timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int numLines = Runtime::EarlyFilterBank::numLines;
+
+void EarlyFilterBankOverPrevious(benchmark::State& state)
+{
+    const auto n = static_cast<int64_t>(state.range(0));
+    std::vector<std::vector<double>> in(numLines, std::vector<double>(static_cast<size_t>(n))), out(in);
+    const double* inputs[numLines];
+    double* outputs[numLines];
+    for (int k = 0; k < numLines; ++k)
+    {
+        for (int64_t i = 0; i < n; ++i)
+            in[static_cast<size_t>(k)][static_cast<size_t>(i)] =
+                std::sin(0.01 * static_cast<double>((i + 1) * (k + 1)));
+        inputs[k] = in[static_cast<size_t>(k)].data();
+        outputs[k] = out[static_cast<size_t>(k)].data();
+    }
+
+    qmvbench::QuietEngine engine;
+    Runtime::PatcherState patcherState;
+    Runtime::EarlyFilterBank bank;
+    bank.setEngineAndPatcher(&engine, nullptr);
+    bank.initialize(patcherState);
+    bank.prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+    Runtime::list cutoffs;
+    double a[numLines], y[numLines] = {};
+    for (int k = 0; k < numLines; ++k)
+    {
+        cutoffs.push(5000.0 - 500.0 * k);
+        a[k] = Runtime::EarlyFilterBank::onePoleCoefficient(5000.0 - 500.0 * k, sampleRate);
+    }
+    bank.setLineValues(cutoffs);
+
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            bank.process(inputs, numLines, outputs, numLines, n);
+            benchmark::DoNotOptimize(outputs[0]);
+        },
+        [&] {
+            for (int k = 0; k < numLines; ++k)
+            {
+                const double b = 1.0 - a[k];
+                double held = y[k];
+                for (int64_t i = 0; i < n; ++i)
+                {
+                    held = a[k] * inputs[k][i] + b * held;
+                    outputs[k][i] = held;
+                }
+                y[k] = held;
+            }
+            benchmark::DoNotOptimize(outputs[0]);
+        });
+    state.counters["bankOverPrevious"] = times.ratio();
+}
+BENCHMARK(EarlyFilterBankOverPrevious)->Arg(512)->Arg(32);
+
+} // namespace
