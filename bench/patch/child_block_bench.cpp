@@ -8,6 +8,7 @@
 #include "patch/core/BlockPieceEngine.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/fdn/FdnBiquadBanks.h"
+#include "support/LineSignals.h"
 #include "support/QuietEngine.h"
 #include "support/Timing.h"
 
@@ -30,29 +31,18 @@ struct EngineOwner final : Runtime::EngineLink
 void ChildProcessOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    std::vector<std::vector<double>> in(numLines, std::vector<double>(static_cast<size_t>(n))), out(in);
-    const double* inputs[numLines];
-    double* outputs[numLines];
-    for (int k = 0; k < numLines; ++k)
-    {
-        for (int64_t i = 0; i < n; ++i)
-            in[static_cast<size_t>(k)][static_cast<size_t>(i)] =
-                std::sin(0.01 * static_cast<double>((i + 1) * (k + 1)));
-        inputs[k] = in[static_cast<size_t>(k)].data();
-        outputs[k] = out[static_cast<size_t>(k)].data();
-    }
+    qmvbench::LineSignals signals(n);
+    const double* const* inputs = signals.inputs;
+    double* const* outputs = signals.outputs;
 
     qmvbench::QuietEngine engine;
     EngineOwner owner;
     owner.setEngineAndPatcher(&engine, nullptr);
     Runtime::BlockPieceEngine pieceEngine(owner);
-    Runtime::PatcherState patcherState;
     Runtime::FdnBiquadBank current, previous;
     for (Runtime::FdnBiquadBank* bank : { &current, &previous })
     {
-        bank->setEngineAndPatcher(&pieceEngine, nullptr);
-        bank->initialize(patcherState);
-        bank->prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+        qmvbench::prepareChild(*bank, pieceEngine, sampleRate, n);
         bank->setCoefficientsFromList(Runtime::makeList({ 0.2, 0.3, 0.1, -0.6, 0.2 }));
     }
 

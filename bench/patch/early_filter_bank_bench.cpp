@@ -4,6 +4,7 @@
 // "bankOverPrevious" is bank time / previous-form time in the same run.
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyLineBanks.h"
+#include "support/LineSignals.h"
 #include "support/QuietEngine.h"
 #include "support/Timing.h"
 
@@ -20,24 +21,13 @@ constexpr int numLines = Runtime::EarlyFilterBank::numLines;
 void EarlyFilterBankOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    std::vector<std::vector<double>> in(numLines, std::vector<double>(static_cast<size_t>(n))), out(in);
-    const double* inputs[numLines];
-    double* outputs[numLines];
-    for (int k = 0; k < numLines; ++k)
-    {
-        for (int64_t i = 0; i < n; ++i)
-            in[static_cast<size_t>(k)][static_cast<size_t>(i)] =
-                std::sin(0.01 * static_cast<double>((i + 1) * (k + 1)));
-        inputs[k] = in[static_cast<size_t>(k)].data();
-        outputs[k] = out[static_cast<size_t>(k)].data();
-    }
+    qmvbench::LineSignals signals(n);
+    const double* const* inputs = signals.inputs;
+    double* const* outputs = signals.outputs;
 
     qmvbench::QuietEngine engine;
-    Runtime::PatcherState patcherState;
     Runtime::EarlyFilterBank bank;
-    bank.setEngineAndPatcher(&engine, nullptr);
-    bank.initialize(patcherState);
-    bank.prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+    qmvbench::prepareChild(bank, engine, sampleRate, n);
     Runtime::list cutoffs;
     double a[numLines], y[numLines] = {};
     for (int k = 0; k < numLines; ++k)

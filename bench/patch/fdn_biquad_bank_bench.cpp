@@ -5,6 +5,7 @@
 #include "engine/PatcherState.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/fdn/FdnBiquadBanks.h"
+#include "support/LineSignals.h"
 #include "support/QuietEngine.h"
 #include "support/Timing.h"
 
@@ -66,24 +67,13 @@ struct PreviousBank
 void FdnBiquadBankOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    std::vector<std::vector<double>> in(numLines, std::vector<double>(static_cast<size_t>(n))), out(in);
-    const double* inputs[numLines];
-    double* outputs[numLines];
-    for (int k = 0; k < numLines; ++k)
-    {
-        for (int64_t i = 0; i < n; ++i)
-            in[static_cast<size_t>(k)][static_cast<size_t>(i)] =
-                std::sin(0.01 * static_cast<double>((i + 1) * (k + 1)));
-        inputs[k] = in[static_cast<size_t>(k)].data();
-        outputs[k] = out[static_cast<size_t>(k)].data();
-    }
+    qmvbench::LineSignals signals(n);
+    const double* const* inputs = signals.inputs;
+    double* const* outputs = signals.outputs;
 
     qmvbench::QuietEngine engine;
-    Runtime::PatcherState patcherState;
     Runtime::FdnListBiquadBank bank;
-    bank.setEngineAndPatcher(&engine, nullptr);
-    bank.initialize(patcherState);
-    bank.prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+    qmvbench::prepareChild(bank, engine, sampleRate, n);
     for (int k = 0; k < numLines; ++k)
     {
         const double* c = lineLists[k];
