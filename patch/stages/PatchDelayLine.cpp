@@ -196,13 +196,21 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
     // Writing the whole block first must not overwrite the oldest sample its reads still need.
-    if (!(std::ceil(d) + static_cast<double>(count) <= static_cast<double>(ring)))
+    const auto wholeDelay = static_cast<int64_t>(d);
+    const int64_t delayCeiling = static_cast<double>(wholeDelay) < d ? wholeDelay + 1 : wholeDelay;
+    if (delayCeiling + count > ring)
         return false;
 
+    // A delay longer than the block reads only slots written before it: the writes then go along
+    // with the reads. A shorter one reads some of its own writes, so they go first.
+    const bool readsBeforeBlock = delayCeiling > count;
     const int64_t start = writeIndex;
-    const int64_t firstPart = std::min<int64_t>(count, ring - start);
-    std::copy_n(in, firstPart, samples + start);
-    std::copy_n(in + firstPart, count - firstPart, samples);
+    if (!readsBeforeBlock)
+    {
+        const int64_t firstPart = std::min<int64_t>(count, ring - start);
+        std::copy_n(in, firstPart, samples + start);
+        std::copy_n(in + firstPart, count - firstPart, samples);
+    }
 
     // The reads at the positions readDelayLinear forms, (frames + write index) - d, in runs over
     // consecutive slots: within one binade of the position its rounding, and so the fraction, stays
@@ -225,6 +233,8 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
             const double before = ringSamples[base];
             const double after = ringSamples[(k + 1) & mask];
             out[j] = gain * (before + (after - before) * fraction);
+            if (readsBeforeBlock)
+                ringSamples[w] = in[j];
             ++j;
             if (++w == ring)
                 w = 0;
@@ -232,8 +242,21 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         }
         const double* slots = ringSamples + base;
         double* o = out + j;
-        for (int64_t i = 0; i < run; ++i)
-            o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+        if (readsBeforeBlock)
+        {
+            const double* from = in + j;
+            double* to = ringSamples + w;
+            for (int64_t i = 0; i < run; ++i)
+            {
+                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+                to[i] = from[i];
+            }
+        }
+        else
+        {
+            for (int64_t i = 0; i < run; ++i)
+                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+        }
         j += run;
         w += run;
         if (w == ring)
