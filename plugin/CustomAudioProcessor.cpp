@@ -117,6 +117,7 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     }
 
     // The patch's own delay at this rate, read once the start-up lists are in.
+    topPatcher = dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
     const int latency = topPatcher != nullptr ? static_cast<int>(topPatcher->latencySamples()) : 0;
     if (latency != getLatencySamples())
         setLatencySamples(latency);
