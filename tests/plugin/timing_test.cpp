@@ -313,7 +313,9 @@ TEST(PluginTiming, HostBypassedFromTheStartPassesTheDelayedInputAtOnce)
         processor->prepareToPlay(c.rate, 256);
         const int latency = processor->getLatencySamples();
         if (c.rate == 32000.0)
+        {
             EXPECT_EQ(latency, 96);
+        }
         const Channels input = floatNoise(8192, 0.1, 3);
         HostBlocks blocks;
         blocks.length = 256;
