@@ -81,7 +81,6 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
                                            const Runtime::BinaryDataImpl& data)
     : Runtime::JuceAudioProcessor(description, presets, data)
 {
-    topPatcher = dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
 #if QMV_HAS_ONLINE_SERVICES
     backend = std::make_unique<OV::Backend>(*this);
 #if QMV_USAGE_STATS
@@ -117,8 +116,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     }
 
     // The patch's own delay at this rate, read once the start-up lists are in.
-    topPatcher = dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
-    const int latency = topPatcher != nullptr ? static_cast<int>(topPatcher->latencySamples()) : 0;
+    const auto* top = topPatcher();
+    const int latency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
     if (latency != getLatencySamples())
         setLatencySamples(latency);
     firstBlockAfterPrepare = true;
@@ -135,6 +134,11 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
                      7, trackName);
         resetStatistics();
     }
+}
+
+Runtime::TopPatcher* CustomAudioProcessor::topPatcher()
+{
+    return dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
 }
 
 float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, int channel)
@@ -154,8 +158,8 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, boo
         for (int c = inputs; c < buffer.getNumChannels(); ++c)
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
 
-    if (topPatcher != nullptr)
-        topPatcher->setHostBypass(hostBypassed, firstBlockAfterPrepare);
+    if (auto* top = topPatcher())
+        top->setHostBypass(hostBypassed, firstBlockAfterPrepare);
     firstBlockAfterPrepare = false;
 }
 

@@ -87,9 +87,8 @@ private:
     template <typename Sample>
     void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
 
-    // The patch the engine runs, looked up again by every prepareToPlay (the only place it may
-    // change).
-    Runtime::TopPatcher* topPatcher = nullptr;
+    // The patch the engine runs (a preparation may put a new one in its place).
+    Runtime::TopPatcher* topPatcher();
     // No host block since prepareToPlay: the host's bypass lands at once, without a fade.
     // prepareToPlay and the blocks never overlap (the host keeps them apart).
     bool firstBlockAfterPrepare = true;

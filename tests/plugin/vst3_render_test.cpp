@@ -100,8 +100,10 @@ std::string outputPath(const std::string& name)
 Render render(const std::string& name, const std::string& options)
 {
     const std::string output = outputPath(name);
-    const std::string command = std::string("'") + QMV_RENDER_TOOL + "' --plugin '" + QMV_VST3_BUNDLE + "' --output '"
-                                + output + "' " + options + " 2>&1";
+    // "DISPLAY=:" names no display, so the plug-in's framework never connects to an X server that
+    // happens to run on the machine (one that goes away would end the render).
+    const std::string command = std::string("DISPLAY=: '") + QMV_RENDER_TOOL + "' --plugin '" + QMV_VST3_BUNDLE
+                                + "' --output '" + output + "' " + options + " 2>&1";
     Render result;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
