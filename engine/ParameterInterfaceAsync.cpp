@@ -2,6 +2,7 @@
 
 #include "engine/Engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -31,8 +32,33 @@ bool isIndexIn(ParameterIndex index, size_t size)
 }
 } // namespace
 
+void ParameterInterfaceAsyncImpl::PendingSlot::put(MillisecondTime newTime, double newValue, int64_t newExtra,
+                                                   uint64_t newSequence)
+{
+    time.store(newTime, std::memory_order_relaxed);
+    value.store(newValue, std::memory_order_relaxed);
+    extra.store(newExtra, std::memory_order_relaxed);
+    sequence.store(newSequence, std::memory_order_relaxed);
+    pending.store(true, std::memory_order_release);
+}
+
+bool ParameterInterfaceAsyncImpl::PendingSlot::take(MillisecondTime& takenTime, double& takenValue, int64_t& takenExtra,
+                                                    uint64_t& takenSequence)
+{
+    if (!pending.load(std::memory_order_relaxed) || !pending.exchange(false, std::memory_order_acquire))
+        return false;
+    // A set landing meanwhile may mix its fields with these; it leaves the
+    // slot pending again, so its own value follows in the next block.
+    takenTime = time.load(std::memory_order_relaxed);
+    takenValue = value.load(std::memory_order_relaxed);
+    takenExtra = extra.load(std::memory_order_relaxed);
+    takenSequence = sequence.load(std::memory_order_relaxed);
+    return true;
+}
+
 ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
-    : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size])
+    : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size]),
+      pendingSets(new PendingSlot[size])
 {
     for (size_t i = 0; i < size; ++i)
     {
@@ -41,10 +67,19 @@ ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
     }
 }
 
+namespace
+{
+std::unique_ptr<EventQueueBase<IncomingEvent>> makeIncomingQueue(ParameterInterfaceType type)
+{
+    if (type == ParameterInterfaceType::AsyncMultiProducer)
+        return std::make_unique<MultiProducerEventQueue<IncomingEvent>>();
+    return std::make_unique<SingleProducerEventQueue<IncomingEvent>>();
+}
+} // namespace
+
 ParameterInterfaceAsyncImpl::ParameterInterfaceAsyncImpl(Engine& engine, EventHandler* handler,
-                                                         std::unique_ptr<EventQueueBase<EventVariant>> toAudioQueue,
-                                                         std::unique_ptr<EventQueueBase<EventVariant>> fromAudioQueue)
-    : engine(engine), toAudio(std::move(toAudioQueue)), fromAudio(std::move(fromAudioQueue)), handler(handler)
+                                                         ParameterInterfaceType type)
+    : engine(engine), toAudio(makeIncomingQueue(type)), handler(handler)
 {
     sizeForParameters();
 }
@@ -115,23 +150,89 @@ void ParameterInterfaceAsyncImpl::setParameterValue(ParameterIndex index, double
 {
     ParameterEvent event { index, time, constrainParameterValue(index, value), this, nullptr };
     noteOwnSet(event);
-    toAudio->push(event);
+    ShadowArray* array = shadows();
+    if (array == nullptr || !isIndexIn(index, array->size))
+    {
+        queueEvent(event, event.sequence);
+        return;
+    }
+    array->pendingSets[static_cast<size_t>(index)].put(event.time, event.value, 0, event.sequence);
 }
 
 void ParameterInterfaceAsyncImpl::scheduleEvent(EventVariant event)
 {
-    if (auto* parameter = std::get_if<ParameterEvent>(&event))
+    const EventKind kind = getEventKind(event);
+    switch (kind)
     {
-        if (parameter->source == this)
+        case EventKind::Tempo:
         {
-            noteOwnSet(*parameter);
+            const auto& tempo = std::get<TempoEvent>(event);
+            transportSlots[0].put(tempo.time, tempo.tempo, 0, takeSequence());
+            return;
         }
-        else if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
+        case EventKind::Transport:
         {
-            array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+            const auto& transport = std::get<TransportEvent>(event);
+            transportSlots[1].put(transport.time, 0.0, transport.state, takeSequence());
+            return;
         }
+        case EventKind::BeatTime:
+        {
+            const auto& beatTime = std::get<BeatTimeEvent>(event);
+            transportSlots[2].put(beatTime.time, beatTime.beatTime, 0, takeSequence());
+            return;
+        }
+        case EventKind::TimeSignature:
+        {
+            const auto& signature = std::get<TimeSignatureEvent>(event);
+            transportSlots[3].put(signature.time, static_cast<double>(signature.numerator), signature.denominator,
+                                  takeSequence());
+            return;
+        }
+        case EventKind::Parameter:
+        {
+            auto& parameter = std::get<ParameterEvent>(event);
+            if (parameter.source == this)
+            {
+                noteOwnSet(parameter);
+                const uint64_t sequence = parameter.sequence;
+                queueEvent(std::move(event), sequence);
+                return;
+            }
+            if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter.index, array->size))
+                array->values[static_cast<size_t>(parameter.index)].exchange(parameter.value);
+            break;
+        }
+        case EventKind::Preset:
+            // A preset overrides the sets made before it: they go first.
+            queuePendingSets();
+            break;
+        default:
+            break;
     }
-    toAudio->push(event);
+    queueEvent(std::move(event), takeSequence());
+}
+
+void ParameterInterfaceAsyncImpl::queueEvent(EventVariant event, uint64_t sequence)
+{
+    toAudio->push(IncomingEvent { std::move(event), sequence });
+}
+
+void ParameterInterfaceAsyncImpl::queuePendingSets()
+{
+    ShadowArray* array = shadows();
+    if (array == nullptr)
+        return;
+    for (size_t i = 0; i < array->size; ++i)
+    {
+        MillisecondTime time = 0.0;
+        double value = 0.0;
+        int64_t unused = 0;
+        uint64_t sequence = 0;
+        if (array->pendingSets[i].take(time, value, unused, sequence))
+            queueEvent(ParameterEvent { static_cast<ParameterIndex>(i), time, value, this, nullptr, sequence },
+                       sequence);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +250,8 @@ void ParameterInterfaceAsyncImpl::sizeForParameters()
     }
     pendingSlots.assign(n, ParameterEvent {});
     latestPulled.assign(n, 0);
+    takenFromSlots.clear();
+    takenFromSlots.reserve(n + numTransportKinds);
     currentShadows.store(array, std::memory_order_release);
     lastFlushTime = -1.0;
 }
@@ -213,30 +316,86 @@ void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& c
         ParameterEvent { index, cause.time, value, cause.source, nullptr, cause.sequence };
 }
 
+void ParameterInterfaceAsyncImpl::takePendingSlots(size_t room)
+{
+    takenFromSlots.clear();
+    const size_t limit = std::min(room, takenFromSlots.capacity());
+    MillisecondTime time = 0.0;
+    double value = 0.0;
+    int64_t extra = 0;
+    uint64_t sequence = 0;
+
+    if (ShadowArray* array = shadows())
+        for (size_t i = 0; i < array->size && takenFromSlots.size() < limit; ++i)
+            if (array->pendingSets[i].take(time, value, extra, sequence))
+                takenFromSlots.push_back(
+                    { ParameterEvent { static_cast<ParameterIndex>(i), time, value, this, nullptr, sequence },
+                      sequence });
+
+    for (size_t kind = 0; kind < numTransportKinds && takenFromSlots.size() < limit; ++kind)
+    {
+        if (!transportSlots[kind].take(time, value, extra, sequence))
+            continue;
+        switch (kind)
+        {
+            case 0:
+                takenFromSlots.push_back({ TempoEvent { time, value }, sequence });
+                break;
+            case 1:
+                takenFromSlots.push_back({ TransportEvent { time, static_cast<int>(extra) }, sequence });
+                break;
+            case 2:
+                takenFromSlots.push_back({ BeatTimeEvent { time, value }, sequence });
+                break;
+            default:
+                takenFromSlots.push_back(
+                    { TimeSignatureEvent { time, static_cast<int>(value), static_cast<int>(extra) }, sequence });
+                break;
+        }
+    }
+    std::sort(takenFromSlots.begin(), takenFromSlots.end(),
+              [](const IncomingEvent& a, const IncomingEvent& b) { return a.sequence < b.sequence; });
+}
+
+void ParameterInterfaceAsyncImpl::insertPulled(EventList& events, IncomingEvent& pulled, MillisecondTime now)
+{
+    EventVariant& event = pulled.event;
+    if (auto* parameter = std::get_if<ParameterEvent>(&event))
+    {
+        // Sets from several threads may arrive out of order: a set older
+        // than one already taken would undo it, so it is dropped.
+        if (parameter->source == this && parameter->sequence != 0 && isIndexIn(parameter->index, latestPulled.size()))
+        {
+            auto& latest = latestPulled[static_cast<size_t>(parameter->index)];
+            if (parameter->sequence < latest)
+                return;
+            latest = parameter->sequence;
+        }
+    }
+    if (now > getEventTime(event))
+        setEventTime(event, now);
+    insertEventSorted(events, std::move(event));
+}
+
 void ParameterInterfaceAsyncImpl::pullEvents(EventList& events, MillisecondTime now)
 {
-    EventVariant event;
     // Never past the list's reserved room: the rest waits for the next block
-    // rather than making the audio thread allocate.
-    while (events.size() < events.capacity() && toAudio->tryPop(event))
+    // rather than making the audio thread allocate. The slots are taken first:
+    // whatever their writers queued before them is in the queue by now, and
+    // the two are merged in the order the interface was given them.
+    const size_t room = events.capacity() > events.size() ? events.capacity() - events.size() : 0;
+    takePendingSlots(room);
+    size_t next = 0;
+    IncomingEvent incoming;
+    while (events.size() + (takenFromSlots.size() - next) < events.capacity() && toAudio->tryPop(incoming))
     {
-        if (auto* parameter = std::get_if<ParameterEvent>(&event))
-        {
-            // Sets from several threads may arrive out of order: a set older
-            // than one already taken would undo it, so it is dropped.
-            if (parameter->source == this && parameter->sequence != 0
-                && isIndexIn(parameter->index, latestPulled.size()))
-            {
-                auto& latest = latestPulled[static_cast<size_t>(parameter->index)];
-                if (parameter->sequence < latest)
-                    continue;
-                latest = parameter->sequence;
-            }
-        }
-        if (now > getEventTime(event))
-            setEventTime(event, now);
-        insertEventSorted(events, std::move(event));
+        while (next < takenFromSlots.size() && takenFromSlots[next].sequence < incoming.sequence)
+            insertPulled(events, takenFromSlots[next++], now);
+        insertPulled(events, incoming, now);
     }
+    while (next < takenFromSlots.size())
+        insertPulled(events, takenFromSlots[next++], now);
+    takenFromSlots.clear();
 }
 
 void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
@@ -255,14 +414,21 @@ void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
 
 void ParameterInterfaceAsyncImpl::pushOutgoingEvent(const EventVariant& event)
 {
+    // A change passed on at once (a preset being set) is newer than one of the
+    // same parameter still waiting to be flushed: that one would arrive after
+    // it and undo it.
+    if (const auto* parameter = std::get_if<ParameterEvent>(&event))
+        if (isIndexIn(parameter->index, pendingSlots.size()))
+            pendingSlots[static_cast<size_t>(parameter->index)].index = -1;
+
     if (handler.load() != nullptr)
     {
         // Parameter changes and messages may be lost when the receiver falls
         // far behind; brackets and the rest keep the reserved room.
         const bool droppable =
             std::holds_alternative<ParameterEvent>(event) || std::holds_alternative<MessageEvent>(event);
-        const bool pushed = droppable ? fromAudio->pushKeepingFree(event, reservedNoticeSlots)
-                                      : fromAudio->pushWithoutAllocating(event);
+        const bool pushed =
+            droppable ? fromAudio.pushKeepingFree(event, reservedNoticeSlots) : fromAudio.pushWithoutAllocating(event);
         if (pushed)
             eventsPending.store(true, std::memory_order_relaxed);
         else
@@ -294,7 +460,7 @@ void ParameterInterfaceAsyncImpl::drainEvents()
     engine.releaseAppliedPresetStates();
     std::lock_guard<std::recursive_mutex> lock(drainMutex);
     EventVariant event;
-    while (fromAudio->tryPop(event))
+    while (fromAudio.tryPop(event))
     {
         // Read for every event: a handler may detach itself while draining.
         EventHandler* target = handler.load();
@@ -377,21 +543,11 @@ void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, cons
 // ---------------------------------------------------------------------------
 // Forwarder
 
-namespace
-{
-std::unique_ptr<EventQueueBase<EventVariant>> makeQueue(ParameterInterfaceType type)
-{
-    if (type == ParameterInterfaceType::AsyncMultiProducer)
-        return std::make_unique<MultiProducerEventQueue<EventVariant>>();
-    return std::make_unique<SingleProducerEventQueue<EventVariant>>();
-}
-} // namespace
-
 ParameterInterfaceAsync::ParameterInterfaceAsync(Engine& engine, EventHandler* handler, ParameterInterfaceType type)
 {
     if (handler != nullptr)
         handler->eventInterface = this;
-    impl = std::make_shared<ParameterInterfaceAsyncImpl>(engine, handler, makeQueue(type), makeQueue(type));
+    impl = std::make_shared<ParameterInterfaceAsyncImpl>(engine, handler, type);
     engine.keepParameterInterface(impl);
     impl->registerWithEngine();
 }
