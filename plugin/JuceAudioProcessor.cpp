@@ -188,6 +188,7 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
+    wakeUp.stop();
     stopThread(200);
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
@@ -386,7 +387,9 @@ bool JuceAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
 
 void JuceAudioProcessor::eventsAvailable()
 {
-    triggerAsyncUpdate();
+    // The framework's asynchronous update would post a message under a lock
+    // and write to a pipe: not on the audio thread.
+    wakeUp.signal();
 }
 
 void JuceAudioProcessor::handleAsyncUpdate()
