@@ -2,6 +2,8 @@
 
 #include "patch/core/PatchRoutines.h"
 
+#include <algorithm>
+
 namespace Runtime
 {
 
@@ -123,6 +125,85 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine)
         writeIndex = 0;
         lastWriteIndex = 0;
     }
+}
+
+void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
+{
+    Index i = 0;
+    // Moving delays, and the first read of a fresh line (which may still reach the slot about to
+    // be written), go sample by sample; a fade that ends inside the block hands over to the block.
+    while (i < n && (!isSettledOn(delay) || writeIndex == lastWriteIndex))
+    {
+        out[i] = gain * readCrossfaded(delay);
+        writeDelay(in[i]);
+        ++i;
+    }
+    if (i == n || processSettledBlock(in + i, out + i, n - i, delay, gain))
+        return;
+    for (; i < n; ++i)
+    {
+        out[i] = gain * readDelayLinear(delay);
+        writeDelay(in[i]);
+    }
+}
+
+bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept
+{
+    const auto ring = static_cast<int64_t>(frameCount);
+    if (samples == nullptr || ring < 2 || static_cast<int64_t>(wrapMask) + 1 != ring)
+        return false;
+    // The read clamps as readDelayLinear does; after the first write the minimum is one sample.
+    const double limit = static_cast<double>(maxDelay);
+    const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
+    // Writing the whole block first must not overwrite the oldest sample its reads still need.
+    if (!(std::ceil(d) + static_cast<double>(count) <= static_cast<double>(ring)))
+        return false;
+
+    const int64_t start = writeIndex;
+    const int64_t firstPart = std::min<int64_t>(count, ring - start);
+    std::copy_n(in, firstPart, samples + start);
+    std::copy_n(in + firstPart, count - firstPart, samples);
+
+    // The reads at the positions readDelayLinear forms, (frames + write index) - d, in runs over
+    // consecutive slots: within one binade of the position its rounding, and so the fraction, stays
+    // the same while the slot moves by one per sample. A run ends where the write index wraps, the
+    // slot after it would wrap, or the position leaves its binade.
+    double* const ringSamples = samples;
+    const int32_t mask = wrapMask;
+    const double frames = static_cast<double>(frameCount);
+    int64_t w = start;
+    for (Index j = 0; j < count;)
+    {
+        const double position = (frames + static_cast<double>(w)) - d;
+        const auto k = static_cast<int32_t>(position); // position > 0: truncation is floor
+        const double fraction = position - static_cast<double>(k);
+        const int32_t base = k & mask;
+        int exponent = 0;
+        std::frexp(position, &exponent);
+        const auto binadeLeft = static_cast<int64_t>(std::ceil(std::ldexp(1.0, exponent) - position));
+        const int64_t run = std::min({ count - j, ring - w, static_cast<int64_t>(mask - base), binadeLeft });
+        if (run < 1)
+        {
+            const double before = ringSamples[base];
+            const double after = ringSamples[(k + 1) & mask];
+            out[j] = gain * (before + (after - before) * fraction);
+            ++j;
+            if (++w == ring)
+                w = 0;
+            continue;
+        }
+        const double* slots = ringSamples + base;
+        double* o = out + j;
+        for (int64_t i = 0; i < run; ++i)
+            o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+        j += run;
+        w += run;
+        if (w == ring)
+            w = 0;
+    }
+    lastWriteIndex = w == 0 ? ring - 1 : w - 1;
+    writeIndex = w;
+    return true;
 }
 
 bool PatchDelayLine::handleDataViewUpdate(Index dataRefIndex)

@@ -66,6 +66,16 @@ public:
     inline void writeDelay(double x) noexcept;
     inline double readCrossfaded(double requestedDelay) noexcept;
 
+    // n samples of a line read through its crossfade: for each sample out = gain x
+    // readCrossfaded(delay), then writeDelay(in). While the line is settled on the delay (no fade
+    // running, the request unchanged) and the delay plus the block fits the ring, the block is
+    // written at once and read back at the fixed delay, with the values the per-sample steps
+    // give. in and out must not overlap.
+    void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
+
+    // No fade running and the current delay is this request.
+    bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
+
     SizeArray requestSize(double sampleRate) const noexcept { return requestDelayBufferSize(sampleRate, sizing); }
 
     DataRef& getDataRef() noexcept { return dataRef; }
@@ -83,6 +93,8 @@ public:
 
 private:
     void refreshCache() noexcept;
+    // The settled read and write of `count` samples as one write and one read, when they fit.
+    bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
 
     DataRef dataRef;
     DataViewRef view;
