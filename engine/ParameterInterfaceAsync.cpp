@@ -38,7 +38,9 @@ void ParameterInterfaceAsyncImpl::PendingSlot::put(MillisecondTime newTime, doub
     time.store(newTime, std::memory_order_relaxed);
     value.store(newValue, std::memory_order_relaxed);
     extra.store(newExtra, std::memory_order_relaxed);
-    sequence.store(newSequence, std::memory_order_relaxed);
+    // The sequence last: a taker that reads it before and after the fields
+    // and sees it unchanged has the fields of that one set.
+    sequence.store(newSequence, std::memory_order_release);
     pending.store(true, std::memory_order_release);
 }
 
@@ -47,13 +49,15 @@ bool ParameterInterfaceAsyncImpl::PendingSlot::take(MillisecondTime& takenTime, 
 {
     if (!pending.load(std::memory_order_relaxed) || !pending.exchange(false, std::memory_order_acquire))
         return false;
-    // A set landing meanwhile may mix its fields with these; it leaves the
-    // slot pending again, so its own value follows in the next block.
-    takenTime = time.load(std::memory_order_relaxed);
-    takenValue = value.load(std::memory_order_relaxed);
-    takenExtra = extra.load(std::memory_order_relaxed);
-    takenSequence = sequence.load(std::memory_order_relaxed);
-    return true;
+    const uint64_t before = sequence.load(std::memory_order_acquire);
+    takenTime = time.load(std::memory_order_acquire);
+    takenValue = value.load(std::memory_order_acquire);
+    takenExtra = extra.load(std::memory_order_acquire);
+    takenSequence = sequence.load(std::memory_order_acquire);
+    // A set landing meanwhile may have mixed its fields with these: this copy
+    // is dropped, and that set, which leaves the slot pending again, is taken
+    // whole next time.
+    return takenSequence == before;
 }
 
 ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
@@ -406,38 +410,48 @@ void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
     {
         if (slot.index == -1)
             continue;
-        pushOutgoingEvent(slot);
-        slot.index = -1;
+        // A receiver too far behind to take it now gets the latest value with
+        // a later flush: the last change of a parameter is never lost.
+        if (passOn(slot))
+            slot.index = -1;
     }
     lastFlushTime = now;
 }
 
 void ParameterInterfaceAsyncImpl::pushOutgoingEvent(const EventVariant& event)
 {
+    const auto* parameter = std::get_if<ParameterEvent>(&event);
+    const bool hasSlot = parameter != nullptr && isIndexIn(parameter->index, pendingSlots.size());
     // A change passed on at once (a preset being set) is newer than one of the
     // same parameter still waiting to be flushed: that one would arrive after
     // it and undo it.
-    if (const auto* parameter = std::get_if<ParameterEvent>(&event))
-        if (isIndexIn(parameter->index, pendingSlots.size()))
-            pendingSlots[static_cast<size_t>(parameter->index)].index = -1;
-
-    if (handler.load() != nullptr)
-    {
-        // Parameter changes and messages may be lost when the receiver falls
-        // far behind; brackets and the rest keep the reserved room.
-        const bool droppable =
-            std::holds_alternative<ParameterEvent>(event) || std::holds_alternative<MessageEvent>(event);
-        const bool pushed =
-            droppable ? fromAudio.pushKeepingFree(event, reservedNoticeSlots) : fromAudio.pushWithoutAllocating(event);
-        if (pushed)
-            eventsPending.store(true, std::memory_order_relaxed);
-        else
-            droppedEvents.fetch_add(1, std::memory_order_relaxed);
+    if (hasSlot)
+        pendingSlots[static_cast<size_t>(parameter->index)].index = -1;
+    if (passOn(event))
         return;
+    if (hasSlot)
+        pendingSlots[static_cast<size_t>(parameter->index)] = *parameter; // waits for the next flush
+    else
+        droppedEvents.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ParameterInterfaceAsyncImpl::passOn(const EventVariant& event)
+{
+    if (handler.load() == nullptr)
+    {
+        if (const auto* parameter = std::get_if<ParameterEvent>(&event))
+            if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
+                array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+        return true;
     }
-    if (const auto* parameter = std::get_if<ParameterEvent>(&event))
-        if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
-            array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+    // Parameter changes and messages give way when the receiver falls far
+    // behind; brackets and the rest keep the reserved room.
+    const bool givesWay = std::holds_alternative<ParameterEvent>(event) || std::holds_alternative<MessageEvent>(event);
+    const bool pushed =
+        givesWay ? fromAudio.pushKeepingFree(event, reservedNoticeSlots) : fromAudio.pushWithoutAllocating(event);
+    if (pushed)
+        eventsPending.store(true, std::memory_order_relaxed);
+    return pushed;
 }
 
 void ParameterInterfaceAsyncImpl::notifyEventsAvailable()

@@ -99,7 +99,8 @@ public:
     // shadow values if registerWithEngine could not enter the engine.
     void completeRegistration();
 
-    // Outgoing events lost because the outgoing queue was full.
+    // Outgoing events lost because the outgoing queue was full (parameter
+    // changes are never lost: they wait for a later flush).
     uint64_t getNumDroppedEvents() const { return droppedEvents.load(std::memory_order_relaxed); }
 
 private:
@@ -148,6 +149,9 @@ private:
     // Engine side: what waits in the slots, in the order it was given.
     void takePendingSlots(size_t room);
     void insertPulled(EventList& events, IncomingEvent& pulled, MillisecondTime now);
+    // Hands an event to the receiver (or, without one, to the shadow values);
+    // false when the outgoing queue had no room for it.
+    bool passOn(const EventVariant& event);
     void dispatch(EventHandler& target, const EventVariant& event);
     void drainParameterEvent(EventHandler& target, const ParameterEvent& event);
 

@@ -189,7 +189,10 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
     wakeUp.stop();
-    stopThread(200);
+    // Waited for, never killed: a thread cancelled by force unwinds through
+    // code that cannot take it and ends the host's process ("exception not
+    // rethrown"), which a busy machine can provoke with any deadline.
+    stopThread(-1);
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;

@@ -113,5 +113,13 @@ int main(int argc, char** argv)
                 valuesKept ? "passed" : "FAILED", static_cast<unsigned long long>(stress.blocks),
                 static_cast<unsigned long long>(stress.lateBlocks),
                 static_cast<unsigned long long>(stress.skippedBlocks));
+    if (!valuesKept)
+        std::printf("  failed captures %llu, failed restores %llu, tag %g (last restored %g); values "
+                    "%g %g %g, shadows %g %g %g, expected %g %g %g\n",
+                    static_cast<unsigned long long>(stress.failedCaptures),
+                    static_cast<unsigned long long>(stress.failedRestores), stress.finalTag, stress.lastRestoredTag,
+                    stress.patcherValues[0], stress.patcherValues[1], stress.patcherValues[2], stress.shadowValues[0],
+                    stress.shadowValues[1], stress.shadowValues[2], stress.expectedValues[0], stress.expectedValues[1],
+                    stress.expectedValues[2]);
     return oneThread && newThreads && valuesKept ? 0 : 1;
 }

@@ -301,6 +301,38 @@ TEST(ParameterInterface, ListMessagesComeFromAPoolThatIsReusedAndCountsWhatItCan
     EXPECT_EQ(3u, rig.engine.getNumDroppedListMessages());
 }
 
+// A receiver that stops draining for a while: the outgoing queue fills up
+// with messages and changes, but the last value of a parameter still reaches
+// it once it drains again, and the shadow value ends on the engine's.
+TEST(ParameterInterface, AReceiverFarBehindStillGetsTheLastValueOfEachParameter)
+{
+    Rig rig;
+    rig.install();
+    RecordingHandler processor;
+    auto processorInterface =
+        rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    rig.patcher->changesPerBlock = 1;
+    for (double v : { 5.0, 350.0, -3.5, 0.5 })
+        rig.patcher->listToSend.push(v);
+
+    for (int i = 0; i < 2000; ++i) // a change every flush: far more than the queue holds
+        rig.run();
+    rig.patcher->changesPerBlock = 0;
+    for (int i = 0; i < 3; ++i) // the last change is flushed into the full queue too
+        rig.run();
+    processorInterface->drainEvents();
+    for (int i = 0; i < 3; ++i)
+        rig.run();
+    processorInterface->drainEvents();
+
+    const auto changes = processor.parameterEvents(0);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(2000.0, changes.back().value);
+    EXPECT_EQ(2000.0, processorInterface->getParameterValue(0));
+    // The queue was full for a while: most of the 1,000 flushes found no room.
+    EXPECT_LT(changes.size(), 250u);
+}
+
 // Sets wait in a slot per parameter and presets in the queue; a block takes
 // both in the order they were given, whichever path each took.
 TEST(ParameterInterface, SetsAndProgramChangesTakeEffectInTheOrderTheyWereGiven)

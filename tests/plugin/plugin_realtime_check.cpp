@@ -219,6 +219,15 @@ int main(int argc, char** argv)
     auto processor =
         std::unique_ptr<CustomAudioProcessor>(static_cast<CustomAudioProcessor*>(createDefaultProcessor()));
     Figures figures;
+    if (selfCheck != SelfCheck::none)
+    {
+        // On this thread alone: the sanitizer ends the process from inside the
+        // block (it calls exit), and no other thread of this test may be at
+        // work while the exit handlers run.
+        runAudio(*processor, selfCheck, figures);
+        std::printf("the sanitizer did not see it\n");
+        return 0;
+    }
     std::atomic<bool> audioDone { false };
     std::unique_ptr<EditorSide> editor;
 
