@@ -16,7 +16,8 @@ using PatcherFactory = std::function<UniquePatcher()>;
 
 // The one object through which the processor and the editor reach the engine:
 // owns the engine and the processor's own parameter interface.
-// Threads: process on the audio thread (the channel scratches belong to it);
+// Threads: process on the audio thread (the channel scratches belong to it;
+// the preparation calls size them, and hosts make those while no block runs);
 // the parameter operations on any thread; state, patcher and preparation calls
 // on other threads, made safe by the engine.
 class CoreObject : public BaseInterface, public ProbingInterface
@@ -73,7 +74,6 @@ public:
     // Sizes the scratch channels for the host's blocks (channel count and
     // largest block), when they differ from the engine's. Not while a block runs.
     void prepareChannelScratch(Index numChannels, Index maxFrames);
-    Index getScratchFrames() const { return static_cast<Index>(inputScratch.frames); }
     double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
 
     // Null when the engine stayed busy (the caller keeps what it had).

@@ -266,14 +266,14 @@ int main(int argc, char** argv)
         });
         // State saved and restored on a thread of its own, as hosts autosave.
         std::thread state([&] {
-            while (!audioDone.load())
+            do
             {
                 juce::MemoryBlock blob;
                 processor->getStateInformation(blob);
                 processor->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
                 ++figures.stateRoundTrips;
                 std::this_thread::sleep_for(std::chrono::milliseconds(7));
-            }
+            } while (!audioDone.load());
         });
         audio.join();
         state.join();

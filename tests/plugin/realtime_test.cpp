@@ -73,7 +73,7 @@ void keepOtherThreadsBusy(CustomAudioProcessor& processor, const std::atomic<boo
                           std::atomic<long>& setterAllocations, int& newThreads)
 {
     auto& parameters = processor.getParameters();
-    for (int round = 0; !done.load(); ++round)
+    for (int round = 0; round == 0 || !done.load(); ++round)
     {
         std::thread setter([&, round] {
             qmvtest::ThreadHeapCount count;
