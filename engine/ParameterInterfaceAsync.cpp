@@ -171,26 +171,26 @@ void ParameterInterfaceAsyncImpl::scheduleEvent(EventVariant event)
         case EventKind::Tempo:
         {
             const auto& tempo = std::get<TempoEvent>(event);
-            transportSlots[0].put(tempo.time, tempo.tempo, 0, takeSequence());
+            transportSlots[tempoSlot].put(tempo.time, tempo.tempo, 0, takeSequence());
             return;
         }
         case EventKind::Transport:
         {
             const auto& transport = std::get<TransportEvent>(event);
-            transportSlots[1].put(transport.time, 0.0, transport.state, takeSequence());
+            transportSlots[playStateSlot].put(transport.time, 0.0, transport.state, takeSequence());
             return;
         }
         case EventKind::BeatTime:
         {
             const auto& beatTime = std::get<BeatTimeEvent>(event);
-            transportSlots[2].put(beatTime.time, beatTime.beatTime, 0, takeSequence());
+            transportSlots[beatTimeSlot].put(beatTime.time, beatTime.beatTime, 0, takeSequence());
             return;
         }
         case EventKind::TimeSignature:
         {
             const auto& signature = std::get<TimeSignatureEvent>(event);
-            transportSlots[3].put(signature.time, static_cast<double>(signature.numerator), signature.denominator,
-                                  takeSequence());
+            transportSlots[timeSignatureSlot].put(signature.time, static_cast<double>(signature.numerator),
+                                                  signature.denominator, takeSequence());
             return;
         }
         case EventKind::Parameter:
@@ -342,13 +342,13 @@ void ParameterInterfaceAsyncImpl::takePendingSlots(size_t room)
             continue;
         switch (kind)
         {
-            case 0:
+            case tempoSlot:
                 takenFromSlots.push_back({ TempoEvent { time, value }, sequence });
                 break;
-            case 1:
+            case playStateSlot:
                 takenFromSlots.push_back({ TransportEvent { time, static_cast<int>(extra) }, sequence });
                 break;
-            case 2:
+            case beatTimeSlot:
                 takenFromSlots.push_back({ BeatTimeEvent { time, value }, sequence });
                 break;
             default:

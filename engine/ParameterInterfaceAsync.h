@@ -132,8 +132,15 @@ private:
         std::unique_ptr<PendingSlot[]> pendingSets;
     };
 
-    // Tempo, transport, beat time, time signature.
-    static constexpr size_t numTransportKinds = 4;
+    // The host's transport, one slot per kind of event.
+    enum TransportSlot : size_t
+    {
+        tempoSlot,
+        playStateSlot,
+        beatTimeSlot,
+        timeSignatureSlot,
+        numTransportKinds
+    };
 
     ShadowArray* shadows() const { return currentShadows.load(std::memory_order_acquire); }
     // Sizes every per-parameter array to the engine's count (outside blocks).
