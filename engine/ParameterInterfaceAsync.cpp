@@ -155,7 +155,9 @@ void ParameterInterfaceAsyncImpl::setParameterValue(ParameterIndex index, double
     ParameterEvent event { index, time, constrainParameterValue(index, value), this, nullptr };
     noteOwnSet(event);
     ShadowArray* array = shadows();
-    if (array == nullptr || !isIndexIn(index, array->size))
+    // A set for a later time keeps its own place in the queue: several of
+    // them may fall into one block, each at its own sample.
+    if (time > 0.0 || array == nullptr || !isIndexIn(index, array->size))
     {
         queueEvent(event, event.sequence);
         return;

@@ -61,10 +61,11 @@ public:
     void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
     // 0 for an index outside the shadow values.
     double getParameterValue(ParameterIndex index) override;
-    // Never allocates or blocks, from any thread. The set takes effect at the
-    // start of the next block (or at time, if that is later); sets of one
-    // parameter made before that block coalesce, the last one wins. An index
-    // outside the parameters is queued as an event.
+    // A set without a time of its own (0, as the host's automation comes)
+    // never allocates or blocks, from any thread: it takes effect at the start
+    // of the next block, and sets of one parameter made before that block
+    // coalesce, the last one wins. A set for a later time (and one for an index
+    // outside the parameters) is queued as an event of its own.
     void setParameterValue(ParameterIndex index, double value, MillisecondTime time) override;
     double convertToNormalizedParameterValue(ParameterIndex index, double value) const override;
     double convertFromNormalizedParameterValue(ParameterIndex index, double normalizedValue) const override;
