@@ -24,6 +24,7 @@ class Backend
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -59,6 +60,22 @@ bool nestsTooDeeply(const juce::String& text)
             --depth;
     }
     return false;
+}
+
+// Output samples smaller than the smallest normal float leave the plug-in as 0:
+// a reverb tail decays through subnormal numbers, and arithmetic on them can
+// cost the next plug-in in the host's chain a hundred times its usual time.
+template <typename Sample>
+void flushSubnormalOutput(juce::AudioBuffer<Sample>& buffer)
+{
+    constexpr auto smallestNormal = static_cast<Sample>(std::numeric_limits<float>::min());
+    const int frames = buffer.getNumSamples();
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        Sample* samples = buffer.getWritePointer(c);
+        for (int i = 0; i < frames; ++i)
+            samples[i] = std::abs(samples[i]) < smallestNormal ? Sample(0) : samples[i];
+    }
 }
 
 template <typename T>
@@ -101,6 +118,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     coreObject.prepareToProcess(sampleRate, engineBlock);
+    // The host's blocks are converted in scratch channels sized here, never in a block.
+    coreObject.prepareChannelScratch(std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()), hostBlock);
 
     // About one second of the patch's own output run through it, so that the start-up settings
     // change and the first fades are over before the host's audio arrives. The buffer also sizes
@@ -187,6 +206,7 @@ void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::
 
     beginHostBlock(buffer, hostBypassed);
     processFloatBlock(buffer, midi);
+    flushSubnormalOutput(buffer);
 
     lastProcessTimeMs = now;
     numProcessedBuffers.fetch_add(1, std::memory_order_relaxed);
@@ -204,14 +224,19 @@ void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
-    beginHostBlock(buffer, false);
-    Runtime::JuceAudioProcessor::processBlock(buffer, midi);
+    processDouble(buffer, midi, false);
 }
 
 void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
-    beginHostBlock(buffer, true);
+    processDouble(buffer, midi, true);
+}
+
+void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
+{
+    beginHostBlock(buffer, hostBypassed);
     Runtime::JuceAudioProcessor::processBlock(buffer, midi);
+    flushSubnormalOutput(buffer);
 }
 
 void CustomAudioProcessor::resetStatistics()

@@ -82,6 +82,7 @@ private:
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
 
     void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
+    void processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     // What every host block does before the engine: a mono input feeds both of the patch's
     // inputs, and the host's bypass goes to the patch.
     template <typename Sample>

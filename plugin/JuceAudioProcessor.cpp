@@ -188,7 +188,11 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopThread(200);
+    wakeUp.stop();
+    // Waited for, never killed: a thread cancelled by force unwinds through
+    // code that cannot take it and ends the host's process ("exception not
+    // rethrown"), which a busy machine can provoke with any deadline.
+    stopThread(-1);
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;
@@ -386,7 +390,9 @@ bool JuceAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
 
 void JuceAudioProcessor::eventsAvailable()
 {
-    triggerAsyncUpdate();
+    // The framework's asynchronous update would post a message under a lock
+    // and write to a pipe: not on the audio thread.
+    wakeUp.signal();
 }
 
 void JuceAudioProcessor::handleAsyncUpdate()
