@@ -191,7 +191,11 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
                     parameters[which]->setValue(value);
                     ++figures.automationSets;
                 }
-                processor.processBlock(block, midi);
+                // The host's bypass now and then, with its fades both ways.
+                if ((b / 40) % 3 == 1)
+                    processor.processBlockBypassed(block, midi);
+                else
+                    processor.processBlock(block, midi);
             }
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < frames; ++i)

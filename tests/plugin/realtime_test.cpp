@@ -60,7 +60,11 @@ void playHostBlocks(CustomAudioProcessor& processor, const std::vector<Phase>& p
             around([&] {
                 if (b % 3 == 0)
                     parameters[1 + (b / 3) % 2]->setValue(static_cast<float>((b / 6) % 3) * 0.5f);
-                processor.processBlock(block, midi);
+                // The host's bypass now and then, with its fades both ways.
+                if ((b / 30) % 3 == 1)
+                    processor.processBlockBypassed(block, midi);
+                else
+                    processor.processBlock(block, midi);
             });
         }
     }
