@@ -5,6 +5,9 @@
 #include "plugin/CustomAudioProcessor.h"
 #include "plugin/DebugLog.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 juce::WebBrowserComponent::Options browserBackendOptions()
@@ -22,6 +25,46 @@ void writeEditorLog(const juce::String& message, int level, const std::string& c
 {
     writeLogLine(message.toStdString(), level, category);
 }
+
+// Browser views whose editor is gone. On Linux the framework's embedded window posts calls to
+// itself (after its window was reconfigured) and never takes them back, so a view deleted at once
+// could leave them to run on a deleted object; a retired view goes once the messages queued so
+// far have run. One still here when the framework shuts down goes before the framework's window
+// system does (that was made earlier, so it is deleted later).
+// Threads: message thread only.
+class RetiredBrowserViews : public juce::DeletedAtShutdown
+{
+public:
+    ~RetiredBrowserViews() override { clearSingletonInstance(); }
+
+    void retire(std::unique_ptr<CustomWebBrowserComponent> view)
+    {
+        auto* retired = view.get();
+        views.push_back(std::move(view));
+        juce::MessageManager::callAsync([retired] {
+            if (auto* self = getInstanceWithoutCreating())
+                self->remove(retired);
+        });
+    }
+
+    int size() const { return static_cast<int>(views.size()); }
+
+    JUCE_DECLARE_SINGLETON_INLINE(RetiredBrowserViews, false)
+
+private:
+    void remove(CustomWebBrowserComponent* retired)
+    {
+        const auto found =
+            std::find_if(views.begin(), views.end(), [retired](const auto& v) { return v.get() == retired; });
+        if (found == views.end())
+            return;
+        // Out of the list before its (long) destructor runs.
+        auto view = std::move(*found);
+        views.erase(found);
+    }
+
+    std::vector<std::unique_ptr<CustomWebBrowserComponent>> views;
+};
 } // namespace
 
 bool CustomWebBrowserComponent::pageAboutToLoad(const juce::String&)
@@ -106,12 +149,17 @@ CustomAudioEditor::~CustomAudioEditor()
 
     *liveEditor = nullptr;
     webView->onPageAboutToLoad = nullptr;
+    // Out of the editor now, so that its embedded window leaves the host's window before the host
+    // closes that; deleted a moment later.
     removeChildComponent(webView.get());
-    // On Linux the framework's embedded window posts calls to itself to the message queue (after
-    // its window was reconfigured) and deletes nothing it posted: deleting the view now would leave
-    // them to run on a deleted object. The view goes once the messages queued so far have run.
-    juce::MessageManager::callAsync([view = std::shared_ptr<CustomWebBrowserComponent>(std::move(webView))] {});
+    RetiredBrowserViews::getInstance()->retire(std::move(webView));
     parameterInterface.reset();
+}
+
+int CustomAudioEditor::getNumRetiredBrowserViews()
+{
+    const auto* views = RetiredBrowserViews::getInstanceWithoutCreating();
+    return views != nullptr ? views->size() : 0;
 }
 
 void CustomAudioEditor::applyEditorSize()

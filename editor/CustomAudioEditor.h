@@ -74,6 +74,8 @@ public:
     // browser's load-finished report: WebKitGTK may send that before the page's script has run.)
     bool isPageReady() const { return pageReady; }
     CustomWebBrowserComponent* getBrowserView() const { return webView.get(); }
+    // Browser views of destroyed editors that still wait for the message loop to delete them.
+    static int getNumRetiredBrowserViews();
 
 private:
     // PageBridge::Target

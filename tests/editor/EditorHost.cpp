@@ -184,6 +184,15 @@ int countThreads()
     return countDirectoryEntries("/proc/self/task");
 }
 
+juce::String describeThreads()
+{
+    juce::StringArray names;
+    for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
+        names.add(task.getChildFile("comm").loadFileAsString().trim());
+    names.sort(false);
+    return names.joinIntoString(", ");
+}
+
 int countOpenFileDescriptors()
 {
     return countDirectoryEntries("/proc/self/fd");
@@ -340,6 +349,11 @@ PluginSession::PluginSession()
 
     hostWindow.setSize(CustomAudioEditor::defaultWidth, CustomAudioEditor::defaultHeight);
     hostWindow.setOpaque(true);
+    restoreWindow();
+}
+
+void PluginSession::restoreWindow()
+{
     hostWindow.addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
     hostWindow.setVisible(true);
 }
@@ -362,13 +376,17 @@ CustomAudioEditor& PluginSession::openEditor()
     return *openedEditor;
 }
 
-void PluginSession::closeEditor()
+void PluginSession::closeEditor(bool waitForTheBrowserToEnd)
 {
-    if (editorHolder == nullptr)
-        return;
-    hostWindow.removeChildComponent(editorHolder.get());
-    openedEditor = nullptr;
-    editorHolder.reset();
+    if (editorHolder != nullptr)
+    {
+        hostWindow.removeChildComponent(editorHolder.get());
+        openedEditor = nullptr;
+        editorHolder.reset();
+    }
+    if (waitForTheBrowserToEnd)
+        runUntil([] { return CustomAudioEditor::getNumRetiredBrowserViews() == 0 && countChildProcesses() == 0; },
+                 60000);
 }
 
 bool PluginSession::waitForPage(int timeoutMs)

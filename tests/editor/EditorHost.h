@@ -53,6 +53,8 @@ void runFor(int milliseconds);
 
 // Counts of this process: threads, open file descriptors, resident memory (KiB), live child processes.
 int countThreads();
+// The names of this process's threads, sorted.
+juce::String describeThreads();
 int countOpenFileDescriptors();
 // Open file descriptors that are pipes.
 int countOpenPipes();
@@ -98,7 +100,13 @@ public:
     LocalHttpServer& server() { return versionServer; }
 
     CustomAudioEditor& openEditor();
-    void closeEditor();
+    // Destroys the editor as a host does; then, unless told not to, runs the message loop until
+    // its browser view and the view's child process are gone.
+    void closeEditor(bool waitForTheBrowserToEnd = true);
+    // The host's window for the editor: taken off the screen (as a host closing its plug-in window
+    // does) and put back.
+    void removeWindow() { hostWindow.removeFromDesktop(); }
+    void restoreWindow();
     CustomAudioEditor* editor() const { return openedEditor; }
     CustomWebBrowserComponent& view() const { return *openedEditor->getBrowserView(); }
     juce::Component& window() { return hostWindow; }

@@ -207,6 +207,28 @@ TEST_F(EditorComponent, ReplyKeptWhileThePageLoads)
     EXPECT_TRUE(session.processor().versionCheckReply.isEmpty());
 }
 
+// A host that closes its plug-in window right after destroying the editor, before its own event
+// loop runs again: the browser view, deleted a moment later, must upset neither X in the host nor
+// the browser's helper process.
+TEST_F(EditorComponent, HostWindowClosedRightAfterTheEditor)
+{
+    for (const bool waitForPage : { true, false })
+    {
+        SCOPED_TRACE(waitForPage ? "page loaded" : "page loading");
+        session.openEditor();
+        if (waitForPage)
+        {
+            ASSERT_TRUE(session.waitForPage());
+        }
+        session.closeEditor(false);
+        session.removeWindow();
+        EXPECT_TRUE(runUntil([] { return CustomAudioEditor::getNumRetiredBrowserViews() == 0; }, 60000));
+        EXPECT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 60000));
+        EXPECT_EQ(countXErrors() - xErrorsBefore, 0) << describeLastXError();
+        session.restoreWindow();
+    }
+}
+
 // The processor counts its editors; closing one, even before its page has loaded, unregisters it
 // from the engine (audio and parameter changes go on without it), ends the browser's child
 // process and leaves no thread behind.
@@ -221,6 +243,7 @@ TEST_F(EditorComponent, EditorCountAndCleanClose)
     session.closeEditor();
     ASSERT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 30000));
     const int threads = countThreads();
+    const auto threadNames = describeThreads();
 
     for (const bool waitForPage : { true, false })
     {
@@ -238,7 +261,8 @@ TEST_F(EditorComponent, EditorCountAndCleanClose)
         EXPECT_EQ(processor.numEditors.load(), 0);
         EXPECT_EQ(processor.getActiveEditor(), nullptr);
         EXPECT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 30000));
-        EXPECT_TRUE(runUntil([&] { return countThreads() == threads; }, 30000)) << countThreads() << " threads";
+        EXPECT_TRUE(runUntil([&] { return countThreads() == threads; }, 30000))
+            << "threads before: " << threadNames << "; now: " << describeThreads();
 
         // Parameter changes after the close reach the host's side only.
         for (float value : { 1.0f, 0.0f, 0.5f })

@@ -31,10 +31,20 @@ extern "C" __attribute__((visibility("default"))) int qmvEditorHostMain(int argc
     setenv("NO_AT_BRIDGE", "1", 1);
 
     int result = 1;
+    int xErrorsAfterTests = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
         editorhost::installXErrorCounter();
         result = RUN_ALL_TESTS();
+        xErrorsAfterTests = editorhost::countXErrors();
+    }
+    // The framework's shutdown deletes what editors left behind: that must not upset X either.
+    // (The counting handler stays installed; the display is closed by now, so nothing is pending.)
+    if (const int atShutdown = editorhost::countXErrors() - xErrorsAfterTests; atShutdown > 0)
+    {
+        std::cout << atShutdown << " X errors while the framework shut down: " << editorhost::describeLastXError()
+                  << std::endl;
+        return 1;
     }
     return result;
 }

@@ -236,6 +236,7 @@ TEST_F(OnlineServices, DestroyingTheBackendEndsASlowRequestAtOnce)
     const auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_LT(took, std::chrono::seconds(1));
+    RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
     EXPECT_EQ(countThreads(), threadsBefore);
     EXPECT_EQ(finished.get_future().get(), 0) << "a cancelled request has no answer";
