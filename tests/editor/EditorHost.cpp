@@ -12,6 +12,7 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 extern char** environ;
 
@@ -213,9 +214,11 @@ long residentKiB()
     return fields.size() > 1 ? fields[1].getLargeIntValue() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
-int countChildProcesses()
+namespace
 {
-    int count = 0;
+std::vector<int> childProcesses()
+{
+    std::vector<int> children;
     const auto self = juce::String(getpid());
     for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
     {
@@ -225,9 +228,21 @@ int countChildProcesses()
         const auto stat = entry.getChildFile("stat").loadFileAsString();
         const auto fields = juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false), false);
         if (fields.size() > 1 && fields[1] == self)
-            ++count;
+            children.push_back(entry.getFileName().getIntValue());
     }
-    return count;
+    return children;
+}
+} // namespace
+
+int countChildProcesses()
+{
+    return static_cast<int>(childProcesses().size());
+}
+
+void killChildProcesses()
+{
+    for (const int child : childProcesses())
+        kill(child, SIGKILL);
 }
 
 std::optional<juce::var> evaluate(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs)

@@ -60,6 +60,9 @@ int countOpenFileDescriptors();
 int countOpenPipes();
 long residentKiB();
 int countChildProcesses();
+// For a test that crashed: its display and the browser's child processes would otherwise outlive
+// it (the framework's child spins once its parent is gone).
+void killChildProcesses();
 
 // Evaluates a script in the page; its value, or nothing on an error or after timeoutMs.
 std::optional<juce::var> evaluate(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 30000);

@@ -261,7 +261,8 @@ TEST_F(EditorComponent, EditorCountAndCleanClose)
         EXPECT_EQ(processor.numEditors.load(), 0);
         EXPECT_EQ(processor.getActiveEditor(), nullptr);
         EXPECT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 30000));
-        EXPECT_TRUE(runUntil([&] { return countThreads() == threads; }, 30000))
+        // (A thread of the framework's own may end meanwhile; none may be left over.)
+        EXPECT_TRUE(runUntil([&] { return countThreads() <= threads; }, 30000))
             << "threads before: " << threadNames << "; now: " << describeThreads();
 
         // Parameter changes after the close reach the host's side only.
