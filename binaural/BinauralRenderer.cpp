@@ -37,10 +37,8 @@ bool hasSet(int rate) noexcept
     return rate == 44100 || rate == 48000 || rate == 88200 || rate == 96000 || rate == 192000;
 }
 
-int nextPowerOfTwo(int atLeast) noexcept
-{
-    return static_cast<int>(std::pow(2.0, std::ceil(std::log2(static_cast<double>(atLeast)))));
-}
+constexpr int smallestPartition = 32;
+constexpr int largestPartition = 1 << 16;
 } // namespace
 
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept
@@ -64,27 +62,30 @@ void binauralrenderer::setResourceLookup(Lookup newLookup)
     lookup = std::move(newLookup);
 }
 
-void binauralrenderer::prepare(double newSampleRate, int blockSize)
+int binauralrenderer::partitionSizeFor(double rate) noexcept
+{
+    if (!(rate >= 1.0 && rate < 1.0e9))
+        return 256;
+    const double exponent = std::round(std::log2(rate * 256.0 / 48000.0));
+    return std::clamp(1 << static_cast<int>(std::clamp(exponent, 0.0, 30.0)), smallestPartition, largestPartition);
+}
+
+void binauralrenderer::prepare(double newSampleRate, int)
 {
     // A rate that is no number has no set and no output scale.
     sampleRate = (newSampleRate >= 1.0 && newSampleRate < 2147483647.0) ? static_cast<int>(newSampleRate) : 0;
-    block = std::max(2, blockSize + (blockSize & 1));
+    partition = partitionSizeFor(newSampleRate);
     buffersReady = false;
-
-    frameBuffer = matkit::matrix<float>(1, static_cast<std::size_t>(block));
-    window = matkit::matrix<float>(1, static_cast<std::size_t>(block));
-    for (int i = 0; i < block; ++i)
-    {
-        const double s = std::sin(pi * i / block);
-        window[static_cast<std::size_t>(i)] = static_cast<float>(s * s);
-    }
-
     loadhrir();
     allocbuffers();
 }
 
 void binauralrenderer::loadhrir()
 {
+    // The set of another rate would play at the wrong pitch and level: a rate without a set of
+    // its own renders silence. A set that fails to load leaves the one of the same rate in use.
+    matkit::hrirtools loaded("unknown");
+    bool keepCurrent = false;
     if (hasSet(sampleRate))
     {
         const std::string identifier = "hrtf_" + std::to_string(sampleRate) + "_bino";
@@ -98,82 +99,143 @@ void binauralrenderer::loadhrir()
         if (data != nullptr && size > 0)
         {
             std::istringstream stream(std::string(data, static_cast<std::size_t>(size)));
-            matkit::hrirtools set(identifier);
             try
             {
-                set.readbin(stream);
-                set.name = identifier;
-                hrirSet = std::move(set);
+                loaded.readbin(stream);
+                loaded.name = identifier;
             }
             catch (const matkit::Error&)
             {
-                // Already reported; the set in use stays.
+                // Already reported.
+                loaded = matkit::hrirtools("unknown");
             }
         }
+        keepCurrent = !loaded.valid && hrirSet.valid && hrirSet.name == identifier;
     }
+    if (!keepCurrent)
+        hrirSet = std::move(loaded);
 
+    partitions = 0;
+    frontPeak = 0;
     if (!hrirSet.valid)
         return;
-
-    // The filter carries the tail into the second half of the next hop only when the
-    // transform leaves at least half a block of room past the block.
-    const int length = static_cast<int>(hrirSet.length());
-    const int size = nextPowerOfTwo(block + std::max(length, block / 2));
     try
     {
-        matkit::fftfilt newFilter(size);
-        matkit::fftfilt newPreviewFilter(size);
-        newFilter.fftforward(hrirSet.left, leftSpectra);
-        newFilter.fftforward(hrirSet.right, rightSpectra);
-        filter = std::move(newFilter);
-        previewFilter = std::move(newPreviewFilter);
-        fftSize = size;
-        frameSpectrum = matkit::matrix<matkit::ckiss>(1, filter.bins());
+        transform = matkit::fftfilt(2 * partition);
+        partitions = static_cast<int>((hrirSet.length() + static_cast<std::size_t>(partition) - 1)
+                                      / static_cast<std::size_t>(partition));
+        findLayoutResponses();
+        computeResponseSpectra();
+        findFrontPairPeak();
     }
     catch (const matkit::Error&)
     {
-        // A block too large for the transform: stay silent rather than render wrong.
-        fftSize = 0;
+        // Already reported: stay silent rather than render wrong.
+        hrirSet = matkit::hrirtools("unknown");
+        partitions = 0;
+    }
+}
+
+void binauralrenderer::findLayoutResponses()
+{
+    // The few measured directions the layouts use; only the left half of space is measured,
+    // the right half is its mirror image with the ears swapped.
+    std::vector<int> directions;
+    const auto toAzimuth = static_cast<float>(-(pi / 180.0));
+    const auto toElevation = static_cast<float>(pi / 180.0);
+    constexpr float halfPi = static_cast<float>(pi / 2.0);
+    for (int l = 0; l < numLayouts; ++l)
+        for (int s = 0; s < numSpeakers; ++s)
+        {
+            const float azimuth = layouts[l].azimuths[s] * toAzimuth;
+            const float elevation = std::clamp(layouts[l].elevations[s] * toElevation, -halfPi, halfPi);
+            const int d = hrirSet.hririndex(std::fabs(azimuth), elevation);
+            SpeakerResponse& response = layoutResponses[static_cast<std::size_t>(l)][static_cast<std::size_t>(s)];
+            response = {};
+            if (d < 0 || static_cast<std::size_t>(d) >= hrirSet.numDirections())
+                continue;
+            auto found = std::find(directions.begin(), directions.end(), d);
+            if (found == directions.end())
+                found = directions.insert(directions.end(), d);
+            response.row = static_cast<int>(found - directions.begin());
+            response.swapped = !(azimuth > 0.0f);
+        }
+    responseDirections = std::move(directions);
+}
+
+void binauralrenderer::computeResponseSpectra()
+{
+    const auto size = static_cast<std::size_t>(partition);
+    const auto k = static_cast<std::size_t>(partitions);
+    const auto length = hrirSet.length();
+    responseSpectra = matkit::matrix<matkit::ckiss>(responseDirections.size() * 2 * k, transform.bins());
+    std::vector<float> piece(size);
+    for (std::size_t r = 0; r < responseDirections.size(); ++r)
+        for (std::size_t ear = 0; ear < 2; ++ear)
+        {
+            const auto& side = ear == 0 ? hrirSet.left : hrirSet.right;
+            const float* response = side.row(static_cast<std::size_t>(responseDirections[r]));
+            for (std::size_t p = 0; p < k; ++p)
+            {
+                const std::size_t first = p * size;
+                const std::size_t count = std::min(size, length - first);
+                transform.forwardRow(response + first, count, responseSpectra.row((r * 2 + ear) * k + p));
+            }
+        }
+}
+
+void binauralrenderer::findFrontPairPeak()
+{
+    // Speaker 0 of the initial layout (SPHERE 1, CONTOUR 1): the front left speaker at 63 degrees.
+    const SpeakerResponse& front = layoutResponses[8 - firstLayout][0];
+    frontPeak = 0;
+    if (front.row < 0)
+        return;
+    const auto d = static_cast<std::size_t>(responseDirections[static_cast<std::size_t>(front.row)]);
+    const float* left = hrirSet.left.row(d);
+    const float* right = hrirSet.right.row(d);
+    double largest = -1.0;
+    for (std::size_t i = 0; i < hrirSet.length(); ++i)
+    {
+        const double sum = std::fabs(static_cast<double>(left[i]) + static_cast<double>(right[i]));
+        if (sum > largest)
+        {
+            largest = sum;
+            frontPeak = static_cast<int>(i);
+        }
     }
 }
 
 void binauralrenderer::allocbuffers()
 {
-    if (block == 0 || fftSize == 0)
+    buffersReady = false;
+    if (!hrirSet.valid || partitions == 0)
         return;
-
+    const auto size = static_cast<std::size_t>(partition);
+    const auto bins = transform.bins();
     const auto numSpk = pairs.numel();
     const auto numOut = 2 * static_cast<std::size_t>(*std::max_element(pairs.begin(), pairs.end())) + 2;
-    const auto width = static_cast<std::size_t>(block);
-    const auto hop = width / 2;
-    const auto bins = filter.bins();
-    const auto previousWidth = frames.cols();
 
-    if (!frames.hasShapeOf(numSpk, width))
-    {
-        frames.resize(numSpk, width);
-        history.resize(numSpk, hop);
-    }
-    if (outputFrames.rows() != numOut || previousWidth != width || outputSpectra.cols() != bins)
-    {
-        outputSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
-        outputFrames = matkit::matrix<float>(numOut, width);
-        outputTail = matkit::matrix<float>(numOut, hop);
-    }
-    filter.prepareBackward(numOut, width);
-    previewFilter.prepareBackward(numOut, width);
-    previewSpeakerFrames = matkit::matrix<float>(numSpk, width);
-    previewSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
-    previewFrames = matkit::matrix<float>(numOut, width);
+    frames = matkit::matrix<float>(numSpk, 2 * size);
+    inputSpectra = matkit::matrix<matkit::ckiss>(static_cast<std::size_t>(partitions) * numSpk, bins);
+    earSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
+    fadeSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
+    earFrame = matkit::matrix<float>(1, 2 * size);
+    fadeFrame = matkit::matrix<float>(1, 2 * size);
+    earOutput = matkit::matrix<double>(numOut, size);
+    gathered = 0;
+    newestSlot = 0;
+    appliedLayout = requestedLayout;
+    outputScale = 44100.0 / sampleRate / static_cast<double>(2 * size);
     buffersReady = true;
 }
 
 void binauralrenderer::setlayout(int layoutIndex) noexcept
 {
     // Only the table's layouts: a box value outside the three positions keeps the current one.
-    if (layoutIndex < firstLayout || layoutIndex > lastLayout || layoutIndex == layout)
+    if (layoutIndex < firstLayout || layoutIndex > lastLayout || layoutIndex == requestedLayout)
         return;
-    layout = layoutIndex;
+    requestedLayout = layoutIndex;
     const Layout& chosen = layouts[layoutIndex - firstLayout];
     const auto toAzimuth = static_cast<float>(-(pi / 180.0));
     const auto toElevation = static_cast<float>(pi / 180.0);
@@ -185,135 +247,140 @@ void binauralrenderer::setlayout(int layoutIndex) noexcept
     }
 }
 
-void binauralrenderer::process(const double* const* inputs, int numInputs, double* const* outputs,
-                               int numOutputs) noexcept
-{
-    for (int t = 0; t < block; t += hopSize())
-        processHop(inputs, numInputs, outputs, numOutputs, static_cast<std::size_t>(t));
-}
-
-void binauralrenderer::takeHop(const double* const* inputs, int numInputs, std::size_t offset) noexcept
-{
-    const auto hop = static_cast<std::size_t>(hopSize());
-    const auto numSpk = frames.rows();
-    const auto numIn = std::min(static_cast<std::size_t>(std::max(numInputs, 0)), numSpk);
-    takenInputs = numIn;
-    float* buffer = frameBuffer.data();
-    for (std::size_t s = 0; s < numIn; ++s)
-    {
-        const double* in = inputs != nullptr ? inputs[s] : nullptr;
-        float* past = history.row(s);
-        const float scale = 0.5f * gains[s];
-        for (std::size_t j = 0; j < hop; ++j)
-        {
-            const float x = in != nullptr ? static_cast<float>(in[offset + j]) * scale : 0.0f;
-            buffer[j] = past[j];
-            buffer[hop + j] = x;
-            past[j] = x;
-        }
-        float* frame = frames.row(s);
-        for (std::size_t j = 0; j < 2 * hop; ++j)
-            frame[j] = window[j] * buffer[j];
-    }
-    for (std::size_t s = numIn; s < numSpk; ++s)
-        std::fill_n(frames.row(s), frames.cols(), 0.0f);
-}
-
-void binauralrenderer::sumSpeakerSpectra(const matkit::matrix<float>& speakerFrames,
-                                         matkit::matrix<matkit::ckiss>& spectra) noexcept
-{
-    spectra.fill({});
-    const auto bins = spectra.cols();
-    constexpr float halfPi = static_cast<float>(pi / 2.0);
-    matkit::ckiss* x = frameSpectrum.data();
-    for (std::size_t s = 0; s < speakerFrames.rows(); ++s)
-    {
-        filter.forwardRow(speakerFrames.row(s), speakerFrames.cols(), x);
-
-        const float azimuth = azimuths[s];
-        const float elevation = std::clamp(elevations[s], -halfPi, halfPi);
-        const int d = hrirSet.hririndex(std::fabs(azimuth), elevation);
-        const auto pair = static_cast<std::size_t>(pairs[s]);
-        if (d < 0 || 2 * pair + 1 >= spectra.rows())
-            continue;
-        // Only the left half of space is measured; the right half is its mirror image.
-        const auto row = static_cast<std::size_t>(d);
-        const matkit::ckiss* toLeft = azimuth > 0.0f ? leftSpectra.row(row) : rightSpectra.row(row);
-        const matkit::ckiss* toRight = azimuth > 0.0f ? rightSpectra.row(row) : leftSpectra.row(row);
-        matkit::ckiss* left = spectra.row(2 * pair);
-        matkit::ckiss* right = spectra.row(2 * pair + 1);
-        for (std::size_t k = 0; k < bins; ++k)
-        {
-            left[k] += toLeft[k] * x[k];
-            right[k] += toRight[k] * x[k];
-        }
-    }
-}
-
-void binauralrenderer::writeSilence(double* const* outputs, int numOutputs, std::size_t offset,
-                                    std::size_t count) noexcept
+void binauralrenderer::writeSilence(double* const* outputs, int numOutputs, std::size_t count) noexcept
 {
     if (outputs == nullptr)
         return;
     for (int c = 0; c < numOutputs; ++c)
         if (outputs[c] != nullptr)
-            std::fill_n(outputs[c] + offset, count, 0.0);
+            std::fill_n(outputs[c], count, 0.0);
 }
 
-void binauralrenderer::writeHop(const matkit::matrix<float>& hopFrames, double* const* outputs, int numOutputs,
-                                std::size_t offset, bool keepTail) noexcept
-{
-    const auto hop = static_cast<std::size_t>(hopSize());
-    const double scale = 44100.0 / sampleRate;
-    const auto numOut = hopFrames.rows();
-    for (std::size_t c = 0; c < numOut && c < static_cast<std::size_t>(std::max(numOutputs, 0)); ++c)
-    {
-        double* out = outputs[c];
-        const float* frame = hopFrames.row(c);
-        float* tail = outputTail.row(c);
-        if (out != nullptr)
-            for (std::size_t j = 0; j < hop; ++j)
-                out[offset + j] = static_cast<double>(frame[j] + tail[j]) * scale;
-        if (keepTail)
-            std::copy_n(frame + hop, hop, tail);
-    }
-    for (int c = static_cast<int>(numOut); c < numOutputs; ++c)
-        if (outputs[c] != nullptr)
-            std::fill_n(outputs[c] + offset, hop, 0.0);
-}
-
-void binauralrenderer::processHop(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
-                                  std::size_t offset) noexcept
+void binauralrenderer::process(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
+                               std::size_t n) noexcept
 {
     if (!isActive() || sampleRate <= 0)
     {
-        writeSilence(outputs, numOutputs, offset, static_cast<std::size_t>(hopSize()));
+        writeSilence(outputs, numOutputs, n);
         return;
     }
-    takeHop(inputs, numInputs, offset);
-    sumSpeakerSpectra(frames, outputSpectra);
-    filter.backwardBlock(outputSpectra, outputFrames);
-    writeHop(outputFrames, outputs, numOutputs, offset, true);
+    const auto size = static_cast<std::size_t>(partition);
+    const auto numSpk = frames.rows();
+    const auto numIn = inputs != nullptr ? std::min(static_cast<std::size_t>(std::max(numInputs, 0)), numSpk) : 0;
+    const auto numOut = earOutput.rows();
+    const auto numCh = outputs != nullptr ? static_cast<std::size_t>(std::max(numOutputs, 0)) : 0;
+
+    std::size_t done = 0;
+    while (done < n)
+    {
+        // Up to the end of the partition being gathered: all inputs first, then the outputs, so
+        // the two may share buffers.
+        const std::size_t take = std::min(size - gathered, n - done);
+        for (std::size_t s = 0; s < numSpk; ++s)
+        {
+            float* frame = frames.row(s) + size + gathered;
+            const double* in = s < numIn ? inputs[s] : nullptr;
+            const float scale = 0.5f * gains[s];
+            if (in == nullptr)
+                std::fill_n(frame, take, 0.0f);
+            else
+                for (std::size_t j = 0; j < take; ++j)
+                    frame[j] = static_cast<float>(in[done + j]) * scale;
+        }
+        for (std::size_t c = 0; c < numCh; ++c)
+        {
+            double* out = outputs[c];
+            if (out == nullptr)
+                continue;
+            if (c < numOut)
+                std::copy_n(earOutput.row(c) + gathered, take, out + done);
+            else
+                std::fill_n(out + done, take, 0.0);
+        }
+        gathered += take;
+        done += take;
+        if (gathered == size)
+        {
+            runPartition();
+            gathered = 0;
+        }
+    }
 }
 
-void binauralrenderer::previewHop(double* const* outputs, int numOutputs, std::size_t offset) noexcept
+void binauralrenderer::runPartition() noexcept
 {
-    if (!isActive() || sampleRate <= 0)
+    const auto size = static_cast<std::size_t>(partition);
+    const auto numSpk = frames.rows();
+    const auto k = static_cast<std::size_t>(partitions);
+
+    // The newest input partition of every speaker enters the delay line.
+    newestSlot = (newestSlot + 1) % k;
+    for (std::size_t s = 0; s < numSpk; ++s)
     {
-        writeSilence(outputs, numOutputs, offset, static_cast<std::size_t>(hopSize()));
-        return;
+        float* frame = frames.row(s);
+        transform.forwardRow(frame, 2 * size, inputSpectra.row(newestSlot * numSpk + s));
+        std::copy_n(frame + size, size, frame);
     }
-    // The first half of the next hop's output comes only from the first half of its frame:
-    // the newest input, rising with the window. Its second half is not known yet and not needed.
-    const auto hop = static_cast<std::size_t>(hopSize());
-    for (std::size_t s = 0; s < previewSpeakerFrames.rows(); ++s)
+
+    if (appliedLayout == 0)
+        appliedLayout = requestedLayout;
+    const bool fading = requestedLayout != appliedLayout;
+    sumEarSpectra(layoutResponses[static_cast<std::size_t>(appliedLayout - firstLayout)], earSpectra);
+    if (fading)
+        sumEarSpectra(layoutResponses[static_cast<std::size_t>(requestedLayout - firstLayout)], fadeSpectra);
+
+    // Overlap-save: the second half of each inverse transform is the partition's output.
+    const double step = 1.0 / static_cast<double>(size);
+    for (std::size_t c = 0; c < earOutput.rows(); ++c)
     {
-        float* frame = previewSpeakerFrames.row(s);
-        const float* past = history.row(s);
-        for (std::size_t j = 0; j < hop; ++j)
-            frame[j] = s < takenInputs ? window[j] * past[j] : 0.0f;
+        double* out = earOutput.row(c);
+        const float* current = earFrame.data() + size;
+        transform.inverseRow(earSpectra.row(c), earFrame.data());
+        if (!fading)
+        {
+            for (std::size_t j = 0; j < size; ++j)
+                out[j] = static_cast<double>(current[j]) * outputScale;
+            continue;
+        }
+        const float* next = fadeFrame.data() + size;
+        transform.inverseRow(fadeSpectra.row(c), fadeFrame.data());
+        for (std::size_t j = 0; j < size; ++j)
+        {
+            const double w = static_cast<double>(j) * step;
+            out[j] = ((1.0 - w) * static_cast<double>(current[j]) + w * static_cast<double>(next[j])) * outputScale;
+        }
     }
-    sumSpeakerSpectra(previewSpeakerFrames, previewSpectra);
-    previewFilter.backwardBlock(previewSpectra, previewFrames);
-    writeHop(previewFrames, outputs, numOutputs, offset, false);
+    appliedLayout = requestedLayout;
+}
+
+void binauralrenderer::sumEarSpectra(const LayoutResponses& responses, matkit::matrix<matkit::ckiss>& spectra) noexcept
+{
+    spectra.fill({});
+    const auto bins = spectra.cols();
+    const auto numSpk = frames.rows();
+    const auto k = static_cast<std::size_t>(partitions);
+    for (std::size_t s = 0; s < numSpk && s < responses.size(); ++s)
+    {
+        const SpeakerResponse& response = responses[s];
+        const auto pair = static_cast<std::size_t>(pairs[s]);
+        if (response.row < 0 || 2 * pair + 1 >= spectra.rows())
+            continue;
+        const auto row = static_cast<std::size_t>(response.row);
+        // A speaker on the right takes the mirrored direction with the ears swapped.
+        const std::size_t toLeftEar = response.swapped ? 1 : 0;
+        const std::size_t toRightEar = 1 - toLeftEar;
+        matkit::ckiss* left = spectra.row(2 * pair);
+        matkit::ckiss* right = spectra.row(2 * pair + 1);
+        for (std::size_t p = 0; p < k; ++p)
+        {
+            const matkit::ckiss* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
+            const matkit::ckiss* hl = responseSpectra.row((row * 2 + toLeftEar) * k + p);
+            const matkit::ckiss* hr = responseSpectra.row((row * 2 + toRightEar) * k + p);
+            for (std::size_t b = 0; b < bins; ++b)
+            {
+                left[b] += hl[b] * x[b];
+                right[b] += hr[b] * x[b];
+            }
+        }
+    }
 }

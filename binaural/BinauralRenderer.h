@@ -4,9 +4,11 @@
 #include "matkit/hrirtools.h"
 #include "matkit/matrix.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 /** Where the renderer finds its HRIR sets: the bytes of the embedded file with this identifier
     ("hrtf_48000_bino") and their size, or nullptr and 0. findEmbeddedResource has this shape;
@@ -17,104 +19,132 @@ using HrirResourceLookup = const char* (*)(const char* identifier, int& sizeInBy
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept;
 HrirResourceLookup getHrirResourceLookup() noexcept;
 
-/** Renders virtual loudspeakers to ear pairs: each speaker signal is cut into half-overlapping
-    Hann frames, filtered with the HRIR pair of its direction by FFT and overlap-added into the
-    left and right channel of its ear pair. The ear signals lag the speakers by half a block
-    (latencySamples()) plus the HRIRs' own onset.
+/** Renders virtual loudspeakers to ear pairs: each speaker, scaled by 0.5 x its gain, is convolved
+    with the HRIR pair of its direction (the right half of space mirrored from the left, ears
+    swapped) and summed into the left and right channel of its ear pair, times 44100 / rate.
 
-    Threads: prepare() (and loading) runs off the audio thread and may allocate; setlayout(),
-    process() and the hop calls run on the audio thread and neither allocate, lock nor throw.
-    The two sides never overlap: prepare happens only while no block runs. */
+    Uniformly partitioned overlap-save convolution on a partition P fixed by the rate (the power of
+    two nearest rate x 256 / 48000), whatever the host's block lengths: input is gathered into
+    partitions; at each partition boundary one forward FFT (size 2P) per speaker enters a
+    frequency-domain delay line, and one inverse FFT per ear turns the sum of its spectra times the
+    responses' partition spectra into the next P output samples. The output is the linear
+    convolution delayed by exactly P samples (latencySamples()). A layout change takes effect at the
+    next partition boundary and cross-fades linearly from the old responses to the new over that
+    partition.
+
+    Threads: prepare() (and loading) runs off the audio thread and may allocate; setlayout() and
+    process() run on the audio thread and neither allocate, lock nor throw. The two sides never
+    overlap: prepare happens only while no block runs. */
 class binauralrenderer
 {
 public:
     using Lookup = std::function<const char*(const char* identifier, int& sizeInBytes)>;
 
     static constexpr int numSpeakers = 6;
+    static constexpr int numEars = 6;
     static constexpr int firstLayout = 4;
     static constexpr int lastLayout = 12;
+    static constexpr int numLayouts = lastLayout - firstLayout + 1;
 
     binauralrenderer();
 
     /** Replaces where this renderer looks its sets up; takes effect at the next prepare(). */
     void setResourceLookup(Lookup lookup);
 
-    /** Window, HRIR set of the rate, FFT size and buffers. An odd or tiny block size is rounded
-        up to the next even size of at least 2, so every block splits into two whole hops. */
-    void prepare(double sampleRate, int blockSize);
+    /** Partition of a rate: the power of two nearest rate x 256 / 48000 (256 at 44.1 and 48 kHz,
+        512 at 88.2 and 96 kHz, 1024 at 176.4 and 192 kHz). */
+    static int partitionSizeFor(double sampleRate) noexcept;
 
-    /** Installs layout 4..12 when it differs from the current one; keeps history and tails. */
+    /** Loads the HRIR set of the rate (a rate without a set drops the one in use, so the renderer
+        is silent there), splits its responses into partition spectra and starts from silence. The
+        host's maximum block plays no part: any block length works after any prepare. */
+    void prepare(double sampleRate, int maximumBlockSize = 0);
+
+    /** Installs layout 4..12 when it differs from the current one; the responses change at the
+        next partition boundary, with a cross-fade over that partition. */
     void setlayout(int layoutIndex) noexcept;
 
-    /** Loads the set of the current rate (keeps the current one when there is none). */
+    /** Loads the set of the current rate, or drops the one in use when the rate has none. */
     void loadhrir();
 
-    /** Sizes the running buffers for the layout, block and FFT size. */
+    /** Sizes the running buffers for the partition and the set, and clears them. */
     void allocbuffers();
 
-    /** One block of blockSize() samples per channel: every input and output pointer must hold
-        that many. Inactive (no layout or no set), it writes zeros. */
-    void process(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs) noexcept;
+    /** n samples of every input (speakers 0..5) in, n samples of every output (ears 0..5) out, for
+        any n. Missing or null channels read as silence and are not written; outputs past the ears
+        are zeroed. Inactive (no layout or no set), it writes zeros. inputs and outputs may share
+        buffers. */
+    void process(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
+                 std::size_t n) noexcept;
 
-    /** One hop of process(): reads hopSize() samples of each input from inputs[s] + offset and
-        writes hopSize() samples of each output to outputs[c] + offset. */
-    void processHop(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
-                    std::size_t offset) noexcept;
-
-    /** The output the next processHop() will write, computed from what has already been taken in:
-        the next hop's output depends only on earlier input. Changes nothing that processHop uses,
-        so a caller can hand out a hop before its input is complete. */
-    void previewHop(double* const* outputs, int numOutputs, std::size_t offset) noexcept;
-
-    bool isActive() const noexcept { return layout != 0 && hrirSet.valid && fftSize != 0 && buffersReady; }
+    bool isActive() const noexcept { return requestedLayout != 0 && hasHrirSet() && buffersReady; }
+    bool hasHrirSet() const noexcept { return hrirSet.valid; }
     int getSampleRate() const noexcept { return sampleRate; }
-    int blockSize() const noexcept { return block; }
-    int hopSize() const noexcept { return block / 2; }
-    int latencySamples() const noexcept { return block / 2; }
-    int getFftSize() const noexcept { return fftSize; }
-    int getLayout() const noexcept { return layout; }
-    int numOutputChannels() const noexcept { return static_cast<int>(outputFrames.rows()); }
+    int partitionSize() const noexcept { return partition; }
+    int numPartitions() const noexcept { return partitions; }
+    /** The ear signals' delay behind the speakers: P while a set is loaded, 0 when there is none
+        (the renderer is silent then). */
+    int latencySamples() const noexcept { return hasHrirSet() ? partition : 0; }
+    /** Index of the largest |left + right| sample of the response pair the set gives the front
+        pair of the initial layout (azimuth 63 degrees, elevation 0); 0 without a set. */
+    int frontPairPeakOffset() const noexcept { return frontPeak; }
+    int getFftSize() const noexcept { return hasHrirSet() ? 2 * partition : 0; }
+    int getLayout() const noexcept { return requestedLayout; }
     const matkit::hrirtools& getHrirSet() const noexcept { return hrirSet; }
     const matkit::matrix<float>& speakerAzimuths() const noexcept { return azimuths; }
     const matkit::matrix<float>& speakerElevations() const noexcept { return elevations; }
 
 private:
-    void takeHop(const double* const* inputs, int numInputs, std::size_t offset) noexcept;
-    void sumSpeakerSpectra(const matkit::matrix<float>& speakerFrames, matkit::matrix<matkit::ckiss>& spectra) noexcept;
-    void writeHop(const matkit::matrix<float>& hopFrames, double* const* outputs, int numOutputs, std::size_t offset,
-                  bool keepTail) noexcept;
-    static void writeSilence(double* const* outputs, int numOutputs, std::size_t offset, std::size_t count) noexcept;
+    /** Which stored response pair a speaker of a layout takes; row -1: none. */
+    struct SpeakerResponse
+    {
+        int row = -1;
+        bool swapped = false;
+    };
+    using LayoutResponses = std::array<SpeakerResponse, numSpeakers>;
+
+    void findLayoutResponses();
+    void computeResponseSpectra();
+    void findFrontPairPeak();
+    void runPartition() noexcept;
+    void sumEarSpectra(const LayoutResponses& responses, matkit::matrix<matkit::ckiss>& spectra) noexcept;
+    static void writeSilence(double* const* outputs, int numOutputs, std::size_t count) noexcept;
 
     Lookup lookup;
 
     int sampleRate = 44100;
-    int block = 0;
-    int fftSize = 0;
-    int layout = 0;
+    int partition = 256;
+    int partitions = 0;
+    int requestedLayout = 0; // set by setlayout
+    int appliedLayout = 0;   // the responses of the partition being handed out
+    int frontPeak = 0;
     bool buffersReady = false;
-    std::size_t takenInputs = numSpeakers; // speakers fed by the last hop
+    double outputScale = 1.0; // 44100 / rate, and the inverse transform's 1 / 2P
 
     matkit::matrix<float> azimuths;
     matkit::matrix<float> elevations;
     matkit::matrix<float> gains;
     matkit::matrix<std::uint64_t> pairs;
-    matkit::matrix<float> frames;
-    matkit::matrix<float> history;
     matkit::hrirtools hrirSet { "unknown" };
-    matkit::matrix<float> frameBuffer;
-    matkit::matrix<float> window;
-    matkit::matrix<float> outputTail;
-    matkit::matrix<float> outputFrames;
-    matkit::fftfilt filter { 2 };
-    matkit::matrix<matkit::ckiss> frameSpectrum;
-    matkit::matrix<matkit::ckiss> outputSpectra;
-    matkit::matrix<matkit::ckiss> leftSpectra;
-    matkit::matrix<matkit::ckiss> rightSpectra;
+    matkit::fftfilt transform { 2 };
 
-    // The preview works on copies so the running state stays untouched; its own filter's
-    // carried tail never reaches the first half of a hop, the only part it hands out.
-    matkit::fftfilt previewFilter { 2 };
-    matkit::matrix<float> previewSpeakerFrames;
-    matkit::matrix<matkit::ckiss> previewSpectra;
-    matkit::matrix<float> previewFrames;
+    // Response pairs the layouts use (a few directions of the set), split into partitions:
+    // row (direction x 2 + ear) x partitions + k holds the spectrum of samples kP .. kP + P - 1.
+    std::array<LayoutResponses, numLayouts> layoutResponses {};
+    std::vector<int> responseDirections;
+    matkit::matrix<matkit::ckiss> responseSpectra;
+
+    // Per speaker: the last two partitions of input (previous, then the one being gathered).
+    matkit::matrix<float> frames;
+    std::size_t gathered = 0;
+    // Frequency-domain delay line: row slot x speakers + s is the input spectrum of speaker s
+    // `slot` partitions ago counted from `newestSlot`.
+    matkit::matrix<matkit::ckiss> inputSpectra;
+    std::size_t newestSlot = 0;
+    matkit::matrix<matkit::ckiss> earSpectra;
+    matkit::matrix<matkit::ckiss> fadeSpectra;
+    matkit::matrix<float> earFrame;
+    matkit::matrix<float> fadeFrame;
+    // The partition of output being handed out, already scaled.
+    matkit::matrix<double> earOutput;
 };

@@ -25,8 +25,6 @@ void BinauralStage::initializeObjects(PatcherStateInterface&)
     sphereValue = 0.0;
     contourFormat = floatFormat;
     sphereFormat = floatFormat;
-    hopFill = 0;
-    hopPreviewed = false;
 }
 
 void BinauralStage::initializeObjects()
@@ -45,13 +43,6 @@ void BinauralStage::prepareToProcess(double sampleRate, Index maxBlockSize, bool
     GeneratedChildPatcher::prepareToProcess(sampleRate, maxBlockSize, force);
     const Index clamped = std::clamp<Index>(maxBlockSize, 0, 1 << 24);
     renderer.prepare(sampleRate, static_cast<int>(clamped));
-
-    // A hop under way belongs to the old block size; start the next one clean.
-    const auto hop = static_cast<std::size_t>(renderer.hopSize());
-    hopInput = matkit::matrix<double>(numChannels, hop);
-    hopOutput = matkit::matrix<double>(numChannels, hop);
-    hopFill = 0;
-    hopPreviewed = false;
 }
 
 void BinauralStage::setBox(double& value, int format, const char* boxName, double number)
@@ -110,58 +101,7 @@ const char* BinauralStage::resolveOwnTag(MessageTag tag) const
 void BinauralStage::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     renderer.setlayout(layoutIndex());
-
-    const auto hop = static_cast<std::size_t>(renderer.hopSize());
-    const auto count = static_cast<std::size_t>(n);
-    if (!renderer.isActive() || !hopInput.hasShapeOf(numChannels, hop))
-    {
-        for (int c = 0; c < numChannels; ++c)
-            std::fill_n(outputs[c], count, 0.0);
-        return;
-    }
-
-    const double* pendingInputs[numChannels];
-    double* pendingOutputs[numChannels];
-    for (int c = 0; c < numChannels; ++c)
-    {
-        pendingInputs[c] = hopInput.row(static_cast<std::size_t>(c));
-        pendingOutputs[c] = hopOutput.row(static_cast<std::size_t>(c));
-    }
-
-    std::size_t done = 0;
-    while (done < count)
-    {
-        // Whole hops straight through, as the renderer does with a full block.
-        if (hopFill == 0 && count - done >= hop)
-        {
-            renderer.processHop(inputs, numChannels, outputs, numChannels, done);
-            done += hop;
-            continue;
-        }
-
-        // A hop the block ends inside: its output depends only on earlier input, so it is
-        // handed out from the preview while its own input is gathered.
-        if (!hopPreviewed)
-        {
-            renderer.previewHop(pendingOutputs, numChannels, 0);
-            hopPreviewed = true;
-        }
-        const auto take = std::min(hop - hopFill, count - done);
-        for (std::size_t c = 0; c < static_cast<std::size_t>(numChannels); ++c)
-        {
-            std::copy_n(inputs[c] + done, take, hopInput.row(c) + hopFill);
-            std::copy_n(hopOutput.row(c) + hopFill, take, outputs[c] + done);
-        }
-        hopFill += take;
-        done += take;
-        if (hopFill == hop)
-        {
-            // Its output went out already; this advances the running state.
-            renderer.processHop(pendingInputs, numChannels, pendingOutputs, numChannels, 0);
-            hopFill = 0;
-            hopPreviewed = false;
-        }
-    }
+    renderer.process(inputs, numChannels, outputs, numChannels, static_cast<std::size_t>(std::max<Index>(n, 0)));
 }
 
 } // namespace Runtime

@@ -8,8 +8,8 @@ namespace Runtime
 
 /** The binaural stage "DUMMY": six virtual loudspeakers (front, middle and rear pair) in, three
     ear pairs out, through one binauralrenderer whose layout follows the SPHERE and CONTOUR
-    number boxes. Host blocks of any length give the same output: a hop that a block ends inside
-    is handed out from the renderer's preview and completed when its input is whole.
+    number boxes. Host blocks of any length give the same output, the speakers' convolution
+    delayed by the renderer's partition.
 
     Threads: built, initialised and prepared off the audio thread; process, the box setters and
     message handling on the audio thread, never concurrently with prepare. */
@@ -41,8 +41,16 @@ public:
     /** 3 x SPHERE + CONTOUR + 4, as process() computes it from the boxes. */
     int layoutIndex() const noexcept;
 
-    /** Samples by which the ear pairs lag the speakers (the renderer's half block). */
-    int getLatencySamples() const noexcept { return renderer.latencySamples(); }
+    /** Samples by which the ear pairs lag the speakers: the renderer's partition at the prepared
+        rate, 0 at a rate without an HRIR set (the stage is silent there). */
+    int latencySamples() const noexcept { return renderer.latencySamples(); }
+
+    /** Index of the largest |left + right| sample of the response pair the set gives the front
+        pair of the initial layout (azimuth 63 degrees, elevation 0), read when the set loads. */
+    int frontPairPeakOffset() const noexcept { return renderer.frontPairPeakOffset(); }
+
+    /** Whether the prepared rate has an HRIR set; without one every output is silent. */
+    bool hasHrirSet() const noexcept { return renderer.hasHrirSet(); }
 
     binauralrenderer& getRenderer() noexcept { return renderer; }
     const binauralrenderer& getRenderer() const noexcept { return renderer; }
@@ -64,12 +72,6 @@ private:
     int sphereFormat = 6;
 
     binauralrenderer renderer;
-
-    // Input of the hop under way and its output, handed out ahead from the preview.
-    matkit::matrix<double> hopInput;
-    matkit::matrix<double> hopOutput;
-    std::size_t hopFill = 0;
-    bool hopPreviewed = false;
 };
 
 } // namespace Runtime

@@ -99,10 +99,20 @@ void fftfilt::fftforward(const matrix<float>& input, matrix<ckiss>& spectra)
 void fftfilt::forwardRow(const float* input, std::size_t count, ckiss* spectrum) noexcept
 {
     count = std::min(count, static_cast<std::size_t>(fftSize)); // never past the buffer, whatever the caller passes
+    if (count == static_cast<std::size_t>(fftSize))
+    {
+        kiss_fftr(plan(forwardPlan), input, asKiss(spectrum));
+        return;
+    }
     float* buffer = inputBuffer.data();
     std::memcpy(buffer, input, count * sizeof(float));
     std::memset(buffer + count, 0, (static_cast<std::size_t>(fftSize) - count) * sizeof(float));
     kiss_fftr(plan(forwardPlan), buffer, asKiss(spectrum));
+}
+
+void fftfilt::inverseRow(const ckiss* spectrum, float* output) noexcept
+{
+    kiss_fftri(plan(inversePlan), asKiss(spectrum), output);
 }
 
 void fftfilt::checkBackwardShapes(std::size_t spectraRows, std::size_t spectraCols, std::size_t outputRows,

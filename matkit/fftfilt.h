@@ -10,9 +10,9 @@ namespace matkit
     carries each row's convolution tail from call to call, so a caller that advances by half an
     output block per call and overlap-adds the halves gets a continuous linear convolution.
 
-    The matrix forms check their shapes and report failures through matkit::error. The renderer
-    calls prepareBackward() once when it prepares, then per block only forwardRow() and
-    backwardBlock(), which neither check through exceptions nor allocate.
+    The matrix forms check their shapes and report failures through matkit::error. The row forms
+    (forwardRow(), inverseRow(), and backwardBlock() after prepareBackward()) are the ones for the
+    audio thread: they neither check through exceptions nor allocate.
     One thread at a time; the filter has no internal locking. */
 class fftfilt
 {
@@ -40,6 +40,9 @@ public:
 
     /** One row: spectrum[0 .. N/2] := FFT of input[0 .. count) zero-padded; samples past N are not read. */
     void forwardRow(const float* input, std::size_t count, ckiss* spectrum) noexcept;
+
+    /** One row back: output[0 .. N) := unscaled inverse transform of spectrum[0 .. N/2], no tail carried. */
+    void inverseRow(const ckiss* spectrum, float* output) noexcept;
 
     /** fftbackward for the shapes given to prepareBackward(); any other shape silences the output
         and returns false instead of reporting. */

@@ -1,11 +1,19 @@
 // One block of the whole top patcher at 48 kHz, 512 samples, after start-up,
-// as a fraction of real time; and a block with a settings change in it.
+// as a fraction of real time; and a block with a settings change in it. Where the build embeds the
+// HRIR sets: the block with the set of the rate installed (so the binaural stage renders) at
+// 48 kHz / 512, 48 kHz / 64 and 192 kHz / 64, against the same block without a set, in one run.
+#include "binaural/BinauralRenderer.h"
 #include "engine/PatcherState.h"
 #include "patch/core/TopPatcher.h"
+#if QMV_BENCH_EMBEDDED_SETS
+#include "resources/EmbeddedResources.h"
+#endif
 #include "support/QuietEngine.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <memory>
@@ -19,23 +27,29 @@ struct Rig
     qmvbench::ClockKeepingEngine engine;
     Runtime::PatcherState state;
     std::unique_ptr<Runtime::TopPatcher> top = std::make_unique<Runtime::TopPatcher>();
-    std::vector<double> inL = std::vector<double>(512), inR = std::vector<double>(512);
-    std::vector<double> outL = std::vector<double>(512), outR = std::vector<double>(512);
+    double rate;
+    int blockSize;
+    std::vector<double> inL, inR, outL, outR;
 
-    Rig()
+    // The binaural stage looks its set up through the lookup installed when it is prepared.
+    explicit Rig(double sampleRate = 48000.0, int size = 512, HrirResourceLookup lookup = nullptr)
+        : rate(sampleRate), blockSize(size), inL(static_cast<size_t>(size)), inR(inL), outL(inL), outR(inL)
     {
+        setHrirResourceLookup(lookup);
         top->setEngineAndPatcher(&engine, nullptr);
         top->initialize(state);
-        top->prepareToProcess(48000.0, 512, false);
+        top->prepareToProcess(rate, blockSize, false);
+        setHrirResourceLookup(nullptr);
         engine.deliverClocks();
         for (int index = 0; index < 3; ++index)
             top->processParameterBangEvent(index, 0.0);
-        for (size_t i = 0; i < 512; ++i)
+        for (size_t i = 0; i < inL.size(); ++i)
         {
             inL[i] = std::sin(0.01 * static_cast<double>(i));
             inR[i] = std::sin(0.017 * static_cast<double>(i));
         }
-        for (int i = 0; i < 100; ++i)
+        // Past the start-up settings change and its fades.
+        for (int i = 0; i < static_cast<int>(rate / blockSize); ++i)
             block();
     }
 
@@ -43,8 +57,8 @@ struct Rig
     {
         const double* inputs[2] = { inL.data(), inR.data() };
         double* outputs[2] = { outL.data(), outR.data() };
-        top->process(inputs, 2, outputs, 2, 512);
-        engine.now += 512.0 * 1000.0 / 48000.0;
+        top->process(inputs, 2, outputs, 2, blockSize);
+        engine.now += blockSize * 1000.0 / rate;
         engine.deliverClocks();
     }
 };
@@ -77,5 +91,39 @@ void BM_TopPatcherBlockWithSettingsChange(benchmark::State& state)
     state.counters["realtime_fraction"] = qmvbench::realTimeFraction(state, 512.0 / 48000.0);
 }
 BENCHMARK(BM_TopPatcherBlockWithSettingsChange);
+
+#if QMV_BENCH_EMBEDDED_SETS
+// Arguments: rate, block. The ratio is the block with the set over the block without one.
+void BM_TopPatcherWithHrirSet(benchmark::State& state)
+{
+    const auto rate = static_cast<double>(state.range(0));
+    const auto block = static_cast<int>(state.range(1));
+    Rig withSet(rate, block, &findEmbeddedResource), withoutSet(rate, block);
+    if (!withSet.top->getBinauralStage().hasHrirSet())
+    {
+        state.SkipWithError("no embedded HRIR set for this rate");
+        return;
+    }
+    // Each step covers whole partitions of the renderer, so every step holds the same FFT work.
+    const int blocksPerStep = std::max(1, static_cast<int>(rate / 48000.0 * 1024.0) / block);
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            for (int i = 0; i < blocksPerStep; ++i)
+                withSet.block();
+            benchmark::DoNotOptimize(withSet.outL.data());
+        },
+        [&] {
+            for (int i = 0; i < blocksPerStep; ++i)
+                withoutSet.block();
+            benchmark::DoNotOptimize(withoutSet.outL.data());
+        });
+    const double seconds = blocksPerStep * block / rate;
+    state.counters["withSetOverWithout"] = times.ratio();
+    state.counters["withSetRealTimeFraction"] = times.first / seconds;
+    state.counters["withoutSetRealTimeFraction"] = times.second / seconds;
+}
+BENCHMARK(BM_TopPatcherWithHrirSet)->Args({ 48000, 512 })->Args({ 48000, 64 })->Args({ 192000, 64 });
+#endif
 
 } // namespace

@@ -9,6 +9,10 @@
 namespace Runtime
 {
 
+// Two doubles in one register, for two independent recursions run side by side: arithmetic on it
+// is element-wise and each lane's result is exactly the scalar operation's.
+using DoublePair = double __attribute__((vector_size(2 * sizeof(double))));
+
 // Nearest whole number, halves away from zero; whole numbers come back unchanged
 // and a value in (-0.5, 0) gives -0. Built on ceil like the patch's own rounding,
 // with the "more than half below" test done exactly (x < c - 0.5 rather than
@@ -60,6 +64,19 @@ inline int64_t truncateToInt64(double x, int64_t fallback = 0) noexcept
 inline bool isFiniteNumber(double x) noexcept
 {
     return std::isfinite(x);
+}
+
+// The patch's own block: round(rate x 512 / 48000) samples (512 at 48 kHz), at
+// least 1. Coefficient checks, the reverb's loop and the feedback delays'
+// cross-feed count in it from the last preparation on, so what they do never
+// depends on how the host or the engine cuts the signal into blocks.
+inline int64_t controlBlockSamples(double sampleRate) noexcept
+{
+    constexpr double largest = 4194304.0; // 2^22, far above any real rate's block
+    const double samples = roundHalfAway(sampleRate * 512.0 / 48000.0);
+    if (!(samples >= 1.0))
+        return 1;
+    return samples < largest ? static_cast<int64_t>(samples) : static_cast<int64_t>(largest);
 }
 
 } // namespace Runtime

@@ -4,6 +4,7 @@
 #include "patch/core/PatchRoutines.h"
 #include "patch/core/TopPatcherLists.h"
 
+#include <cmath>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -165,8 +166,14 @@ void TopPatcher::assignDefaults()
     bypassRamp = LinearRamp(0.0);
     bypassRamp.setRampTime(0.0);
 
+    changesUnderWay = 0;
+    switchGroup = SwitchGroup();
+    startupPending = false;
+
+    pieceEngine.setPieceOffset(0.0);
     patchTime = 0.0;
     sampleOffset = 0;
+    eventSample = 0.0;
     blockSize = 0;
     maxBlockSize = 0;
     sampleCounter = 0;
@@ -180,7 +187,7 @@ Child* TopPatcher::addChild(int slot, const char* name, PatcherStateInterface& s
 {
     // Released by the holder if its initialisation throws.
     auto holder = std::make_unique<Child>(std::forward<Args>(args)...);
-    holder->setEngineAndPatcher(getEngine(), this);
+    holder->setEngineAndPatcher(getChildEngine(), this);
     holder->initialize(state);
     Child* child = holder.release();
     children[slot] = child;
@@ -265,8 +272,8 @@ void TopPatcher::initializeObjects()
     if (engineNow != nullptr)
         engineNow->sendListMessage(tagListOut, idBypassRampBox, bypassRampBox, patchTime);
 
-    settings[0].lastStep = 0.0;
-    settings[1].lastStep = 0.0;
+    settings[0].lastStep = noStep;
+    settings[1].lastStep = noStep;
 
     auto initTable = [this](int table) {
         const ModeListContents& contents = topPatcherListContents[table];
@@ -338,6 +345,7 @@ void TopPatcher::startup()
     engineNow->scheduleClockEvent(this, sphereStartClock, patchTime + 0.0);
     engineNow->scheduleClockEvent(this, silenceTimeClock, patchTime + 0.0);
     engineNow->scheduleClockEvent(this, contourStartClock, patchTime + 0.0);
+    startupPending = true;
 
     // Parameter bangs in the order of the parameters' "order" values.
     IndexList indices;
@@ -571,14 +579,112 @@ void TopPatcher::setSetting(int which, double value)
     sendParameter(1 + which, false);
     presetTouch(v, change.lastTouched);
 
+    // A value restored or set before the start-up clocks have come is taken by the
+    // start-up's parameter bang, which then starts its change like any other.
+    if (startupPending)
+        return;
+
     const double step = static_cast<double>(truncateToInt64(v, 0));
     if (step == change.lastStep)
         return;
     change.lastStep = step;
     startFade(1.0);
+    joinSwitchGroup(which, step);
+    ++changesUnderWay;
     if (EngineInterface* engineNow = getEngine())
         engineNow->scheduleClockEventWithValue(this, which == 0 ? sphereFirstStageClock : contourFirstStageClock,
                                                patchTime + change.firstStageDelay, step);
+}
+
+void TopPatcher::routeStep(int which, double step)
+{
+    if (which == 0)
+        routeSphereValue(step);
+    else
+        routeContourValue(step);
+}
+
+bool TopPatcher::joinSwitchGroup(int which, double step)
+{
+    const double landing = fadeRamp.getLandingSample();
+    if (changesUnderWay == 0)
+    {
+        switchGroup = SwitchGroup();
+        // A dip that jumped (no fade time yet) has no bottom to wait for, and one that
+        // would reach it only after the first-stage clock must not hold the lists
+        // longer: then the clock routes.
+        const double clockSample = eventSample + std::ceil(settings[which].firstStageDelay * sampleRate * 0.001);
+        if (!(landing >= 0.0 && landing <= clockSample))
+            return false;
+        switchGroup.pending = true;
+        switchGroup.startSample = eventSample;
+        switchGroup.switchSample = landing;
+        switchGroup.members[switchGroup.count++] = { which, step, false };
+        return true;
+    }
+
+    // Changes of one sample share one dip, so they share its bottom.
+    if (switchGroup.pending && switchGroup.startSample == eventSample && switchGroup.switchSample == landing
+        && switchGroup.count == changesUnderWay && switchGroup.count < maxGroupedChanges)
+    {
+        switchGroup.members[switchGroup.count++] = { which, step, false };
+        return true;
+    }
+
+    // An overlapping change moves the dip: every change under way keeps its clock.
+    if (switchGroup.pending)
+        dissolveSwitchGroup();
+    return false;
+}
+
+void TopPatcher::dissolveSwitchGroup()
+{
+    // Members whose clock came already were left to the switch: they go now, in
+    // order; the others are routed by their own clocks.
+    switchGroup.pending = false;
+    const int count = switchGroup.count;
+    switchGroup.count = 0;
+    for (int k = 0; k < count; ++k)
+        if (switchGroup.members[k].clockCame)
+            routeStep(switchGroup.members[k].which, switchGroup.members[k].step);
+}
+
+void TopPatcher::routeSwitchGroup()
+{
+    switchGroup.pending = false;
+    for (int k = 0; k < switchGroup.count; ++k)
+        routeStep(switchGroup.members[k].which, switchGroup.members[k].step);
+    dropSettledMembers();
+}
+
+void TopPatcher::takeFirstStage(int which, double step)
+{
+    if (EngineInterface* engineNow = getEngine())
+        engineNow->scheduleClockEvent(this, which == 0 ? sphereSecondStageClock : contourSecondStageClock,
+                                      patchTime + settings[which].secondStageDelay);
+    for (int k = 0; k < switchGroup.count; ++k)
+    {
+        SwitchGroup::Member& member = switchGroup.members[k];
+        if (member.which == which && member.step == step && !member.clockCame)
+        {
+            // Its lists go (or went) at the switch sample.
+            member.clockCame = true;
+            dropSettledMembers();
+            return;
+        }
+    }
+    routeStep(which, step);
+}
+
+void TopPatcher::dropSettledMembers() noexcept
+{
+    if (switchGroup.pending)
+        return;
+    int kept = 0;
+    for (int k = 0; k < switchGroup.count; ++k)
+        if (!switchGroup.members[k].clockCame)
+            switchGroup.members[kept++] = switchGroup.members[k];
+    switchGroup.count = kept;
 }
 
 void TopPatcher::processMidiEvent(MillisecondTime time, int, const uint8_t* data, Index length)
@@ -684,8 +790,8 @@ const char* TopPatcher::getChildName(int slot) const noexcept
 void TopPatcher::updateTime(MillisecondTime time)
 {
     patchTime = time;
-    EngineInterface* engineNow = getEngine();
-    const double now = engineNow != nullptr ? engineNow->getCurrentTime() : 0.0;
+    // The engine's time, moved on to the piece of the block under way.
+    const double now = pieceEngine.getCurrentTime();
     const double rounded = roundHalfAway((time - now) * sampleRate * 0.001);
     SampleIndex offset = rounded >= 9.2e18 ? INT64_MAX : truncateToInt64(rounded, 0);
     if (offset >= blockSize)
@@ -693,15 +799,19 @@ void TopPatcher::updateTime(MillisecondTime time)
     if (offset < 0)
         offset = 0;
     sampleOffset = offset;
+    // Ramps and switches start on the event's own sample, not held inside the last
+    // block: the engine hands over an event due exactly at a block's end with that
+    // block, and the block to come may be longer than the last one.
+    eventSample = static_cast<double>(sampleCounter) + (rounded > 0.0 ? rounded : 0.0);
 }
 
 void TopPatcher::processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool, double value)
 {
     updateTime(time);
-    EngineInterface* engineNow = getEngine();
     switch (clockIndex)
     {
         case fadeTimeClock:
+            startupPending = false;
             applyFadeTime();
             break;
         case silenceTimeClock:
@@ -714,21 +824,19 @@ void TopPatcher::processClockEvent(MillisecondTime time, ClockIndex clockIndex, 
             sendInitialContourLists();
             break;
         case sphereFirstStageClock:
-            if (engineNow != nullptr)
-                engineNow->scheduleClockEvent(this, sphereSecondStageClock, patchTime + settings[0].secondStageDelay);
-            routeSphereValue(value);
+            takeFirstStage(0, value);
             break;
         case contourFirstStageClock:
-            if (engineNow != nullptr)
-                engineNow->scheduleClockEvent(this, contourSecondStageClock, patchTime + settings[1].secondStageDelay);
-            routeContourValue(value);
+            takeFirstStage(1, value);
             break;
         case sphereSecondStageClock:
-            bangSphereDone();
-            startFade(0.0);
-            break;
         case contourSecondStageClock:
-            bangContourDone();
+            if (changesUnderWay > 0)
+                --changesUnderWay;
+            if (clockIndex == sphereSecondStageClock)
+                bangSphereDone();
+            else
+                bangContourDone();
             startFade(0.0);
             break;
         default:
@@ -1032,14 +1140,12 @@ void TopPatcher::startFade(double value) noexcept
 
 void TopPatcher::setFadeRampList(const double* items, int64_t count) noexcept
 {
-    const double now = static_cast<double>(sampleCounter) + static_cast<double>(sampleOffset);
-    fadeRamp.setFromList(items, count, now, sampleRate);
+    fadeRamp.setFromList(items, count, eventSample, sampleRate);
 }
 
 void TopPatcher::setBypassRampList(const double* items, int64_t count) noexcept
 {
-    const double now = static_cast<double>(sampleCounter) + static_cast<double>(sampleOffset);
-    bypassRamp.setFromList(items, count, now, sampleRate);
+    bypassRamp.setFromList(items, count, eventSample, sampleRate);
 }
 
 void TopPatcher::renderFadeRamp(double* out, Index n) noexcept
@@ -1049,7 +1155,7 @@ void TopPatcher::renderFadeRamp(double* out, Index n) noexcept
     if (running && fadeRamp.isIdle())
         if (EngineInterface* engineNow = getEngine())
             engineNow->scheduleClockEventWithValue(
-                this, fadeDoneClock, patchTime + static_cast<double>(blockSize) * inverseSampleRate * 1000.0, 0.0);
+                this, fadeDoneClock, patchTime + static_cast<double>(n) * inverseSampleRate * 1000.0, 0.0);
 }
 
 void TopPatcher::renderBypassRamp(double* out, Index n) noexcept
@@ -1059,7 +1165,7 @@ void TopPatcher::renderBypassRamp(double* out, Index n) noexcept
     if (running && bypassRamp.isIdle())
         if (EngineInterface* engineNow = getEngine())
             engineNow->scheduleClockEventWithValue(
-                this, bypassDoneClock, patchTime + static_cast<double>(blockSize) * inverseSampleRate * 1000.0, 0.0);
+                this, bypassDoneClock, patchTime + static_cast<double>(n) * inverseSampleRate * 1000.0, 0.0);
 }
 
 void TopPatcher::crossfade(const double* position, const double* a, const double* b, double* out, Index n) noexcept
@@ -1126,12 +1232,19 @@ void TopPatcher::prepareToProcess(double newSampleRate, Index newMaxBlockSize, b
             child->prepareToProcess(newSampleRate, newMaxBlockSize, force);
 }
 
+void TopPatcher::beginPiece(Index samplesDone) noexcept
+{
+    const double offset =
+        samplesDone > 0 && sampleRate > 0.0 ? static_cast<double>(samplesDone) * 1000.0 / sampleRate : 0.0;
+    pieceEngine.setPieceOffset(offset);
+    updateTime(pieceEngine.getCurrentTime());
+}
+
 void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index sampleCount)
 {
     blockSize = sampleCount;
-    EngineInterface* engineNow = getEngine();
-    updateTime(engineNow != nullptr ? engineNow->getCurrentTime() : patchTime);
+    beginPiece(0);
 
     const double* in1 = (inputs != nullptr && numInputs >= 1) ? inputs[0] : nullptr;
     const double* in2 = (inputs != nullptr && numInputs >= 2) ? inputs[1] : nullptr;
@@ -1150,13 +1263,33 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
         return;
     }
 
-    // A block longer than the buffers runs in pieces instead of overrunning them.
+    // Outside a block the children see the engine's own time again, however the block ends.
+    struct PieceReset
+    {
+        BlockPieceEngine& engine;
+        ~PieceReset() { engine.setPieceOffset(0.0); }
+    } pieceReset { pieceEngine };
+
+    // The block runs in pieces: where the buffers end (a block longer than them
+    // never overruns them) and at a settings switch, whose lists the children
+    // take at the first sample of a piece.
     Index done = 0;
     do
     {
+        if (done > 0)
+            beginPiece(done);
+        if (switchGroup.pending && switchGroup.switchSample <= static_cast<double>(sampleCounter))
+            routeSwitchGroup();
+
         Index n = sampleCount - done;
         if (static_cast<uint64_t>(n) > signalCapacity)
             n = static_cast<Index>(signalCapacity);
+        if (switchGroup.pending)
+        {
+            const double ahead = switchGroup.switchSample - static_cast<double>(sampleCounter);
+            if (ahead < static_cast<double>(n))
+                n = static_cast<Index>(ahead);
+        }
         if (n < 0)
             n = 0;
         processPiece(in1 != nullptr ? in1 + done : zeroBuffer, in2 != nullptr ? in2 + done : zeroBuffer,
@@ -1214,8 +1347,9 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
     run(p42, { b[11], b[12] }, { b[10], b[9] });
     run(p90, { b[10], b[9] }, { b[12], b[11] });
     run(p120, { b[12], b[11] }, { b[9], b[10] });
-    run(p68, { b[9], b[10] }, { b[11], b[12], scratch, scratch });
-    run(p86, { b[11], b[12] }, { b[10], b[9], scratch, scratch });
+    // Nothing reads the extract stages' gain outputs: left unconnected, they cost nothing.
+    run(p68, { b[9], b[10] }, { b[11], b[12], nullptr, nullptr });
+    run(p86, { b[11], b[12] }, { b[10], b[9], nullptr, nullptr });
     run(limiter, { b[10], b[9] }, { b[12], b[11], scratch, scratch });
     for (Index i = 0; i < n; ++i)
         b[9][i] = b[12][i] * settingsFadeLevel;

@@ -4,6 +4,7 @@
 #include "engine/EngineInterface.h"
 #include "engine/PatcherInterface.h"
 #include "engine/PatcherState.h"
+#include "patch/core/BlockPieceEngine.h"
 #include "patch/core/ModeListTable.h"
 #include "patch/fdn/FeedbackDelayNetwork.h"
 #include "patch/stages/FeedbackDelayStage.h"
@@ -16,6 +17,7 @@
 #include "patch/stages/early/EarlyReflections.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace Runtime
 {
@@ -25,6 +27,11 @@ namespace Runtime
 // the block's signal plan from the input gain through every stage to the
 // settings dip and the bypass cross-fade, and the routing of the lists that a
 // change of "SPHERE" or "CONTOUR" selects.
+//
+// A settings change that starts while no other is under way (or together with
+// the ones under way, at the same sample) switches its lists at the sample where
+// the dip reaches its bottom: the block is cut there and the children run the
+// rest of it as a block of their own. Overlapping changes keep the clock chain.
 //
 // Threads: initialize on the thread that installs the patcher; prepareToProcess
 // while no block runs; process, events and messages on the audio thread (or on
@@ -81,6 +88,9 @@ public:
     static constexpr ClockIndex contourSecondStageClock = -1357044121;
     static constexpr ClockIndex fadeDoneClock = -62043057;
     static constexpr ClockIndex bypassDoneClock = -1621164530;
+
+    // Changes that start at one sample and switch together at the dip's bottom.
+    static constexpr int maxGroupedChanges = 8;
 
     // Child positions (creation order).
     enum ChildSlot
@@ -231,20 +241,48 @@ public:
     const list& getBypassRampBox() const noexcept { return bypassRampBox; }
     MillisecondTime getPatchTime() const noexcept { return patchTime; }
     SampleIndex getSampleOffset() const noexcept { return sampleOffset; }
+    // The absolute sample of the event being handled (not held inside the block).
+    double getEventSample() const noexcept { return eventSample; }
+    // The sample at which pending lists switch, or -1 when none wait for one.
+    double getSwitchSample() const noexcept { return switchGroup.pending ? switchGroup.switchSample : -1.0; }
+    int getChangesUnderWay() const noexcept { return changesUnderWay; }
+    // The engine as the children see it: the engine's, at the time of the piece being processed.
+    EngineInterface* getChildEngine() noexcept { return getEngine() != nullptr ? &pieceEngine : nullptr; }
     uint64_t getSampleCounter() const noexcept { return sampleCounter; }
     Index getBlockSize() const noexcept { return blockSize; }
     uint64_t getSignalCapacity() const noexcept { return signalCapacity; }
 
 private:
+    // No step has been routed by a setter yet: the first value set, whatever it
+    // is, starts a change (a restored 0 as well as the start-up's 1).
+    static constexpr double noStep = std::numeric_limits<double>::quiet_NaN();
+
     struct SettingsChange
     {
         double value = 1.0;
         double lastTouched = 0.0;
-        double lastStep = 0.0;
+        double lastStep = noStep;
         double firstStageDelay = 3.0;
         double secondStageDelay = 3.0;
         double halfSilenceTime = 0.0;
         double silenceDivisor = 2.0;
+    };
+
+    // Changes waiting to switch at one sample; members keep their place until
+    // their first-stage clock has come, so that clock does not route them again.
+    struct SwitchGroup
+    {
+        struct Member
+        {
+            int which;
+            double step;
+            bool clockCame;
+        };
+        bool pending = false; // lists not yet routed
+        double startSample = 0.0;
+        double switchSample = 0.0;
+        int count = 0;
+        Member members[maxGroupedChanges] = {};
     };
 
     struct TableLink final : ModeListReceiver
@@ -271,6 +309,13 @@ private:
     PatcherInterfaceImpl* findParameterOwner(ParameterIndex index, ParameterIndex& local) const;
 
     void setSetting(int which, double value);
+    void routeStep(int which, double step);
+    bool joinSwitchGroup(int which, double step);
+    void dissolveSwitchGroup();
+    void routeSwitchGroup();
+    void takeFirstStage(int which, double step);
+    void dropSettledMembers() noexcept;
+    void beginPiece(Index samplesDone) noexcept;
     void applyFadeTime();
     void applySilenceTime();
     void sendInitialSphereLists();
@@ -332,9 +377,18 @@ private:
     LinearRamp fadeRamp;
     LinearRamp bypassRamp;
 
-    // Time and block bookkeeping.
+    // Settings changes: started and not yet at their second stage, and the group
+    // that switches at a sample. Until the start-up clocks come, setters only
+    // store their values; the start-up's parameter bangs then start the change.
+    int changesUnderWay = 0;
+    SwitchGroup switchGroup;
+    bool startupPending = false;
+
+    // Time and block bookkeeping; the children's engine carries the piece's time.
+    BlockPieceEngine pieceEngine { *this };
     MillisecondTime patchTime = 0.0;
     SampleIndex sampleOffset = 0;
+    double eventSample = 0.0;
     Index blockSize = 0;
     Index maxBlockSize = 0;
     uint64_t sampleCounter = 0;

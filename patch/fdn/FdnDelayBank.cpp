@@ -125,43 +125,11 @@ void FdnDelayBank::prepareObjects(bool, bool changed, bool force)
 
 void FdnDelayBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
+    // The input bank scales each line by its gain (a new gain applies from the next block); a
+    // settled line runs its block as one write and one read.
     const bool scaled = role == Role::InputBank;
     for (int k = 0; k < numLines; ++k)
-    {
-        PatchDelayLine& line = lines[k];
-        const double delay = requestedDelays[k];
-        const double gain = lineGains[k];
-        const double* in = inputs[k];
-        double* out = outputs[k];
-        // A settled line (no fade running, the request unchanged) reads the same tap all block.
-        const bool settled = !(line.getRampRemaining() > 0.0) && line.getCurrentDelay() == delay;
-        if (settled && scaled)
-        {
-            for (Index i = 0; i < n; ++i)
-            {
-                const double y = line.readDelayLinear(delay);
-                line.writeDelay(in[i]);
-                out[i] = gain * y;
-            }
-        }
-        else if (settled)
-        {
-            for (Index i = 0; i < n; ++i)
-            {
-                out[i] = line.readDelayLinear(delay);
-                line.writeDelay(in[i]);
-            }
-        }
-        else
-        {
-            for (Index i = 0; i < n; ++i)
-            {
-                const double y = line.readCrossfaded(delay);
-                line.writeDelay(in[i]);
-                out[i] = scaled ? gain * y : y;
-            }
-        }
-    }
+        lines[k].processBlock(inputs[k], outputs[k], n, requestedDelays[k], scaled ? lineGains[k] : 1.0);
 }
 
 } // namespace Runtime

@@ -17,10 +17,6 @@ namespace Runtime
 
 namespace
 {
-constexpr double loopDelaySamplesAt48k = 512.0;
-constexpr double loopDelayReferenceRate = 48000.0;
-constexpr Index maxLoopDelay = Index(1) << 22;
-
 void copySamples(const double* source, double* destination, Index n) noexcept
 {
     if (n > 0)
@@ -57,12 +53,7 @@ void FeedbackDelayNetwork::freeBuffers() noexcept
 
 Index FeedbackDelayNetwork::loopDelayForRate(double sampleRate) noexcept
 {
-    const double samples = roundHalfAway(sampleRate * loopDelaySamplesAt48k / loopDelayReferenceRate);
-    if (!(samples >= 1.0))
-        return 1;
-    if (samples >= static_cast<double>(maxLoopDelay))
-        return maxLoopDelay;
-    return static_cast<Index>(samples);
+    return controlBlockSamples(sampleRate);
 }
 
 void FeedbackDelayNetwork::initializeObjects(PatcherStateInterface& state)

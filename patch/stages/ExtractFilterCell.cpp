@@ -51,7 +51,9 @@ void ExtractFilterCell::prepareObjects(bool firstCall, bool changed, bool force)
     staticGainDb.prepare(static_cast<int64_t>(getSignalCapacity()));
     if (!(firstCall || changed || force))
         return;
-    const double interval = static_cast<double>(getMaxBlockSize());
+    // One check per patch block, counted across blocks: the band gain is read on
+    // the same samples whatever the host's buffer size.
+    const auto interval = static_cast<double>(controlBlockSamples(getSampleRate()));
     detectorFilter.reset(getSampleRate(), interval);
     bandFilter.reset(getSampleRate(), interval);
     staticGainDb.rewind();
@@ -189,13 +191,17 @@ inline double ExtractFilterCell::gainFromLevel(double levelValue, double thresho
     return powerOrZero(10.0, (scale * reduction + staticDb) * 0.05);
 }
 
-// Two passes: the envelope's recursion first, then the logarithm and power of
-// every sample, which do not depend on each other and so overlap in the CPU.
-void ExtractFilterCell::computeGainReduction(const double* detector, double* gain, Index n) noexcept
+// Two passes: the envelope's recursion first, then the logarithm and power,
+// which do not depend on each other and so overlap in the CPU. When only the band
+// filter reads the gain, the second pass runs on its check samples alone.
+void ExtractFilterCell::computeGainReduction(const double* detector, double* gain, Index n, Index firstCheck,
+                                             bool everySample) noexcept
 {
     const double rate = getSampleRate();
     const double scale = reductionScale;
     double envelope = detectorEnvelope;
+    const Index first = everySample ? 0 : firstCheck;
+    const Index step = everySample ? 1 : bandCheckSpacing();
 
     const bool steady = thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() && compressionRatio.isIdle()
                         && staticGainDb.isSteady();
@@ -208,7 +214,7 @@ void ExtractFilterCell::computeGainReduction(const double* detector, double* gai
             gain[i] = followEnvelope(detector[i], envelope);
         detectorEnvelope = envelope;
         const double ratioFactor = cachedRatioFactor;
-        for (Index i = 0; i < n; ++i)
+        for (Index i = first; i < n; i += step)
             gain[i] = gainFromLevel(gain[i], thresholdValue, ratioFactor, scale, staticDb);
         return;
     }
@@ -232,25 +238,31 @@ void ExtractFilterCell::computeGainReduction(const double* detector, double* gai
         ratios[i] = cachedRatioFactor;
     }
     detectorEnvelope = envelope;
-    for (Index i = 0; i < n; ++i)
+    for (Index i = first; i < n; i += step)
         gain[i] = gainFromLevel(gain[i], thresholds[i], ratios[i], scale, statics[i]);
 }
 
-void ExtractFilterCell::runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept
+Index ExtractFilterCell::firstBandCheck(Index n) const noexcept
+{
+    // The countdown drops by one per sample and the check runs once it is <= 0.
+    const double countdown = bandFilter.getCoefficientCountdown();
+    Index first = countdown > 1.0 ? static_cast<Index>(std::ceil(countdown)) - 1 : 0;
+    return first < n ? first : n;
+}
+
+Index ExtractFilterCell::bandCheckSpacing() const noexcept
+{
+    const double interval = bandFilter.getCoefficientInterval();
+    return interval > 1.0 ? static_cast<Index>(std::ceil(interval)) : 1;
+}
+
+void ExtractFilterCell::runBandFilter(const double* input, const double* gain, double* output, Index firstCheck,
+                                      Index n) noexcept
 {
     // The band filter looks at its gain only where its coefficient check falls;
     // between checks the recursion runs on the list in force.
-    const double countdown = bandFilter.getCoefficientCountdown();
-    const double interval = bandFilter.getCoefficientInterval();
-    const Index checkSpacing = interval > 1.0 ? static_cast<Index>(std::ceil(interval)) : 1;
-
-    Index i = countdown > 1.0 ? static_cast<Index>(std::ceil(countdown)) - 1 : 0;
-    if (i > n)
-        i = n;
-    if (i > 0)
-        bandFilter.process(input, output, i);
-
-    while (i < n)
+    const Index checkSpacing = bandCheckSpacing();
+    for (Index i = firstCheck; i < n;)
     {
         const Index length = checkSpacing < n - i ? checkSpacing : n - i;
         bandFilter.setGain(gain[i]);
@@ -262,14 +274,23 @@ void ExtractFilterCell::runBandFilter(const double* input, const double* gain, d
 void ExtractFilterCell::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     double* detectorSignal = getScratchSignal(detected);
-    detectorFilter.process(inputs[1], detectorSignal, n);
+    const Index firstCheck = firstBandCheck(n);
+
+    // Up to its first check the band filter reads no gain, so it runs there side by side with
+    // the detector filter; the detector then finishes the block alone.
+    BiquadFilter::processPair(detectorFilter, inputs[1], detectorSignal, bandFilter, inputs[0], outputs[0], firstCheck);
+    detectorFilter.process(inputs[1] + firstCheck, detectorSignal + firstCheck, n - firstCheck);
 
     // The gain stays in a signal of its own: both outputs may be the same dummy buffer.
+    // Nobody reads a gain output left unconnected, so then only the band filter's
+    // check samples need the gain.
+    const bool gainOutputConnected = outputs[1] != getDummyBuffer();
     double* gain = getScratchSignal(linearGain);
-    computeGainReduction(detectorSignal, gain, n);
-    runBandFilter(inputs[0], gain, outputs[0], n);
-    for (Index i = 0; i < n; ++i)
-        outputs[1][i] = gain[i];
+    computeGainReduction(detectorSignal, gain, n, firstCheck, gainOutputConnected);
+    runBandFilter(inputs[0], gain, outputs[0], firstCheck, n);
+    if (gainOutputConnected)
+        for (Index i = 0; i < n; ++i)
+            outputs[1][i] = gain[i];
 
     sampleCounter += static_cast<double>(n);
 }

@@ -13,7 +13,8 @@ namespace Runtime
 // One dynamic equaliser band: a detector filter feeds a compressor-style gain
 // computer whose gain (plus a fixed static gain) drives a shelving or peaking
 // band filter. Input 1 is the band's signal, input 2 the detector's; output 1
-// is the filtered band, output 2 its linear gain.
+// is the filtered band, output 2 its linear gain (left unconnected, it costs
+// nothing: the gain is then computed only where the band filter reads it).
 // Settings (9 items): [bandType, Hz, Q, threshold dB, attack ms, release ms,
 // ratio, static gain dB, reduction scale]; the four middle ones ramp over 10 ms.
 // Threads: as every child patcher; the list inlet runs on the audio thread
@@ -68,14 +69,21 @@ private:
         numScratch
     };
 
-    // The gain computer over one block: the linear band gain per sample.
-    void computeGainReduction(const double* detector, double* gain, Index n) noexcept;
+    // The gain computer over one block: the linear band gain on every sample, or
+    // (everySample false) only on the band filter's check samples, the first at firstCheck.
+    void computeGainReduction(const double* detector, double* gain, Index n, Index firstCheck,
+                              bool everySample) noexcept;
+    // The band filter's first check sample in a block of n (n when none falls in
+    // it) and the distance between its checks.
+    Index firstBandCheck(Index n) const noexcept;
+    Index bandCheckSpacing() const noexcept;
     void refreshTerms(double thresholdValue, double attackValue, double releaseValue, double ratioValue,
                       double rate) noexcept;
     inline double followEnvelope(double detector, double& envelope) const noexcept;
     static inline double gainFromLevel(double levelValue, double thresholdDbValue, double ratioFactor, double scale,
                                        double staticDb) noexcept;
-    void runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept;
+    // The band filter from its first check in the block (the samples before it already ran).
+    void runBandFilter(const double* input, const double* gain, double* output, Index firstCheck, Index n) noexcept;
     double eventSample() const noexcept;
 
     LinearRamp thresholdDb { 0.0 };

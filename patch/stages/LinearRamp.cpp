@@ -1,5 +1,7 @@
 #include "patch/stages/LinearRamp.h"
 
+#include <cmath>
+
 namespace Runtime
 {
 
@@ -64,6 +66,11 @@ void LinearRamp::setFromList(const double* items, int64_t count, double now, dou
         start = target;
         end += length;
     }
+}
+
+double LinearRamp::getLandingSample() const noexcept
+{
+    return segmentCount > 0 ? std::ceil(segments[segmentCount - 1].end) : -1.0;
 }
 
 void LinearRamp::render(double* output, int64_t n, double blockStart) noexcept

@@ -24,6 +24,10 @@ public:
     void render(double* output, int64_t n, double blockStart) noexcept;
 
     bool isIdle() const noexcept { return segmentCount == 0; }
+
+    // The first absolute sample at which the ramp holds its last target, as
+    // render() lands it (the end of the last segment rounded up); -1 when idle.
+    double getLandingSample() const noexcept;
     double getValue() const noexcept { return value; }
     double getRampTime() const noexcept { return rampTime; }
 

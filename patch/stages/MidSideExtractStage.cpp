@@ -80,12 +80,15 @@ void MidSideExtractStage::processBlock(const double* const* inputs, double* cons
         for (Index i = 0; i < n; ++i)
             linkedSignal[i] = (a[i] + b[i]) * MidSideMatrix::matrixGain;
 
+    // A gain output that nobody connected stays unconnected for the band too, which
+    // then computes its gain only where its filter reads it.
+    double* const discard = getDummyBuffer();
     const double* band1Inputs[2] = { a, selectPath(detectorSelect1, a, linkedSignal, silence) };
-    double* band1Outputs[2] = { y1, outputs[2] };
+    double* band1Outputs[2] = { y1, outputs[2] != discard ? outputs[2] : nullptr };
     band1->process(band1Inputs, 2, band1Outputs, 2, n);
 
     const double* band2Inputs[2] = { b, selectPath(detectorSelect2, b, linkedSignal, silence) };
-    double* band2Outputs[2] = { y2, outputs[3] };
+    double* band2Outputs[2] = { y2, outputs[3] != discard ? outputs[3] : nullptr };
     band2->process(band2Inputs, 2, band2Outputs, 2, n);
 
     if (isSecondPath(outputSelect1) || isSecondPath(outputSelect2))

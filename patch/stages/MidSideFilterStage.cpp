@@ -26,8 +26,9 @@ void MidSideFilterStage::prepareObjects(bool firstCall, bool changed, bool force
 {
     if (!(firstCall || changed || force))
         return;
-    // Checks run once per block of the current length; the rate sets the kernel's factor.
-    const double interval = static_cast<double>(getBlockSize());
+    // Checks run once per patch block, counted across the engine's blocks, so a
+    // change lands on the same sample whatever the host's buffer size.
+    const auto interval = static_cast<double>(controlBlockSamples(getSampleRate()));
     filterA.reset(getSampleRate(), interval);
     filterB.reset(getSampleRate(), interval);
 }
@@ -84,8 +85,7 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
     if (onePath && isFirstPath(path) && outputs[0] != right)
     {
         // Left/right: the filters write the outputs themselves.
-        filterA.process(left, outputs[0], n);
-        filterB.process(right, outputs[1], n);
+        BiquadFilter::processPair(filterA, left, outputs[0], filterB, right, outputs[1], n);
         return;
     }
 
@@ -94,8 +94,7 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
         double* midSignal = getScratchSignal(mid);
         double* sideSignal = getScratchSignal(side);
         splitMidSide(left, right, midSignal, sideSignal, n);
-        filterA.process(midSignal, outA, n);
-        filterB.process(sideSignal, outB, n);
+        BiquadFilter::processPair(filterA, midSignal, outA, filterB, sideSignal, outB, n);
         splitMidSide(outA, outB, outputs[0], outputs[1], n);
         return;
     }
@@ -106,8 +105,8 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
     double* sideSignal = getScratchSignal(side);
     double* rebuilt[2] = { getScratchSignal(rebuiltLeft), getScratchSignal(rebuiltRight) };
     splitMidSide(left, right, midSignal, sideSignal, n);
-    filterA.process(selectPath(inputSelectA, left, midSignal, silence), outA, n);
-    filterB.process(selectPath(inputSelectB, right, sideSignal, silence), outB, n);
+    BiquadFilter::processPair(filterA, selectPath(inputSelectA, left, midSignal, silence), outA, filterB,
+                              selectPath(inputSelectB, right, sideSignal, silence), outB, n);
     splitMidSide(outA, outB, rebuilt[0], rebuilt[1], n);
 
     const double* out1 = selectPath(outputSelectA, outA, rebuilt[0], silence);

@@ -66,6 +66,22 @@ public:
     inline void writeDelay(double x) noexcept;
     inline double readCrossfaded(double requestedDelay) noexcept;
 
+    // n samples of a line read through its crossfade: for each sample out = gain x
+    // readCrossfaded(delay), then writeDelay(in). While the line is settled on the delay (no fade
+    // running, the request unchanged) and the delay plus the block fits the ring, the block is
+    // written at once and read back at the fixed delay, with the values the per-sample steps
+    // give. in and out must not overlap.
+    void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
+
+    // n samples of plain reads: for each sample out = readDelayLinear(delay), then writeDelay(in),
+    // with no crossfade. After the line's first write the block is written at once and read back
+    // at the fixed delay (when the delay plus the block fits the ring), with the same values.
+    // in and out must not overlap.
+    void processBlockLinear(const double* in, double* out, Index n, double delay) noexcept;
+
+    // No fade running and the current delay is this request.
+    bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
+
     SizeArray requestSize(double sampleRate) const noexcept { return requestDelayBufferSize(sampleRate, sizing); }
 
     DataRef& getDataRef() noexcept { return dataRef; }
@@ -83,6 +99,8 @@ public:
 
 private:
     void refreshCache() noexcept;
+    // The settled read and write of `count` samples as one write and one read, when they fit.
+    bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
 
     DataRef dataRef;
     DataViewRef view;
@@ -120,7 +138,10 @@ double PatchDelayLine::readDelayLinear(double delay) const noexcept
         d = delay >= minimum ? delay : minimum; // also takes a delay that is not a number to the minimum
 
     const double position = (static_cast<double>(frameCount) + static_cast<double>(writeIndex)) - d;
-    const int32_t i = static_cast<int32_t>(std::floor(position));
+    // floor without a library call: truncate, then step down where that rounded a negative value up.
+    int32_t i = static_cast<int32_t>(position);
+    if (static_cast<double>(i) > position)
+        --i;
     const double fraction = position - static_cast<double>(i);
     const double before = samples[i & wrapMask];
     const double after = samples[(i + 1) & wrapMask];

@@ -14,13 +14,18 @@ namespace Runtime
 // delay, a hard clamp at the ceiling and an output gain. Outputs 1-2 are the
 // limited pair, outputs 3-4 each channel's gain before smoothing.
 // Settings: [inputGain dB, outputGain dB, lookahead ms, ceiling dB, smoothing ms,
-// release ms, link]. The times are kept in ms and follow a change of rate.
+// release ms, link]. The times are kept in ms and follow a change of rate; the
+// look-ahead (and hold) is the nearest whole number of samples, so the limited
+// signal is the blocked input purely delayed.
 // Threads: as every child patcher; the list inlets run on the audio thread
 // between blocks, after the caller has run updateTime.
 class StereoLimiter final : public GeneratedChildPatcher
 {
 public:
+    // The DC blocker's pole at 44.1 kHz; other rates take the pole with the same
+    // corner frequency (about 2 Hz), so the bass does not thin out at high rates.
     static constexpr double dcBlockerCoefficient = 0.9997;
+    static constexpr double dcBlockerReferenceRate = 44100.0;
     // ln(1000): the coefficients decay (or grow) by 60 dB over the given time.
     static constexpr double sixtyDecibelsLog = 6.9077552789821;
 
@@ -43,10 +48,13 @@ public:
     double getSmoothingCoefficient() const noexcept { return smoothingCoefficient; }
     double getReleaseFactor() const noexcept { return releaseFactor; }
     double getLink() const noexcept { return link; }
+    double getDcBlockerPole() const noexcept { return dcBlockerPole; }
     double getGainTarget(int channel) const noexcept { return channels[channel & 1].gainTarget; }
 
     // exp(-ln(1000) / n) for n = ms x rate x 0.001 samples, a whole second when n is 0.
     static double decayCoefficient(double milliseconds, double sampleRate) noexcept;
+    // dcBlockerCoefficient at the reference rate, the pole of equal corner frequency elsewhere.
+    static double dcBlockerPoleFor(double sampleRate) noexcept;
 
     Index getNumDataRefs() const override { return 2; }
     DataRef* getDataRef(Index index) override;
@@ -77,14 +85,17 @@ private:
         rectified1,
         rectified2,
         peak,
-        level,
+        level1,
+        level2,
+        delayed1,
+        delayed2,
         numScratch
     };
 
     void deriveTimedSettings() noexcept;
     void blockDc(ChannelState& state, const double* input, double* blocked, double* rectified, Index n) noexcept;
-    void computeGain(ChannelState& state, const double* blocked, const double* detector, double* limited,
-                     double* gainOut, Index n) noexcept;
+    void computeGains(const double* const* detectors, const double* const* delayed, double* const* outputs,
+                      Index n) noexcept;
 
     double preGain = 0.0;
     double postGain = 0.0;
@@ -93,6 +104,7 @@ private:
     double smoothingCoefficient = 0.0;
     double releaseFactor = 0.0;
     double link = 0.0;
+    double dcBlockerPole = dcBlockerCoefficient;
 
     // The last times received, re-derived whenever the rate changes.
     double lookaheadMs = 0.0;

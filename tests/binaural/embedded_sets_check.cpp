@@ -1,5 +1,7 @@
-// The renderer on the sets the build embeds, found the way the plug-in finds them.
-#include "binaural/BinauralRenderer.h"
+// The renderer on the sets the build embeds, found the way the plug-in finds them: exact
+// convolution delayed by the partition at every rate and for any host block lengths, the Dirac
+// response, the layout cross-fade, and the front pair's peak offset.
+#include "RenderSupport.h"
 #include "resources/EmbeddedResources.h"
 
 #include <gtest/gtest.h>
@@ -7,64 +9,190 @@
 #include <cmath>
 #include <vector>
 
+using namespace qmvtest;
+
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+struct RateCase
+{
+    int rate;
+    int partition;
+    std::size_t length; // samples per response in the embedded set
+    int partitions;     // response partitions
+    int frontPairPeak;  // largest |left + right| of the +63 degree pair
+};
+
+const RateCase rates[] = {
+    { 44100, 256, 512, 2, 38 },  { 48000, 256, 558, 3, 41 },     { 88200, 512, 1024, 2, 75 },
+    { 96000, 512, 1115, 3, 82 }, { 192000, 1024, 2230, 3, 164 },
+};
+
+// Host block lengths: fixed, alternating (empty blocks included) and random 0..4096.
+std::vector<HostBlocks> hostBlocks()
+{
+    std::vector<HostBlocks> blocks;
+    for (const std::size_t n : { 1, 3, 64, 100, 333, 512, 2048, 8192 })
+        blocks.push_back(HostBlocks::fixed(n));
+    blocks.push_back(HostBlocks::alternating(511, 1));
+    blocks.push_back(HostBlocks::alternating(2048, 37));
+    blocks.push_back(HostBlocks::alternating(0, 300));
+    blocks.push_back(HostBlocks::random(4096, 17));
+    return blocks;
 }
 
-TEST(EmbeddedHrirSets, EveryRateLoadsItsSet)
+struct EmbeddedRenderer
 {
-    setHrirResourceLookup(&findEmbeddedResource);
-    for (const int rate : { 44100, 48000, 88200, 96000, 192000 })
+    explicit EmbeddedRenderer(double rate, int layout = 8)
     {
-        binauralrenderer renderer;
+        setHrirResourceLookup(&findEmbeddedResource);
         renderer.prepare(rate, 512);
-        EXPECT_TRUE(renderer.getHrirSet().valid) << rate;
-        EXPECT_EQ(renderer.getHrirSet().name, "hrtf_" + std::to_string(rate) + "_bino");
-        EXPECT_GE(renderer.getFftSize(), 512 + static_cast<int>(renderer.getHrirSet().length()));
+        renderer.setlayout(layout);
+    }
+    binauralrenderer renderer;
+};
+} // namespace
+
+TEST(EmbeddedHrirSets, EveryRateLoadsItsSetWithItsPartition)
+{
+    for (const RateCase& c : rates)
+    {
+        EmbeddedRenderer rig(c.rate);
+        const auto& r = rig.renderer;
+        EXPECT_TRUE(r.hasHrirSet()) << c.rate;
+        EXPECT_EQ(r.getHrirSet().name, "hrtf_" + std::to_string(c.rate) + "_bino");
+        EXPECT_EQ(r.getHrirSet().length(), c.length) << c.rate;
+        EXPECT_EQ(r.partitionSize(), c.partition) << c.rate;
+        EXPECT_EQ(r.latencySamples(), c.partition) << c.rate;
+        EXPECT_EQ(r.getFftSize(), 2 * c.partition) << c.rate;
+        EXPECT_EQ(r.numPartitions(), c.partitions) << c.rate;
+        EXPECT_EQ(r.frontPairPeakOffset(), c.frontPairPeak) << c.rate;
     }
 }
 
-// A Dirac on the front left speaker of layout 8 (+63 degrees) and on its mirror image.
-TEST(EmbeddedHrirSets, ADiracComesOutAsTheMeasuredPairOfItsDirection)
+// Six independent noise inputs against direct double-precision convolution, over more than 20
+// partitions, at every rate and for every kind of host block lengths.
+TEST(EmbeddedHrirSets, OutputIsTheExactConvolutionDelayedByThePartitionForAnyHostBlocks)
 {
-    setHrirResourceLookup(&findEmbeddedResource);
-    for (const int speaker : { 0, 1 })
+    for (const RateCase& c : rates)
     {
-        binauralrenderer renderer;
-        renderer.prepare(48000.0, 512);
-        renderer.setlayout(8);
-        const auto& set = renderer.getHrirSet();
-        const int d = set.hririndex(static_cast<float>(63.0 * pi / 180.0), 0.0f);
-        ASSERT_GE(d, 0);
-        const auto length = set.length();
+        const auto length = static_cast<std::size_t>(24 * c.partition) + c.length;
+        const auto inputs = noise(6, length, static_cast<unsigned>(c.rate));
+        EmbeddedRenderer probe(c.rate);
+        const auto expected = expectedEars(probe.renderer.getHrirSet(), layoutSpeakers(1, 1), inputs,
+                                           static_cast<std::size_t>(c.partition), 44100.0 / c.rate);
+        for (const HostBlocks& blocks : hostBlocks())
+        {
+            EmbeddedRenderer rig(c.rate);
+            const auto outputs = render(rig.renderer, inputs, blocks);
+            EXPECT_LT(largestRelativeDifference(outputs, expected), 1e-6) << c.rate << " Hz, blocks " << blocks.name;
+        }
+    }
+}
 
-        const std::size_t total = 512 * (2 + (length + 511) / 512);
-        std::vector<std::vector<double>> in(6, std::vector<double>(total, 0.0)), out = in;
-        in[static_cast<std::size_t>(speaker)][0] = 1.0;
-        for (std::size_t start = 0; start < total; start += 512)
+// A click at t on each speaker: from t + P on its ear pair carries 0.5 x (44100 / rate) x the
+// response pair of its direction; every earlier sample, and every other pair, stays below 1e-6
+// of that peak.
+TEST(EmbeddedHrirSets, AClickComesOutAsTheMeasuredPairOfItsDirectionOnePartitionLate)
+{
+    for (const RateCase& c : rates)
+        for (std::size_t speaker = 0; speaker < 6; ++speaker)
         {
-            const double* i[6];
-            double* o[6];
-            for (std::size_t c = 0; c < 6; ++c)
+            EmbeddedRenderer rig(c.rate);
+            const auto& set = rig.renderer.getHrirSet();
+            const auto click = static_cast<std::size_t>(3 * c.partition + 17);
+            const auto length = click + static_cast<std::size_t>(c.partition) + c.length + 64;
+            Channels inputs = silence(6, length);
+            inputs[speaker][click] = 1.0;
+            const auto outputs = render(rig.renderer, inputs, HostBlocks::fixed(100));
+
+            const auto speakers = layoutSpeakers(1, 1);
+            const auto d = static_cast<std::size_t>(measuredDirection(set, speakers[speaker]));
+            const bool onLeft = speakers[speaker].azimuth > 0;
+            const float* responses[2] = { onLeft ? set.left.row(d) : set.right.row(d),
+                                          onLeft ? set.right.row(d) : set.left.row(d) };
+            const double scale = 0.5 * 44100.0 / c.rate;
+            double responsePeak = 0.0;
+            for (const float* response : responses)
+                for (std::size_t i = 0; i < c.length; ++i)
+                    responsePeak = std::max(responsePeak, scale * std::abs(response[i]));
+
+            const auto start = click + static_cast<std::size_t>(c.partition);
+            const std::size_t pair = 2 * (speaker / 2);
+            for (std::size_t ch = 0; ch < 6; ++ch)
+                for (std::size_t n = 0; n < length; ++n)
+                {
+                    double expected = 0.0;
+                    if ((ch == pair || ch == pair + 1) && n >= start && n - start < c.length)
+                        expected = scale * responses[ch - pair][n - start];
+                    ASSERT_LT(std::abs(outputs[ch][n] - expected), 1e-6 * responsePeak)
+                        << c.rate << " Hz, speaker " << speaker << ", ear " << ch << ", sample " << n;
+                }
+        }
+}
+
+// A click on both front speakers of the initial layout peaks in the left ear at P + H, where H
+// is the front pair's peak offset.
+TEST(EmbeddedHrirSets, AFrontClickPeaksAtThePartitionPlusTheFrontPairOffset)
+{
+    for (const RateCase& c : rates)
+    {
+        EmbeddedRenderer rig(c.rate);
+        const std::size_t click = 1000;
+        Channels inputs = silence(6, click + 4 * c.length + 2 * static_cast<std::size_t>(c.partition));
+        inputs[0][click] = inputs[1][click] = 0.25;
+        const auto outputs = render(rig.renderer, inputs, HostBlocks::fixed(64));
+        for (std::size_t ear : { 0u, 1u })
+        {
+            const auto& channel = outputs[ear];
+            const auto largest = std::max_element(channel.begin(), channel.end(),
+                                                  [](double a, double b) { return std::abs(a) < std::abs(b); });
+            EXPECT_EQ(static_cast<std::size_t>(largest - channel.begin()) - click,
+                      static_cast<std::size_t>(c.partition + c.frontPairPeak))
+                << c.rate << " Hz, ear " << ear;
+        }
+    }
+}
+
+// SPHERE 0 -> 2 and CONTOUR 0 -> 2 in the middle of a partition: the next partition cross-fades
+// from the old layout's run to the new one's; after it the output is the new layout's run.
+TEST(EmbeddedHrirSets, ALayoutChangeCrossFadesOverTheNextPartition)
+{
+    for (const RateCase& c : rates)
+    {
+        const auto p = static_cast<std::size_t>(c.partition);
+        const auto length = 12 * p;
+        const auto inputs = noise(6, length, 5);
+        EmbeddedRenderer oldRun(c.rate, layoutIndex(0, 0)), newRun(c.rate, layoutIndex(2, 2));
+        const auto before = render(oldRun.renderer, inputs, HostBlocks::fixed(length));
+        const auto after = render(newRun.renderer, inputs, HostBlocks::fixed(length));
+
+        EmbeddedRenderer rig(c.rate, layoutIndex(0, 0));
+        const std::size_t change = 5 * p + p / 3;
+        Channels head(6), tail(6);
+        for (std::size_t ch = 0; ch < 6; ++ch)
+        {
+            head[ch].assign(inputs[ch].begin(), inputs[ch].begin() + static_cast<std::ptrdiff_t>(change));
+            tail[ch].assign(inputs[ch].begin() + static_cast<std::ptrdiff_t>(change), inputs[ch].end());
+        }
+        const auto first = render(rig.renderer, head, HostBlocks::fixed(77));
+        rig.renderer.setlayout(layoutIndex(2, 2));
+        const auto second = render(rig.renderer, tail, HostBlocks::fixed(77));
+
+        const std::size_t boundary = 6 * p;
+        const double scale = std::max(peak(before), peak(after));
+        for (std::size_t ch = 0; ch < 6; ++ch)
+            for (std::size_t n = 0; n < length; ++n)
             {
-                i[c] = in[c].data() + start;
-                o[c] = out[c].data() + start;
+                const double actual = n < change ? first[ch][n] : second[ch][n - change];
+                double expected = before[ch][n];
+                if (n >= boundary + p)
+                    expected = after[ch][n];
+                else if (n >= boundary)
+                {
+                    const double w = static_cast<double>(n - boundary) / static_cast<double>(p);
+                    expected = (1.0 - w) * before[ch][n] + w * after[ch][n];
+                }
+                ASSERT_LT(std::abs(actual - expected), 1e-6 * scale) << c.rate << " Hz, ear " << ch << ", sample " << n;
             }
-            renderer.process(i, 6, o, 6);
-        }
-        const double scale = 0.5 * 44100.0 / 48000.0;
-        const auto& toLeft = speaker == 0 ? set.left : set.right;
-        const auto& toRight = speaker == 0 ? set.right : set.left;
-        for (std::size_t n = 0; n < total; ++n)
-        {
-            const bool inResponse = n >= 256 && n - 256 < length;
-            const double left = inResponse ? scale * toLeft(static_cast<std::size_t>(d), n - 256) : 0.0;
-            const double right = inResponse ? scale * toRight(static_cast<std::size_t>(d), n - 256) : 0.0;
-            ASSERT_NEAR(out[0][n], left, 1e-5) << n;
-            ASSERT_NEAR(out[1][n], right, 1e-5) << n;
-            for (std::size_t c = 2; c < 6; ++c)
-                ASSERT_EQ(out[c][n], 0.0);
-        }
     }
 }

@@ -1,5 +1,6 @@
-// The renderer against direct convolution with a synthetic HRIR set: delay, mirroring, linearity,
-// silence, the sets of each rate, layouts and block sizes.
+// The renderer against direct convolution with synthetic HRIR sets: the partition of each rate,
+// exactness for any host block lengths and response lengths, mirroring, the layout cross-fade,
+// rates without a set, silence, and odd channel counts.
 #include "RenderSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,13 @@ using namespace qmvtest;
 
 namespace
 {
-constexpr double tolerance = 2e-5; // single-precision FFT work on signals of unit size
+constexpr double exactness = 1e-6; // of each ear's peak
 
 struct RendererRig
 {
-    explicit RendererRig(int length = 32) : set(length)
+    explicit RendererRig(int length = 32, int rate = 44100) : set(length)
     {
-        resources.add(44100, set);
+        resources.add(rate, set);
         renderer.setResourceLookup(
             [this](const char* identifier, int& size) { return resources.find(identifier, size); });
     }
@@ -33,11 +34,41 @@ Channels impulse(int speaker, std::size_t at, std::size_t length)
     inputs[static_cast<std::size_t>(speaker)][at] = 1.0;
     return inputs;
 }
+
+Channels concatenated(const Channels& a, const Channels& b)
+{
+    Channels joined = a;
+    for (std::size_t c = 0; c < joined.size(); ++c)
+        joined[c].insert(joined[c].end(), b[c].begin(), b[c].end());
+    return joined;
+}
+
+Channels slice(const Channels& channels, std::size_t from, std::size_t to)
+{
+    Channels part;
+    for (const auto& channel : channels)
+        part.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(from),
+                          channel.begin() + static_cast<std::ptrdiff_t>(to));
+    return part;
+}
 } // namespace
 
-// Each speaker alone: its ear pair carries the response of its direction, half a block late
-// and at half level; the other pairs stay silent.
-TEST(BinauralRenderer, ADiracOnOneSpeakerComesOutAsItsResponsePairHalfABlockLate)
+TEST(BinauralRenderer, ThePartitionIsThePowerOfTwoNearestAQuarterOfAMillisecondAtFortyEightKilohertz)
+{
+    struct Case
+    {
+        double rate;
+        int partition;
+    };
+    for (const Case c :
+         { Case { 44100, 256 }, Case { 48000, 256 }, Case { 88200, 512 }, Case { 96000, 512 }, Case { 176400, 1024 },
+           Case { 192000, 1024 }, Case { 32000, 128 }, Case { 22050, 128 }, Case { 384000, 2048 } })
+        EXPECT_EQ(binauralrenderer::partitionSizeFor(c.rate), c.partition) << c.rate;
+}
+
+// Each speaker alone: its ear pair carries the response of its direction one partition late and
+// at half level; the other pairs stay silent.
+TEST(BinauralRenderer, ADiracOnOneSpeakerComesOutAsItsResponsePairOnePartitionLate)
 {
     struct Case
     {
@@ -47,75 +78,87 @@ TEST(BinauralRenderer, ADiracOnOneSpeakerComesOutAsItsResponsePairHalfABlockLate
         for (int speaker = 0; speaker < 6; ++speaker)
         {
             RendererRig rig;
-            rig.renderer.prepare(44100.0, 256);
-            rig.renderer.setlayout(3 * layout.sphere + layout.contour + 4);
+            rig.renderer.prepare(44100.0);
+            rig.renderer.setlayout(layoutIndex(layout.sphere, layout.contour));
             const auto inputs = impulse(speaker, 0, 1024);
-            const auto outputs = renderBlocks(rig.renderer, inputs);
+            const auto outputs = render(rig.renderer, inputs, HostBlocks::fixed(64));
             const auto speakers = layoutSpeakers(layout.sphere, layout.contour);
-            const auto expected = expectedEars(rig.set, speakers, inputs, 128, 1.0);
-            EXPECT_LT(largestDifference(outputs, expected), tolerance)
+            const auto expected = expectedEars(rig.set, speakers, inputs, 256, 1.0);
+            EXPECT_LT(largestDifference(outputs, expected), exactness * peak(expected))
                 << "layout " << layout.sphere << "/" << layout.contour << " speaker " << speaker;
-            // The expected pair itself: the response starts exactly at the latency.
-            const int d = SyntheticHrirSet::direction(std::abs(speakers[static_cast<std::size_t>(speaker)].azimuth),
-                                                      speakers[static_cast<std::size_t>(speaker)].elevation);
+            // The pair itself: the response starts exactly at the latency.
+            const auto& self = speakers[static_cast<std::size_t>(speaker)];
+            const int d = SyntheticHrirSet::direction(std::abs(self.azimuth), self.elevation);
             const bool onLeft = speaker % 2 == 0;
             const auto pair = static_cast<std::size_t>(2 * (speaker / 2));
-            EXPECT_NEAR(outputs[pair][128], 0.5 * rig.set.response(d, onLeft, 0), tolerance);
-            EXPECT_NEAR(outputs[pair + 1][128], 0.5 * rig.set.response(d, !onLeft, 0), tolerance);
-            EXPECT_NEAR(outputs[pair][127], 0.0, tolerance);
+            EXPECT_NEAR(outputs[pair][256], 0.5 * rig.set.response(d, onLeft, 0), 1e-7);
+            EXPECT_NEAR(outputs[pair + 1][256], 0.5 * rig.set.response(d, !onLeft, 0), 1e-7);
+            EXPECT_LT(std::abs(outputs[pair][255]), 1e-7);
         }
 }
 
-TEST(BinauralRenderer, NoiseOnAllSpeakersEqualsTheSumOfTheirConvolutions)
+// Noise on all six speakers, host blocks of every kind, responses shorter, equal to and longer
+// than a partition: the ears are the direct convolution delayed by the partition.
+TEST(BinauralRenderer, AnyHostBlocksGiveTheExactConvolutionDelayedByThePartition)
 {
-    RendererRig rig(100);
-    rig.renderer.prepare(44100.0, 512);
-    rig.renderer.setlayout(8);
-    const auto inputs = noise(6, 4096, 7);
-    const auto outputs = renderBlocks(rig.renderer, inputs);
-    const auto expected = expectedEars(rig.set, layoutSpeakers(1, 1), inputs, 256, 1.0);
-    EXPECT_LT(largestDifference(outputs, expected), 10 * tolerance * peak(expected));
-}
-
-TEST(BinauralRenderer, IsLinear)
-{
-    // One renderer per run: a re-prepare keeps the running history and tails.
-    const auto render = [](const Channels& inputs) {
-        RendererRig rig;
-        rig.renderer.prepare(44100.0, 128);
-        rig.renderer.setlayout(5);
-        return renderBlocks(rig.renderer, inputs);
-    };
-    const auto a = noise(6, 1024, 1);
-    const auto b = noise(6, 1024, 2);
-    Channels mix = silence(6, 1024);
-    for (std::size_t c = 0; c < 6; ++c)
-        for (std::size_t n = 0; n < 1024; ++n)
-            mix[c][n] = 2.0 * a[c][n] - 0.5 * b[c][n];
-
-    const auto outA = render(a);
-    const auto outB = render(b);
-    const auto outMix = render(mix);
-    Channels combined = silence(6, 1024);
-    for (std::size_t c = 0; c < 6; ++c)
-        for (std::size_t n = 0; n < 1024; ++n)
-            combined[c][n] = 2.0 * outA[c][n] - 0.5 * outB[c][n];
-    EXPECT_LT(largestDifference(outMix, combined), 10 * tolerance * peak(combined));
+    const HostBlocks blocks[] = { HostBlocks::fixed(1),
+                                  HostBlocks::fixed(3),
+                                  HostBlocks::fixed(256),
+                                  HostBlocks::fixed(333),
+                                  HostBlocks::fixed(8192),
+                                  HostBlocks::alternating(511, 1),
+                                  HostBlocks::alternating(0, 300),
+                                  HostBlocks::random(1024, 3) };
+    for (const int length : { 1, 100, 256, 257, 700 })
+    {
+        RendererRig probe(length, 48000);
+        const auto inputs = noise(6, 256 * 22, static_cast<unsigned>(length));
+        const auto expected = expectedEars(probe.set, layoutSpeakers(2, 1), inputs, 256, 44100.0 / 48000.0);
+        for (const HostBlocks& b : blocks)
+        {
+            RendererRig rig(length, 48000);
+            rig.renderer.prepare(48000.0, 512);
+            rig.renderer.setlayout(layoutIndex(2, 1));
+            EXPECT_EQ(rig.renderer.numPartitions(), (length + 255) / 256);
+            EXPECT_LT(largestRelativeDifference(render(rig.renderer, inputs, b), expected), exactness)
+                << "response " << length << ", blocks " << b.name;
+        }
+    }
 }
 
 TEST(BinauralRenderer, ZeroInGivesExactlyZeroOut)
 {
     RendererRig rig;
-    rig.renderer.prepare(44100.0, 64);
+    rig.renderer.prepare(44100.0);
     rig.renderer.setlayout(12);
-    const auto outputs = renderBlocks(rig.renderer, silence(6, 640));
-    EXPECT_EQ(peak(outputs), 0.0);
+    EXPECT_EQ(peak(render(rig.renderer, silence(6, 2000), HostBlocks::fixed(64))), 0.0);
+}
+
+// The ears may be written into the speakers' own buffers.
+TEST(BinauralRenderer, InputsAndOutputsMaySharetheirBuffers)
+{
+    RendererRig rig(300);
+    rig.renderer.prepare(44100.0);
+    rig.renderer.setlayout(8);
+    Channels inOut = noise(6, 3000, 12);
+    const auto expected = expectedEars(rig.set, layoutSpeakers(1, 1), inOut, 256, 1.0);
+    std::vector<double*> pointers;
+    for (auto& channel : inOut)
+        pointers.push_back(channel.data());
+    for (std::size_t start = 0; start < 3000; start += 100)
+    {
+        std::vector<double*> at;
+        for (double* p : pointers)
+            at.push_back(p + start);
+        rig.renderer.process(at.data(), 6, at.data(), 6, 100);
+    }
+    EXPECT_LT(largestRelativeDifference(inOut, expected), exactness);
 }
 
 TEST(BinauralRenderer, WithoutALayoutOrASetEveryOutputIsZero)
 {
     RendererRig rig;
-    rig.renderer.prepare(44100.0, 64); // set, but no layout yet
+    rig.renderer.prepare(44100.0); // a set, but no layout yet
     Channels outputs = silence(6, 64);
     for (auto& channel : outputs)
         channel.assign(64, 9.0);
@@ -126,19 +169,22 @@ TEST(BinauralRenderer, WithoutALayoutOrASetEveryOutputIsZero)
     std::vector<const double*> in;
     for (auto& channel : inputs)
         in.push_back(channel.data());
-    rig.renderer.process(in.data(), 6, out.data(), 6);
+    rig.renderer.process(in.data(), 6, out.data(), 6, 64);
     EXPECT_EQ(peak(outputs), 0.0);
 
-    binauralrenderer never; // 22050 Hz has no set and none was loaded before
+    binauralrenderer never; // 22050 Hz has no set
     never.setResourceLookup([&rig](const char* id, int& size) { return rig.resources.find(id, size); });
-    never.prepare(22050.0, 64);
+    never.prepare(22050.0);
     never.setlayout(8);
     EXPECT_FALSE(never.isActive());
-    EXPECT_EQ(peak(renderBlocks(never, noise(6, 256, 4))), 0.0);
+    EXPECT_FALSE(never.hasHrirSet());
+    EXPECT_EQ(never.latencySamples(), 0);
+    EXPECT_EQ(peak(render(never, noise(6, 256, 4), HostBlocks::fixed(64))), 0.0);
 }
 
-// Each supported rate brings its own set; a rate without one keeps the last and scales by 44100 / rate.
-TEST(BinauralRenderer, ARateChangeLoadsThatRatesSetAndScalesTheOutput)
+// Each supported rate brings its own set; a rate without one renders exact silence whatever ran
+// before, and the next supported rate renders correctly again.
+TEST(BinauralRenderer, ARateWithoutASetRendersSilenceWhateverRanBefore)
 {
     SyntheticHrirSet set44(32, 11), set48(40, 12);
     SyntheticResources resources;
@@ -146,84 +192,87 @@ TEST(BinauralRenderer, ARateChangeLoadsThatRatesSetAndScalesTheOutput)
     resources.add(48000, set48);
     binauralrenderer renderer;
     renderer.setResourceLookup([&resources](const char* id, int& size) { return resources.find(id, size); });
-    const auto inputs = impulse(0, 3, 1024);
+    const auto inputs = noise(6, 4096, 3);
 
     struct Case
     {
         double rate;
-        const SyntheticHrirSet* set;
-        double scale;
+        const SyntheticHrirSet* set; // none: silence
         const char* name;
     };
-    for (const Case c :
-         { Case { 44100.0, &set44, 1.0, "hrtf_44100_bino" },
-           Case { 48000.0, &set48, 44100.0 / 48000.0, "hrtf_48000_bino" },
-           Case { 22050.0, &set48, 2.0, "hrtf_48000_bino" }, Case { 44100.0, &set44, 1.0, "hrtf_44100_bino" } })
+    for (const Case c : { Case { 48000.0, &set48, "hrtf_48000_bino" }, Case { 32000.0, nullptr, "unknown" },
+                          Case { 44100.0, &set44, "hrtf_44100_bino" }, Case { 176400.0, nullptr, "unknown" },
+                          Case { 48000.0, &set48, "hrtf_48000_bino" } })
     {
-        renderer.prepare(c.rate, 256);
+        renderer.prepare(c.rate, 512);
         renderer.setlayout(8);
-        EXPECT_EQ(renderer.getHrirSet().name, c.name);
-        EXPECT_EQ(static_cast<int>(renderer.getHrirSet().length()), c.set->length());
-        const auto outputs = renderBlocks(renderer, inputs);
-        const auto expected = expectedEars(*c.set, layoutSpeakers(1, 1), inputs, 128, c.scale);
-        EXPECT_LT(largestDifference(outputs, expected), tolerance * c.scale) << c.rate;
+        EXPECT_EQ(renderer.getHrirSet().name, c.name) << c.rate;
+        EXPECT_EQ(renderer.hasHrirSet(), c.set != nullptr) << c.rate;
+        const auto outputs = render(renderer, inputs, HostBlocks::fixed(100));
+        if (c.set == nullptr)
+        {
+            EXPECT_EQ(peak(outputs), 0.0) << c.rate;
+            EXPECT_EQ(renderer.latencySamples(), 0);
+            continue;
+        }
+        const auto p = static_cast<std::size_t>(binauralrenderer::partitionSizeFor(c.rate));
+        EXPECT_EQ(renderer.latencySamples(), static_cast<int>(p));
+        const auto expected = expectedEars(*c.set, layoutSpeakers(1, 1), inputs, p, 44100.0 / c.rate);
+        EXPECT_LT(largestRelativeDifference(outputs, expected), exactness) << c.rate;
     }
 }
 
-TEST(BinauralRenderer, ASetThatFailsToLoadLeavesTheCurrentOneInUse)
+// A re-prepare starts from silence: nothing of the earlier run comes out afterwards.
+TEST(BinauralRenderer, ARePrepareStartsFromSilence)
+{
+    RendererRig rig(200);
+    rig.renderer.prepare(44100.0);
+    rig.renderer.setlayout(8);
+    render(rig.renderer, noise(6, 1000, 6), HostBlocks::fixed(128));
+    rig.renderer.prepare(44100.0, 64);
+    EXPECT_EQ(peak(render(rig.renderer, silence(6, 2000), HostBlocks::fixed(64))), 0.0);
+}
+
+TEST(BinauralRenderer, ASetThatFailsToLoadLeavesTheSetOfThatRateInUse)
 {
     RendererRig rig;
     std::string broken = rig.set.bytes().substr(0, 1000);
-    rig.renderer.prepare(44100.0, 128);
+    rig.renderer.prepare(44100.0);
     rig.renderer.setResourceLookup([&broken](const char*, int& size) {
         size = static_cast<int>(broken.size());
         return broken.data();
     });
     testing::internal::CaptureStdout();
-    rig.renderer.prepare(44100.0, 128);
+    rig.renderer.prepare(44100.0);
     const auto report = testing::internal::GetCapturedStdout();
     EXPECT_NE(report.find("Error in "), std::string::npos);
-    EXPECT_TRUE(rig.renderer.getHrirSet().valid);
+    EXPECT_TRUE(rig.renderer.hasHrirSet());
     rig.renderer.setlayout(8);
-    const auto inputs = impulse(0, 0, 512);
-    EXPECT_LT(largestDifference(renderBlocks(rig.renderer, inputs),
-                                expectedEars(rig.set, layoutSpeakers(1, 1), inputs, 64, 1.0)),
-              tolerance);
-}
+    const auto inputs = impulse(0, 0, 1024);
+    EXPECT_LT(largestDifference(render(rig.renderer, inputs, HostBlocks::fixed(100)),
+                                expectedEars(rig.set, layoutSpeakers(1, 1), inputs, 256, 1.0)),
+              1e-7);
 
-// Block sizes whose FFT size would leave less than half a block past the block, and odd sizes.
-TEST(BinauralRenderer, BlockSizesThatAreNoPowerOfTwoStillConvolveExactly)
-{
-    struct Case
-    {
-        int block;
-        int length;
-        int renderedBlock;
-    };
-    for (const Case c : { Case { 1000, 24, 1000 }, Case { 1536, 512, 1536 }, Case { 511, 32, 512 }, Case { 1, 8, 2 },
-                          Case { 6, 8, 6 } })
-    {
-        RendererRig rig(c.length);
-        rig.renderer.prepare(44100.0, c.block);
-        rig.renderer.setlayout(8);
-        ASSERT_EQ(rig.renderer.blockSize(), c.renderedBlock);
-        EXPECT_GE(rig.renderer.getFftSize(), c.renderedBlock + c.length);
-        const auto length = static_cast<std::size_t>(c.renderedBlock * 8);
-        const auto inputs = noise(6, length, 5);
-        const auto expected =
-            expectedEars(rig.set, layoutSpeakers(1, 1), inputs, static_cast<std::size_t>(c.renderedBlock / 2), 1.0);
-        EXPECT_LT(largestDifference(renderBlocks(rig.renderer, inputs), expected), 20 * tolerance * peak(expected))
-            << c.block;
-    }
+    // A renderer that never had a set stays silent.
+    binauralrenderer fresh;
+    fresh.setResourceLookup([&broken](const char*, int& size) {
+        size = static_cast<int>(broken.size());
+        return broken.data();
+    });
+    testing::internal::CaptureStdout();
+    fresh.prepare(44100.0);
+    testing::internal::GetCapturedStdout();
+    fresh.setlayout(8);
+    EXPECT_FALSE(fresh.hasHrirSet());
+    EXPECT_EQ(peak(render(fresh, noise(6, 600, 1), HostBlocks::fixed(100))), 0.0);
 }
 
 TEST(BinauralRenderer, ExtraOutputsAreZeroAndMissingInputsAddNothing)
 {
     RendererRig rig;
-    rig.renderer.prepare(44100.0, 128);
+    rig.renderer.prepare(44100.0);
     rig.renderer.setlayout(8);
     Channels inputs = noise(6, 1024, 9);
-    Channels fewer(inputs.begin(), inputs.begin() + 3);
     Channels outputs = silence(8, 1024);
     for (auto& channel : outputs)
         channel.assign(1024, 5.0);
@@ -232,17 +281,16 @@ TEST(BinauralRenderer, ExtraOutputsAreZeroAndMissingInputsAddNothing)
     for (std::size_t start = 0; start < 1024; start += 128)
     {
         for (std::size_t c = 0; c < 3; ++c)
-            in[c] = fewer[c].data() + start;
+            in[c] = inputs[c].data() + start;
         for (std::size_t c = 0; c < 8; ++c)
             out[c] = outputs[c].data() + start;
-        rig.renderer.process(in.data(), 3, out.data(), 8);
+        rig.renderer.process(in.data(), 3, out.data(), 8, 128);
     }
     Channels onlyThree = inputs;
     for (std::size_t s = 3; s < 6; ++s)
         onlyThree[s].assign(1024, 0.0);
-    const auto expected = expectedEars(rig.set, layoutSpeakers(1, 1), onlyThree, 64, 1.0);
-    EXPECT_LT(largestDifference(Channels(outputs.begin(), outputs.begin() + 6), expected),
-              10 * tolerance * peak(expected));
+    const auto expected = expectedEars(rig.set, layoutSpeakers(1, 1), onlyThree, 256, 1.0);
+    EXPECT_LT(largestRelativeDifference(Channels(outputs.begin(), outputs.begin() + 6), expected), exactness);
     EXPECT_EQ(peak(Channels(outputs.begin() + 6, outputs.end())), 0.0);
 }
 
@@ -263,32 +311,74 @@ TEST(BinauralRenderer, LayoutsOutsideTheTableAndRepeatsChangeNothing)
     EXPECT_FLOAT_EQ(renderer.speakerElevations()[2], static_cast<float>(-5.0 * SyntheticHrirSet::pi / 180.0));
 }
 
-// The frames of a hop use the layout of that hop: after a change, a speaker's earlier input
-// still rings out through the old direction's tail while new input takes the new direction.
-TEST(BinauralRenderer, ALayoutChangeKeepsHistoryAndTails)
+// A layout change inside a partition: the next partition fades linearly from the run on the old
+// layout to the run on the new one (both over the same input history), then the new run alone.
+// A second change during the fade takes the boundary after it, fading on from there.
+TEST(BinauralRenderer, ALayoutChangeCrossFadesOverTheNextPartition)
 {
-    RendererRig rig(64);
-    rig.renderer.prepare(44100.0, 256);
-    rig.renderer.setlayout(4);
-    const auto inputs = noise(6, 2048, 21);
-    const auto before = expectedEars(rig.set, layoutSpeakers(0, 0), inputs, 128, 1.0);
-    Channels firstHalf = silence(6, 1024);
-    for (std::size_t c = 0; c < 6; ++c)
-        std::copy_n(inputs[c].begin(), 1024, firstHalf[c].begin());
-    const auto out1 = renderBlocks(rig.renderer, firstHalf);
-    rig.renderer.setlayout(12);
-    Channels secondHalf = silence(6, 1024);
-    for (std::size_t c = 0; c < 6; ++c)
-        std::copy_n(inputs[c].begin() + 1024, 1024, secondHalf[c].begin());
-    const auto out2 = renderBlocks(rig.renderer, secondHalf);
-    // The first hop after the change still carries the old layout's tail: it starts where it left off.
-    const auto after = expectedEars(rig.set, layoutSpeakers(2, 2), inputs, 128, 1.0);
-    for (std::size_t c = 0; c < 6; ++c)
+    const std::size_t p = 256;
+    const auto inputs = noise(6, 14 * p, 21);
+    const auto runOn = [&inputs](int layout) {
+        RendererRig rig(300);
+        rig.renderer.prepare(44100.0);
+        rig.renderer.setlayout(layout);
+        return render(rig.renderer, inputs, HostBlocks::fixed(inputs[0].size()));
+    };
+    const auto first = runOn(4), second = runOn(12), third = runOn(7);
+
+    struct Change
     {
-        EXPECT_NEAR(out1[c][1023], before[c][1023], 10 * tolerance);
-        // Once old input has left frames and tails, the new layout alone remains.
-        for (std::size_t n = 1024 + 512; n < 2048; ++n)
-            ASSERT_NEAR(out2[c][n - 1024], after[c][n], 10 * tolerance * peak(after)) << c << " " << n;
+        std::size_t at;
+        int layout;
+    };
+    struct Case
+    {
+        HostBlocks blocks;
+        std::vector<Change> changes;
+    };
+    // Changes land at block starts: the host blocks are cut there.
+    const Case cases[] = {
+        { HostBlocks::fixed(1), { { 5 * p + 1, 12 } } },
+        { HostBlocks::fixed(64), { { 5 * p, 12 } } },
+        { HostBlocks::alternating(511, 1), { { 5 * p + 100, 12 }, { 6 * p + 30, 7 } } },
+        { HostBlocks::random(300, 8), { { 4 * p + 255, 12 }, { 8 * p + 7, 7 } } },
+    };
+    for (const Case& c : cases)
+    {
+        RendererRig rig(300);
+        rig.renderer.prepare(44100.0);
+        rig.renderer.setlayout(4);
+        Channels out;
+        std::size_t from = 0;
+        for (const Change& change : c.changes)
+        {
+            out = out.empty() ? render(rig.renderer, slice(inputs, from, change.at), c.blocks)
+                              : concatenated(out, render(rig.renderer, slice(inputs, from, change.at), c.blocks));
+            rig.renderer.setlayout(change.layout);
+            from = change.at;
+        }
+        out = concatenated(out, render(rig.renderer, slice(inputs, from, inputs[0].size()), c.blocks));
+
+        // The expected output: each change's fade starts at the first boundary after it.
+        const Channels* runs[] = { &first, &second, &third };
+        const double scale = std::max({ peak(first), peak(second), peak(third) });
+        for (std::size_t ch = 0; ch < 6; ++ch)
+            for (std::size_t n = 0; n < inputs[0].size(); ++n)
+            {
+                std::size_t current = 0;
+                double expected = first[ch][n];
+                for (std::size_t k = 0; k < c.changes.size(); ++k)
+                {
+                    const std::size_t boundary = (c.changes[k].at / p + 1) * p;
+                    if (n < boundary)
+                        break;
+                    const double w = std::min(1.0, static_cast<double>(n - boundary) / static_cast<double>(p));
+                    expected = (1.0 - w) * (*runs[current])[ch][n] + w * (*runs[k + 1])[ch][n];
+                    current = k + 1;
+                }
+                ASSERT_LT(std::abs(out[ch][n] - expected), 1e-6 * scale)
+                    << "blocks " << c.blocks.name << ", ear " << ch << ", sample " << n;
+            }
     }
 }
 
@@ -297,9 +387,9 @@ TEST(BinauralRenderer, RatesThatAreNoNumberRenderNothing)
     for (const double rate : { std::numeric_limits<double>::quiet_NaN(), -48000.0, 0.0, 1e300 })
     {
         RendererRig rig;
-        rig.renderer.prepare(rate, 64);
+        rig.renderer.prepare(rate);
         rig.renderer.setlayout(8);
         EXPECT_FALSE(rig.renderer.isActive());
-        EXPECT_EQ(peak(renderBlocks(rig.renderer, noise(6, 256, 4))), 0.0);
+        EXPECT_EQ(peak(render(rig.renderer, noise(6, 256, 4), HostBlocks::fixed(64))), 0.0);
     }
 }

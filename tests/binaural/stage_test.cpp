@@ -204,25 +204,21 @@ TEST(BinauralStage, PresetsStayEmpty)
     EXPECT_TRUE(state.isEmpty());
 }
 
-// A Dirac on each input reaches its ear pair half a block later, as the renderer's response.
+// A Dirac on each input reaches its ear pair one partition later, as the renderer's response.
 TEST(BinauralStage, EachInputPairBecomesItsEarPair)
 {
-    StageRig rig;
-    rig.runner.prepare(44100.0, 256);
-    rig.stage().setSphereNumber(2);
-    rig.stage().setContourNumber(0);
     for (int speaker = 0; speaker < 6; ++speaker)
     {
-        StageRig fresh;
-        fresh.runner.prepare(44100.0, 256);
-        fresh.stage().setSphereNumber(2);
-        fresh.stage().setContourNumber(0);
+        StageRig rig;
+        rig.runner.prepare(44100.0, 256);
+        rig.stage().setSphereNumber(2);
+        rig.stage().setContourNumber(0);
         Channels inputs = silence(6, 1024);
         inputs[static_cast<std::size_t>(speaker)][10] = 1.0;
-        const auto outputs = fresh.runner.run(inputs, 6, BlockPattern::fixed(256));
-        const auto expected = expectedEars(sharedSet(), layoutSpeakers(2, 0), inputs, 128, 1.0);
-        EXPECT_LT(largestDifference(outputs, expected), 2e-5) << speaker;
-        EXPECT_EQ(fresh.stage().getLatencySamples(), 128);
+        const auto outputs = rig.runner.run(inputs, 6, BlockPattern::fixed(256));
+        const auto expected = expectedEars(sharedSet(), layoutSpeakers(2, 0), inputs, 256, 1.0);
+        EXPECT_LT(largestDifference(outputs, expected), 1e-6 * peak(expected)) << speaker;
+        EXPECT_EQ(rig.stage().latencySamples(), 256);
     }
 }
 
@@ -247,16 +243,16 @@ TEST(BinauralStage, HostBlockPartitionsDoNotChangeTheOutput)
         rig.stage().setSphereNumber(1);
         rig.stage().setContourNumber(1);
         const auto outputs = rig.runner.run(inputs, 6, pattern);
-        EXPECT_LT(largestDifference(outputs, expected), 1e-5 * peak(expected) * 10);
+        EXPECT_LT(largestRelativeDifference(outputs, expected), 1e-6);
         if (reference.empty())
             reference = outputs;
         else
-            EXPECT_LT(largestDifference(outputs, reference), 1e-5 * peak(reference));
+            EXPECT_EQ(largestDifference(outputs, reference), 0.0);
     }
 }
 
-// With the prepared block size the stage is the renderer itself, sample for sample.
-TEST(BinauralStage, FullBlocksMatchTheRendererExactly)
+// The stage is the renderer with the boxes' layout, sample for sample.
+TEST(BinauralStage, MatchesTheRendererExactly)
 {
     const auto inputs = noise(6, 4096, 8);
     StageRig rig;
@@ -268,7 +264,7 @@ TEST(BinauralStage, FullBlocksMatchTheRendererExactly)
     binauralrenderer renderer;
     renderer.prepare(44100.0, 512);
     renderer.setlayout(6);
-    EXPECT_EQ(largestDifference(outputs, renderBlocks(renderer, inputs)), 0.0);
+    EXPECT_EQ(largestDifference(outputs, render(renderer, inputs, HostBlocks::fixed(333))), 0.0);
 }
 
 TEST(BinauralStage, EveryPrepareReloadsTheRenderer)
@@ -279,12 +275,67 @@ TEST(BinauralStage, EveryPrepareReloadsTheRenderer)
     rig.runner.prepare(48000.0, 128);
     EXPECT_EQ(rig.stage().getRenderer().getHrirSet().name, "hrtf_48000_bino");
     EXPECT_EQ(rig.stage().getRenderer().getSampleRate(), 48000);
-    EXPECT_EQ(rig.stage().getLatencySamples(), 64);
-    rig.runner.prepare(48000.0, 128, false); // the same settings again still reach the renderer
-    EXPECT_EQ(rig.stage().getRenderer().blockSize(), 128);
-    rig.runner.prepare(96000.0, 128); // no set: the last one stays, scaled by 44100 / 96000
-    EXPECT_EQ(rig.stage().getRenderer().getHrirSet().name, "hrtf_48000_bino");
+    EXPECT_EQ(rig.stage().latencySamples(), 256);
+    EXPECT_TRUE(rig.stage().hasHrirSet());
+    rig.runner.prepare(96000.0, 128); // no set here: none is used
+    EXPECT_FALSE(rig.stage().hasHrirSet());
+    EXPECT_EQ(rig.stage().getRenderer().getHrirSet().name, "unknown");
+    EXPECT_EQ(rig.stage().latencySamples(), 0);
     EXPECT_EQ(rig.stage().getRenderer().getSampleRate(), 96000);
+}
+
+// At a rate without a set the stage is exactly silent whatever ran before; back at a rate with a
+// set it renders as a fresh stage would.
+TEST(BinauralStage, ARateWithoutASetIsSilentWhateverRanBefore)
+{
+    const auto inputs = noise(6, 4096, 12);
+    for (const double silentRate : { 32000.0, 176400.0 })
+    {
+        StageRig rig;
+        rig.runner.prepare(48000.0, 512);
+        rig.stage().setSphereNumber(1);
+        rig.stage().setContourNumber(1);
+        EXPECT_GT(peak(rig.runner.run(inputs, 6, BlockPattern::fixed(512))), 0.1);
+
+        rig.runner.prepare(silentRate, 512);
+        EXPECT_FALSE(rig.stage().hasHrirSet());
+        EXPECT_EQ(peak(rig.runner.run(inputs, 6, BlockPattern::fixed(256))), 0.0) << silentRate;
+
+        rig.runner.prepare(48000.0, 512);
+        EXPECT_TRUE(rig.stage().hasHrirSet());
+        StageRig fresh;
+        fresh.runner.prepare(48000.0, 512);
+        fresh.stage().setSphereNumber(1);
+        fresh.stage().setContourNumber(1);
+        EXPECT_EQ(largestDifference(rig.runner.run(inputs, 6, BlockPattern::fixed(100)),
+                                    fresh.runner.run(inputs, 6, BlockPattern::fixed(100))),
+                  0.0)
+            << silentRate;
+    }
+}
+
+// A click on both front inputs peaks in the left ear at the latency plus the front pair's offset.
+TEST(BinauralStage, TheFrontPairOffsetIsWhereAFrontClickPeaks)
+{
+    StageRig rig;
+    rig.runner.prepare(44100.0, 512);
+    rig.stage().setSphereNumber(1);
+    rig.stage().setContourNumber(1);
+    Channels inputs = silence(6, 2048);
+    inputs[0][300] = inputs[1][300] = 0.25;
+    const auto outputs = rig.runner.run(inputs, 6, BlockPattern::fixed(64));
+    const auto& left = outputs[0];
+    const auto largest =
+        std::max_element(left.begin(), left.end(), [](double a, double b) { return std::abs(a) < std::abs(b); });
+    EXPECT_EQ(largest - left.begin(), 300 + rig.stage().latencySamples() + rig.stage().frontPairPeakOffset());
+    // The synthetic responses of +63 degrees peak where |left + right| does.
+    const int d = SyntheticHrirSet::direction(63, 0);
+    int expectedOffset = 0;
+    for (int i = 0; i < sharedSet().length(); ++i)
+        if (std::abs(sharedSet().response(d, true, i) + sharedSet().response(d, false, i))
+            > std::abs(sharedSet().response(d, true, expectedOffset) + sharedSet().response(d, false, expectedOffset)))
+            expectedOffset = i;
+    EXPECT_EQ(rig.stage().frontPairPeakOffset(), expectedOffset);
 }
 
 TEST(BinauralStage, MissingChannelsAreSilentAndSafe)
@@ -304,14 +355,16 @@ TEST(BinauralStage, MissingChannelsAreSilentAndSafe)
     EXPECT_EQ(out0.size(), 64u);
 }
 
+// No heap use in blocks of any length, across layout changes and partial partitions, and after
+// a re-prepare followed by blocks of new sizes.
 TEST(BinauralStage, ProcessingAllocatesNothing)
 {
     StageRig rig;
     rig.runner.prepare(44100.0, 512);
     rig.stage().setSphereNumber(1);
     rig.stage().setContourNumber(1);
-    const auto inputs = noise(6, 512, 5);
-    Channels outputs = silence(6, 512);
+    const auto inputs = noise(6, 4096, 5);
+    Channels outputs = silence(6, 4096);
     const double* in[6];
     double* out[6];
     for (std::size_t c = 0; c < 6; ++c)
@@ -321,16 +374,17 @@ TEST(BinauralStage, ProcessingAllocatesNothing)
     }
     rig.runner.getEngine().setLogging(false);
     rig.runner.processBlock(in, 6, out, 6, 512);
-    const long allocations = heapAllocationsDuring([&] {
+    const auto blocks = [&](std::initializer_list<int64_t> sizes) {
         for (int block = 0; block < 20; ++block)
         {
             rig.stage().setSphereNumber(block % 3);
             rig.stage().setContourNumber((block / 3) % 3);
-            rig.runner.processBlock(in, 6, out, 6, 512);
-            rig.runner.processBlock(in, 6, out, 6, 37);
-            rig.runner.processBlock(in, 6, out, 6, 475);
+            for (const int64_t n : sizes)
+                rig.runner.processBlock(in, 6, out, 6, n);
         }
-    });
-    EXPECT_EQ(allocations, 0);
+    };
+    EXPECT_EQ(heapAllocationsDuring([&] { blocks({ 512, 37, 475, 0, 1 }); }), 0);
+    rig.runner.prepare(48000.0, 4096);
+    EXPECT_EQ(heapAllocationsDuring([&] { blocks({ 4096, 3, 1000 }); }), 0);
     EXPECT_GT(peak(outputs), 0.0);
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 using namespace matkit;
 
@@ -66,6 +67,24 @@ TEST(FftFilter, ForwardThenBackwardReturnsTheInput)
     filter.fftbackward(spectra, output);
     for (std::size_t k = 0; k < input.numel(); ++k)
         EXPECT_NEAR(output[k], input[k], 1e-6f);
+}
+
+// The row forms: a full row and a zero-padded one forward, then the unscaled inverse, which
+// carries nothing from call to call.
+TEST(FftFilter, RowFormsRoundTripUnscaledWithoutATail)
+{
+    fftfilt filter(128);
+    const auto input = randomRows(1, 128, 4);
+    std::vector<ckiss> spectrum(filter.bins());
+    std::vector<float> output(128);
+    for (const std::size_t count : { std::size_t { 128 }, std::size_t { 50 } })
+        for (int call = 0; call < 2; ++call)
+        {
+            filter.forwardRow(input.data(), count, spectrum.data());
+            filter.inverseRow(spectrum.data(), output.data());
+            for (std::size_t j = 0; j < 128; ++j)
+                ASSERT_NEAR(output[j] / 128.0f, j < count ? input[j] : 0.0f, 1e-6f) << count << " " << j;
+        }
 }
 
 TEST(FftFilter, CarriesTheTailOfAnImpulseResponse)

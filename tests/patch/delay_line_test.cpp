@@ -1,6 +1,7 @@
 // The patch delay line: sizing per rate, reads around the first write, clamping,
 // interpolation, the crossfade between taps, and what a prepare does to it.
 #include "patch/harness/FakeEngine.h"
+#include "patch/harness/SignalAnalysis.h"
 #include "patch/stages/PatchDelayLine.h"
 
 #include <gtest/gtest.h>
@@ -289,3 +290,120 @@ TEST(PatchDelayLine, TheBufferIsNamedTaggedAndKeptInternal)
 }
 
 } // namespace
+
+// The block path against the per-sample steps on the same input: settled delays whole and
+// fractional, below the minimum and past the maximum, changes that fade inside a block, blocks
+// too long for the ring, a fresh line, and a gain. Equal within 1e-12 (in fact bit for bit).
+TEST(PatchDelayLine, BlocksGiveWhatTheSamplesGiveOneByOne)
+{
+    struct Change
+    {
+        int at; // sample
+        double delay;
+    };
+    struct Case
+    {
+        double rate;
+        DelaySizing sizing;
+        double crossfadeMs;
+        std::vector<int> blocks; // host block lengths, cycled
+        std::vector<Change> delays;
+        double gain;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        { 44100, DelaySizing::times(0.5), 50, { 64 }, { { 0, 1102.5 } }, 1.0 },
+        { 48000, DelaySizing::times(0.5), 250, { 512 }, { { 0, 384.123456789 }, { 7000, 2911.7 } }, 0.625 },
+        { 48000, DelaySizing::times(0.5), 250, { 511, 1 }, { { 0, 0.0 }, { 3000, 0.4 }, { 9000, 24000.0 } }, 1.0 },
+        { 44100, DelaySizing::times(0.5), 50, { 1, 3, 100 }, { { 0, 1.0 }, { 5000, 22050.5 }, { 9000, 2.0 } }, 1.0 },
+        { 96000, DelaySizing::times(0.5), 50, { 4096 }, { { 0, 47999.99 }, { 20000, 123.25 } }, 0.125 },
+        { 44100, DelaySizing::times(0.1), 50, { 8000, 37 }, { { 0, 200.5 }, { 16000, 4000.0 } }, 1.0 },
+        { 44100, DelaySizing::times(0.1), 50, { 300 }, { { 0, nan }, { 2000, 50.0 }, { 4000, nan } }, 1.0 },
+        { 48000, DelaySizing::times(0.5), 0, { 128 }, { { 0, 10.0 }, { 1000, 2000.3 } }, 1.0 },
+    };
+    for (const Case& c : cases)
+    {
+        LineFixture blockwise(c.rate, c.sizing, c.crossfadeMs), sampled(c.rate, c.sizing, c.crossfadeMs);
+        const int total = 40000;
+        std::vector<double> input(total), blockOut(total), sampleOut(total);
+        for (int i = 0; i < total; ++i)
+            input[static_cast<size_t>(i)] = std::sin(0.01 * i) + 0.3 * std::cos(0.37 * i * i);
+
+        const auto delayAt = [&c](int sample) {
+            double delay = c.delays.front().delay;
+            for (const Change& change : c.delays)
+                if (change.at <= sample)
+                    delay = change.delay;
+            return delay;
+        };
+        for (int i = 0, k = 0; i < total; ++k)
+        {
+            const int n = std::min(c.blocks[static_cast<size_t>(k) % c.blocks.size()], total - i);
+            const double delay = delayAt(i); // requests change at block starts
+            blockwise.line->processBlock(input.data() + i, blockOut.data() + i, n, delay, c.gain);
+            for (int j = i; j < i + n; ++j)
+            {
+                sampleOut[static_cast<size_t>(j)] = c.gain * sampled.line->readCrossfaded(delay);
+                sampled.line->writeDelay(input[static_cast<size_t>(j)]);
+            }
+            i += n;
+        }
+        double largest = 0.0;
+        for (int i = 0; i < total; ++i)
+            largest = std::max(largest, std::abs(blockOut[static_cast<size_t>(i)] - sampleOut[static_cast<size_t>(i)]));
+        EXPECT_LE(largest, 1e-12) << c.rate << " Hz, first block " << c.blocks.front();
+        EXPECT_EQ(blockwise.line->getWriteIndex(), sampled.line->getWriteIndex());
+        EXPECT_EQ(blockwise.line->getLastWriteIndex(), sampled.line->getLastWriteIndex());
+        EXPECT_EQ(blockwise.line->getCurrentDelay(), sampled.line->getCurrentDelay());
+    }
+}
+
+// Plain reads without a crossfade, a block at a time, against readDelayLinear and writeDelay per
+// sample on the same input: whole and fractional delays, 0 (one sample once written), past the
+// maximum, not a number, blocks longer than the ring, and a fresh line. Equal within 1e-12.
+TEST(PatchDelayLine, PlainBlockReadsGiveWhatTheSamplesGiveOneByOne)
+{
+    struct Case
+    {
+        double rate;
+        DelaySizing sizing;
+        double delay;
+        std::vector<int> blocks; // cycled
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        { 48000, DelaySizing::dividedBy(10.0), 144.0, { 32 } },
+        { 44100, DelaySizing::dividedBy(10.0), 132.0, { 1, 3, 100 } },
+        { 192000, DelaySizing::dividedBy(10.0), 0.0, { 512, 0, 7 } },
+        { 48000, DelaySizing::times(0.5), 1234.567, { 511, 1 } },
+        { 44100, DelaySizing::dividedBy(10.0), 1.0e6, { 64 } },
+        { 44100, DelaySizing::dividedBy(10.0), nan, { 300 } },
+        { 44100, DelaySizing::times(0.1), 20.25, { 8000, 37 } },
+    };
+    for (const Case& c : cases)
+    {
+        LineFixture blockwise(c.rate, c.sizing, 0.0), sampled(c.rate, c.sizing, 0.0);
+        const int total = 40000;
+        std::vector<double> input(total), blockOut(total), sampleOut(total);
+        for (int i = 0; i < total; ++i)
+            input[static_cast<size_t>(i)] = std::sin(0.01 * i) + 0.3 * std::cos(0.37 * i * i);
+        for (int i = 0, k = 0; i < total; ++k)
+        {
+            const int n = std::min(c.blocks[static_cast<size_t>(k) % c.blocks.size()], total - i);
+            blockwise.line->processBlockLinear(input.data() + i, blockOut.data() + i, n, c.delay);
+            for (int j = i; j < i + n; ++j)
+            {
+                sampleOut[static_cast<size_t>(j)] = sampled.line->readDelayLinear(c.delay);
+                sampled.line->writeDelay(input[static_cast<size_t>(j)]);
+            }
+            i += n;
+        }
+        double largest = 0.0;
+        for (int i = 0; i < total; ++i)
+            largest = std::max(largest, std::abs(blockOut[static_cast<size_t>(i)] - sampleOut[static_cast<size_t>(i)]));
+        EXPECT_LE(largest, 1e-12) << c.rate << " Hz, delay " << c.delay;
+        EXPECT_GT(qmvtest::rms(blockOut), 0.1) << c.rate << " Hz, delay " << c.delay;
+        EXPECT_EQ(blockwise.line->getWriteIndex(), sampled.line->getWriteIndex());
+        EXPECT_EQ(blockwise.line->getLastWriteIndex(), sampled.line->getLastWriteIndex());
+    }
+}

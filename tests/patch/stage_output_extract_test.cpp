@@ -191,8 +191,8 @@ TEST(MidSideExtractStage, StaticGainIsSampleAccurateAndBandGainFollowsTheChecks)
     cell.setParamsFromList(initial, 9);
 
     const size_t length = 2048;
-    const int eventBlock = 20; // blocks of 64: the block starting at sample 1280
-    const int64_t eventOffset = 10;
+    const int eventBlock = 17; // blocks of 64: the block starting at sample 1088
+    const int64_t eventOffset = 12;
     const Channels input = { qmvtest::makeNoise(length, 9), std::vector<double>(length, 0.0) };
     const Channels output = runner.run(input, 2, BlockPattern::fixed(64), [&](int block, int64_t) {
         if (block != eventBlock)
@@ -206,16 +206,97 @@ TEST(MidSideExtractStage, StaticGainIsSampleAccurateAndBandGainFollowsTheChecks)
     for (size_t i = 0; i < length; ++i)
         ASSERT_NEAR(output[1][i], std::pow(10.0, (i < eventSample ? 0.4 : 6.0) / 20.0), 1e-12) << i;
 
+    // The band filter reads the gain once per patch block (512 samples at 48 kHz),
+    // counted from the preparation, not once per maximum block: the louder gain
+    // from sample 1100 is taken at 1536.
+    const size_t checkInterval = 512;
     std::vector<double> expected(length);
     Runtime::BiquadState state;
-    for (size_t check = 0; check < length; check += maxBlock)
+    for (size_t check = 0; check < length; check += checkInterval)
     {
         const Runtime::BiquadCoefficients coefficients =
             Runtime::computeFilterCoefficients(1000.0, 1.0, output[1][check], 4.0, 6.283185307179586 / rate);
-        state.run(input[0].data() + check, expected.data() + check, maxBlock, coefficients);
+        state.run(input[0].data() + check, expected.data() + check, checkInterval, coefficients);
     }
     for (size_t i = 0; i < length; ++i)
         ASSERT_NEAR(output[0][i], expected[i], 1e-12) << i;
+}
+
+// The band filter runs beside the detector filter up to its first check in a block: whatever the
+// blocks, the gain (on a noisy detector) is the same, and the band is the recursion whose
+// coefficients are taken from that gain at every check (each 512 samples at 48 kHz).
+TEST(MidSideExtractStage, BandAndDetectorGiveTheSameWhateverTheBlocks)
+{
+    const double rate = 48000.0;
+    const size_t length = 6000;
+    Channels input = { qmvtest::makeNoise(length, 51), qmvtest::makeNoise(length, 52) };
+    for (double& x : input[1])
+        x *= 2.0;
+    const double settings[] = { 2, 1000, 1, -20, 1, 50, 4, 0, -1 };
+    const BlockPattern patterns[] = { BlockPattern::fixed(1), BlockPattern::fixed(32), BlockPattern::fixed(512),
+                                      BlockPattern::seededRandom(6, 0, 512) };
+    Channels reference;
+    for (const BlockPattern& pattern : patterns)
+    {
+        qmvtest::StageRunner runner(std::make_unique<ExtractFilterCell>());
+        runner.prepare(rate, 512);
+        auto& cell = runner.stageAs<ExtractFilterCell>();
+        cell.updateTime(0.0);
+        cell.setParamsFromList(settings, 9);
+        const Channels output = runner.run(input, 2, pattern);
+        if (reference.empty())
+            reference = output;
+        double largest = 0.0;
+        for (size_t i = 0; i < length; ++i)
+            largest = std::max(largest, std::abs(output[1][i] - reference[1][i]));
+        EXPECT_LE(largest, 1e-12) << "gain";
+
+        std::vector<double> expected(length);
+        Runtime::BiquadState state;
+        for (size_t check = 0; check < length; check += 512)
+        {
+            const Runtime::BiquadCoefficients coefficients =
+                Runtime::computeFilterCoefficients(1000.0, 1.0, output[1][check], 4.0, 6.283185307179586 / rate);
+            state.run(input[0].data() + check, expected.data() + check, std::min<size_t>(512, length - check),
+                      coefficients);
+        }
+        largest = 0.0;
+        for (size_t i = 0; i < length; ++i)
+            largest = std::max(largest, std::abs(output[0][i] - expected[i]));
+        EXPECT_LE(largest, 1e-12) << "band";
+    }
+    double smallest = 1.0;
+    for (double g : reference[1])
+        smallest = std::min(smallest, g);
+    EXPECT_LT(smallest, 0.7) << "the detector should reduce the gain";
+}
+
+// With its gain outputs left unconnected the stage computes the gain curve only
+// where the band filters read it; the audio is the same as with them connected
+// (which runs the curve on every sample), through ramps, a static-gain step and
+// blocks of any length.
+TEST(MidSideExtractStage, UnconnectedGainOutputsLeaveTheAudioAsItIs)
+{
+    const double rate = 44100.0;
+    const size_t length = 20000;
+    const Channels input = { qmvtest::makeNoise(length, 3), qmvtest::makeNoise(length, 4) };
+    const std::vector<double> quiet = { 2, 1, 1, 4800, 1, -26, 3, 6, 15, 0.4, -1, 1, 6700, 1, -26, 1, 5, 15, 0.9, -1 };
+    const std::vector<double> loud = { 2, 2, 0, 300, 0.7, -40, 1, 50, 4, 3, -1, 2, 2500, 2, -30, 2, 40, 8, -2, -0.5 };
+    const BlockPattern blocks = BlockPattern::seededRandom(17, 1, 700);
+    Channels outputs[2];
+    for (const int64_t numOutputs : { 4, 2 })
+    {
+        auto runner = makeStage(rate, 700);
+        sendStageList(*runner, quiet);
+        outputs[numOutputs == 4 ? 0 : 1] = runner->run(input, numOutputs, blocks, [&](int block, int64_t first) {
+            if (block > 0 && first >= 9000 && first < 9700)
+                sendStageList(*runner, loud);
+        });
+    }
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < length; ++i)
+            ASSERT_NEAR(outputs[1][c][i], outputs[0][c][i], 1e-12) << c << " " << i;
+    EXPECT_GT(qmvtest::rms(outputs[0][0]), 0.1);
 }
 
 namespace

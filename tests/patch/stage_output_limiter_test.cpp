@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -183,8 +184,10 @@ TEST(StereoLimiter, LinkSharesTheLouderChannelsLevel)
     }
 }
 
-TEST(StereoLimiter, DcStepDecaysWithTheBlockerCoefficient)
+TEST(StereoLimiter, DcStepDecaysWithTheBlockersCornerOf44100Hz)
 {
+    // 0.9997 per sample at 44.1 kHz: the same corner frequency at 48 kHz.
+    const double pole = std::pow(0.9997, 44100.0 / 48000.0);
     auto runner = makeLimiter(48000.0, plainList);
     settle(*runner);
     const size_t length = 6000;
@@ -194,14 +197,15 @@ TEST(StereoLimiter, DcStepDecaysWithTheBlockerCoefficient)
         step[i] = 0.1;
     const Channels output = runner->run({ step, step }, 4, BlockPattern::fixed(512));
     for (size_t k = 0; k < 5000; k += 250)
-        ASSERT_NEAR(output[0][p + 144 + k], 0.1 * std::pow(0.9997, static_cast<double>(k)), 1e-9) << k;
+        ASSERT_NEAR(output[0][p + 144 + k], 0.1 * std::pow(pole, static_cast<double>(k)), 1e-9) << k;
 }
 
 TEST(StereoLimiter, LookAheadFollowsARateChangeWithoutANewList)
 {
     std::vector<double> settings = { 0, 0, 3, 0, 1, 1, 0 };
     auto runner = makeLimiter(44100.0, settings);
-    EXPECT_NEAR(runner->stageAs<StereoLimiter>().getLookahead(), 132.3, 1e-12);
+    // 3 ms at 44.1 kHz is 132.3 samples: the look-ahead takes the nearest whole number.
+    EXPECT_EQ(runner->stageAs<StereoLimiter>().getLookahead(), 132.0);
 
     runner->prepare(96000.0, 512);
     const auto& limiter = runner->stageAs<StereoLimiter>();
@@ -258,4 +262,154 @@ TEST(StereoLimiter, NonFiniteValuesNeverReachTheOutput)
         runner->run({ qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0), qmvtest::makeSine(1000.0, 48000.0, 4800, 1.0) }, 4,
                     BlockPattern::fixed(512));
     EXPECT_GT(qmvtest::peakAbsolute(output[0], 2400, 4800), 0.5 * bound);
+}
+
+// Below the ceiling the limiter is its DC blocker followed by a pure delay of
+// round(3 ms x rate) whole samples, at every rate: an impulse comes out as the
+// blocker's own impulse response (1, then -0.0003 x 0.9997^(k-1)), delayed and
+// scaled by the two gains, and what follows the blocker is flat from 20 Hz to
+// 20 kHz (a fractional delay read by interpolation would fall off toward 20 kHz:
+// -7.5 dB there at 44.1 kHz).
+TEST(StereoLimiter, SmallSignalsPassTheBlockerAndAWholeSampleDelayAtEveryRate)
+{
+    constexpr double pi = 3.14159265358979323846;
+    for (const double rate : { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 })
+    {
+        SCOPED_TRACE(rate);
+        auto runner = makeLimiter(rate, sphere1);
+        const auto& limiter = runner->stageAs<StereoLimiter>();
+        const double lookahead = std::round(0.003 * rate);
+        EXPECT_EQ(limiter.getLookahead(), lookahead);
+        settle(*runner, static_cast<size_t>(rate * 1.5));
+        ASSERT_EQ(limiter.getGainTarget(0), 1.0);
+
+        const size_t length = 1 << 18; // the blocker's response has died away by the end
+        const double height = 1e-4;    // far below the ceiling after the input gain
+        const Channels output = runner->run(
+            { qmvtest::makeImpulse(length, 0, height), std::vector<double>(length, 0.0) }, 4, BlockPattern::fixed(512));
+        const double gain = height * limiter.getPreGain() * limiter.getPostGain();
+        // The blocker keeps its 44.1 kHz corner at every rate: pole 0.9997 there.
+        const double pole = std::pow(0.9997, 44100.0 / rate);
+        const auto delay = static_cast<size_t>(lookahead);
+        for (size_t i = 0; i < delay; ++i)
+            ASSERT_EQ(output[0][i], 0.0) << i;
+        double blocker = 1.0;
+        for (size_t k = 0; k + delay < length; ++k)
+        {
+            ASSERT_NEAR(output[0][k + delay], gain * blocker, 1e-12 * gain) << k;
+            blocker = k == 0 ? pole - 1.0 : blocker * pole;
+        }
+
+        for (double f = 20.0; f <= 20000.0; f *= 1.25)
+        {
+            const double w = 2.0 * pi * f / rate;
+            std::complex<double> measured = 0.0;
+            for (size_t i = 0; i < length; ++i)
+                measured += output[0][i] * std::polar(1.0, -w * static_cast<double>(i));
+            // The whole small-signal path is flat: a delay and a blocker far below the audio band.
+            EXPECT_NEAR(20.0 * std::log10(std::abs(measured / gain)), 0.0, 0.05) << f << " Hz";
+            // Over the blocker's analytic response only the whole-sample delay is left.
+            const std::complex<double> z1 = std::polar(1.0, -w);
+            const std::complex<double> blockerResponse = (1.0 - z1) / (1.0 - pole * z1);
+            const std::complex<double> rest = measured / (gain * blockerResponse);
+            EXPECT_NEAR(std::abs(rest - std::polar(1.0, -w * lookahead)), 0.0, 1e-6) << f << " Hz";
+        }
+    }
+}
+
+namespace
+{
+
+// The limiter's equations sample by sample, from the stage's derived settings: DC blocker, linked
+// detector, the gain computer with hold and release, both smoothers, the look-ahead read before
+// the write on a line of the limiter's kind, the clamp and the output gain.
+Channels limiterSampleBySample(const StereoLimiter& limiter, double rate, const Channels& input)
+{
+    struct Channel
+    {
+        double previousInput = 0, previousOutput = 0, c = 0, d = 0, e = 0, h = 0;
+        Runtime::PatchDelayLine line;
+    };
+    qmvtest::FakeEngine engine;
+    Channel channels[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        channels[k].line.initialize(k == 0 ? "gen_05_delay_1_bufferobj" : "gen_06_delay_1_bufferobj", k,
+                                    Runtime::DelaySizing::dividedBy(10.0), 0.0);
+        channels[k].line.initializeObjects(rate);
+        channels[k].line.allocateDataRef(&engine);
+        channels[k].line.prepare(rate, &engine);
+    }
+    const double coefficient = limiter.getSmoothingCoefficient();
+    const double slowFactor = std::pow(coefficient, 0.125);
+    const double limit = limiter.getCeiling();
+    Channels output(4, std::vector<double>(input[0].size()));
+    for (size_t i = 0; i < input[0].size(); ++i)
+    {
+        double blocked[2], rectified[2];
+        for (int k = 0; k < 2; ++k)
+        {
+            const double x = input[k][i] * limiter.getPreGain();
+            blocked[k] = x - channels[k].previousInput + limiter.getDcBlockerPole() * channels[k].previousOutput;
+            channels[k].previousInput = x;
+            channels[k].previousOutput = blocked[k];
+            rectified[k] = std::fabs(blocked[k]);
+        }
+        const double louder = std::max(rectified[0], rectified[1]);
+        for (int k = 0; k < 2; ++k)
+        {
+            Channel& ch = channels[k];
+            output[k + 2][i] = ch.c;
+            ch.d = (ch.d - ch.c) * coefficient + ch.c;
+            ch.e = (ch.e - ch.d) * slowFactor + ch.d;
+            const double y = ch.line.readDelayLinear(limiter.getLookahead()) * std::min(ch.e, ch.d);
+            output[k][i] = (std::isfinite(y) ? std::max(-limit, std::min(limit, y)) : 0.0) * limiter.getPostGain();
+            const double level = rectified[k] + limiter.getLink() * (louder - rectified[k]);
+            const bool over = level * ch.c > limit;
+            ch.h = over ? 0.0 : ch.h + 1.0;
+            if (ch.h > limiter.getLookahead())
+                ch.c = std::max(ch.c, 0.001) * limiter.getReleaseFactor();
+            ch.line.writeDelay(blocked[k]);
+            ch.c = std::min(over ? limit / level : ch.c, 1.0);
+        }
+    }
+    return output;
+}
+
+} // namespace
+
+// The stage runs its look-ahead lines a block at a time and both channels' gains in one loop; the
+// per-sample equations on the same input give the same four outputs within 1e-12, for single
+// samples, short and long blocks, random blocks with empty ones, linked and unlinked.
+TEST(StereoLimiter, BlocksGiveWhatTheEquationsGiveSampleBySample)
+{
+    const size_t length = 30000;
+    Channels input = { qmvtest::makeNoise(length, 41), qmvtest::makeNoise(length, 42) };
+    for (size_t i = 0; i < length; ++i)
+        input[1][i] *= 0.5 + 3.0 * static_cast<double>(i) / static_cast<double>(length); // into the limit
+    const BlockPattern patterns[] = { BlockPattern::fixed(1), BlockPattern::fixed(32), BlockPattern::fixed(512),
+                                      BlockPattern::alternating(511, 1), BlockPattern::seededRandom(3, 0, 512) };
+    for (double rate : { 48000.0, 44100.0, 192000.0 })
+    {
+        for (const auto& settings : { sphere1, std::vector<double> { 6, -1, 2, -3, 2, 50, 0.5 } })
+        {
+            for (const BlockPattern& pattern : patterns)
+            {
+                auto runner = makeLimiter(rate, settings);
+                const Channels output = runner->run(input, 4, pattern);
+                const Channels expected = limiterSampleBySample(runner->stageAs<StereoLimiter>(), rate, input);
+                for (int channel = 0; channel < 4; ++channel)
+                {
+                    double largest = 0.0;
+                    for (size_t i = 0; i < length; ++i)
+                        largest = std::max(largest, std::abs(output[channel][i] - expected[channel][i]));
+                    EXPECT_LE(largest, 1e-12) << rate << " Hz, link " << settings[6] << ", output " << channel;
+                }
+                double smallestGain = 1.0;
+                for (size_t i = length / 2; i < length; ++i)
+                    smallestGain = std::min(smallestGain, output[3][i]);
+                EXPECT_LT(smallestGain, 0.5) << "the limiter should be at work";
+            }
+        }
+    }
 }

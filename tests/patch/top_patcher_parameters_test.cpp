@@ -101,6 +101,7 @@ TEST(TopPatcherParameters, NormalisationAndConstraint)
 TEST(TopPatcherParameters, SettersRoundClampAndNotify)
 {
     qmvtest::TopPatcherRig rig;
+    rig.start();
     TopPatcher& top = *rig.top;
     top.setParameterValue(0, 0.3, 0.0);
     EXPECT_EQ(top.getParameterValue(0), 0.0);
@@ -183,7 +184,8 @@ TEST(TopPatcherStructure, ChildrenInOrderLinkedToTheTop)
         EXPECT_STREQ(top.getChildName(slot), childOrder[slot]);
         Runtime::PatcherInterfaceImpl* child = top.getChild(slot);
         ASSERT_NE(child, nullptr);
-        EXPECT_EQ(child->getEngine(), &rig.engine);
+        // The children reach the engine through the top's piece clock.
+        EXPECT_EQ(child->getEngine(), top.getChildEngine());
         EXPECT_EQ(child->getParentEventTarget(), static_cast<Runtime::PatcherEventTarget*>(&top));
         EXPECT_EQ(top.getChildParameterOffset(child), 3);
         auto* generated = dynamic_cast<Runtime::GeneratedChildPatcher*>(child);
@@ -191,6 +193,15 @@ TEST(TopPatcherStructure, ChildrenInOrderLinkedToTheTop)
         EXPECT_EQ(generated->getParameterOffset(), 3);
     }
     EXPECT_EQ(top.getChild(1), static_cast<Runtime::PatcherInterfaceImpl*>(&top.getBinauralStage()));
+
+    // Outside a block the piece clock is the engine's own, and what a child schedules reaches the engine.
+    rig.engine.setCurrentTime(12.5);
+    EXPECT_EQ(top.getChildEngine()->getCurrentTime(), 12.5);
+    const size_t clocksBefore = rig.engine.getPendingClocks().size();
+    top.getChildEngine()->scheduleClockEvent(top.getChild(0), 7, 20.0);
+    ASSERT_EQ(rig.engine.getPendingClocks().size(), clocksBefore + 1);
+    EXPECT_EQ(rig.engine.getPendingClocks().back().target, top.getChild(0));
+    EXPECT_EQ(rig.engine.getPendingClocks().back().time, 20.0);
     Runtime::NullPatcher stranger;
     EXPECT_EQ(top.getChildParameterOffset(&stranger), 0);
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -107,6 +108,102 @@ TEST(TopPatcherSettings, SphereChangeDipsRoutesAndComesBack)
     rig.runSilence(3.0);
     EXPECT_EQ(rig.top->getFadePosition(), 0.0);
     EXPECT_EQ(static_cast<Runtime::MidSideFilterStage*>(p90Before)->getFilterA().getFrequency(), p90Frequency);
+}
+
+// The binaural stage's number-box announcements of one parameter, as (sample, value).
+std::vector<std::pair<int64_t, double>> boxSettings(const FakeEngine& engine, const char* box, double rate)
+{
+    std::vector<std::pair<int64_t, double>> settings;
+    for (const auto& m : engine.getMessages())
+        if (m.tagText == "valout" && m.objectText == box)
+            settings.emplace_back(std::llround(m.time * rate / 1000.0), m.number);
+    return settings;
+}
+
+TEST(TopPatcherSettings, ChangesOfOneSampleSwitchTogetherOthersKeepTheirClocks)
+{
+    qmvtest::TopPatcherRig rig(48000.0, 64);
+    rig.start();
+    rig.runSilence(400.0);
+    TopPatcher& top = *rig.top;
+    ASSERT_EQ(top.getChangesUnderWay(), 0);
+
+    // "SPHERE" and "CONTOUR" at one sample (a restored state, say): one dip, one switch.
+    rig.engine.clearLogs();
+    const double start = static_cast<double>(top.getSampleCounter()) + 10.0;
+    const double t = rig.engine.getCurrentTime() + rig.blockMs(10);
+    top.setParameterValue(1, 2.0, t);
+    top.setParameterValue(2, 0.0, t);
+    EXPECT_EQ(top.getChangesUnderWay(), 2);
+    EXPECT_EQ(top.getSwitchSample(), start + 4800.0);
+    rig.runSilence(200.0);
+    EXPECT_EQ(boxSettings(rig.engine, "DUMMY/number_obj-27", 48000.0),
+              (std::vector<std::pair<int64_t, double>> { { int64_t(start) + 4800, 2.0 } }));
+    EXPECT_EQ(boxSettings(rig.engine, "DUMMY/number_obj-13", 48000.0),
+              (std::vector<std::pair<int64_t, double>> { { int64_t(start) + 4800, 0.0 } }));
+    EXPECT_EQ(top.getChangesUnderWay(), 0);
+
+    // A change 20 ms into another: the dip moves, so both go back to their
+    // first-stage clocks and route at the start of the block their clock falls in.
+    rig.engine.clearLogs();
+    const double first = rig.engine.getCurrentTime() + rig.blockMs(5);
+    const double second = first + 20.0;
+    top.setParameterValue(1, 1.0, first);
+    EXPECT_GE(top.getSwitchSample(), 0.0);
+    rig.runSilence(20.0);
+    top.setParameterValue(1, 0.0, second);
+    EXPECT_EQ(top.getSwitchSample(), -1.0);
+    EXPECT_EQ(top.getChangesUnderWay(), 2);
+    rig.runSilence(300.0);
+    const auto sphere = boxSettings(rig.engine, "DUMMY/number_obj-27", 48000.0);
+    ASSERT_EQ(sphere.size(), 2u);
+    EXPECT_EQ(sphere[0].second, 1.0);
+    EXPECT_EQ(sphere[1].second, 0.0);
+    EXPECT_EQ(top.getBinauralStage().getSphereNumber(), 0.0);
+    EXPECT_EQ(top.getChangesUnderWay(), 0);
+    // Each at the clock's own time, 100 ms after its change, as the clock chain has it.
+    EXPECT_EQ(sphere[0].first, std::llround((first + 100.0) * 48.0));
+    EXPECT_EQ(sphere[1].first, std::llround((second + 100.0) * 48.0));
+}
+
+TEST(TopPatcherSettings, AFirstStageLongerThanTheDipStillSwitchesAtTheBottomOnce)
+{
+    qmvtest::TopPatcherRig rig(48000.0, 64);
+    rig.start();
+    // Fade time again after the silence time: first stage 150 ms, dip 100 ms.
+    rig.top->processBangMessage(hashString("startupbang"), hashString("xFadePreset_FadeTime"), 0.0);
+    rig.runSilence(400.0);
+    rig.engine.clearLogs();
+    const double start = static_cast<double>(rig.top->getSampleCounter());
+    rig.top->setParameterValue(1, 2.0, rig.engine.getCurrentTime());
+    rig.runSilence(300.0);
+    // Routed once, at the dip's bottom; the later clock only times the second stage.
+    EXPECT_EQ(boxSettings(rig.engine, "DUMMY/number_obj-27", 48000.0),
+              (std::vector<std::pair<int64_t, double>> { { int64_t(start) + 4800, 2.0 } }));
+    ASSERT_EQ(messageObjects(rig.engine, "bangout"), std::vector<std::string> { "button_obj-117" });
+}
+
+TEST(TopPatcherSettings, ValuesSetBeforeTheStartUpAreTakenByItsParameterBangs)
+{
+    // Set (or restored) before the first block: stored, announced, no change yet.
+    qmvtest::TopPatcherRig rig(48000.0, 64);
+    rig.top->setParameterValue(1, 0.0, 0.0);
+    rig.top->setParameterValue(2, 2.0, 0.0);
+    EXPECT_EQ(rig.top->getParameterValue(1), 0.0);
+    EXPECT_EQ(rig.top->getParameterValue(2), 2.0);
+    for (const auto& clock : rig.engine.getPendingClocks())
+        EXPECT_TRUE(clock.clockIndex != TopPatcher::sphereFirstStageClock
+                    && clock.clockIndex != TopPatcher::contourFirstStageClock);
+
+    // The start-up still sends the lists of its own step first, then the bangs
+    // start one change each, to the stored values, even to 0.
+    rig.start();
+    EXPECT_EQ(rig.top->getBinauralStage().getSphereNumber(), 1.0);
+    EXPECT_EQ(rig.top->getChangesUnderWay(), 2);
+    EXPECT_EQ(rig.top->getSwitchSample(), 4800.0);
+    rig.runSilence(300.0);
+    EXPECT_EQ(rig.top->getBinauralStage().getSphereNumber(), 0.0);
+    EXPECT_EQ(rig.top->getBinauralStage().getContourNumber(), 2.0);
 }
 
 // Position of a ramp after each one-sample block, i.e. at the next sample.

@@ -80,29 +80,9 @@ void EarlyDelayBank::prepareObjects(bool firstCall, bool changed, bool force)
 
 void EarlyDelayBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
+    // Odd lines delay input 1, even lines input 2; a settled line runs its block as one write and one read.
     for (int k = 0; k < numLines; ++k)
-    {
-        PatchDelayLine& line = lines[k];
-        const double delay = requestedDelays[k];
-        const double* in = inputs[k & 1];
-        double* out = outputs[k];
-        if (line.getRampRemaining() <= 0.0 && line.getCurrentDelay() == delay)
-        {
-            // Settled on this delay with no fade running: the crossfade step would
-            // only read the one tap, for the whole block.
-            for (Index i = 0; i < n; ++i)
-            {
-                out[i] = line.readDelayLinear(delay);
-                line.writeDelay(in[i]);
-            }
-            continue;
-        }
-        for (Index i = 0; i < n; ++i)
-        {
-            out[i] = line.readCrossfaded(delay);
-            line.writeDelay(in[i]);
-        }
-    }
+        lines[k].processBlock(inputs[k & 1], outputs[k], n, requestedDelays[k]);
     generator->process(nullptr, 0, nullptr, 0, n);
 }
 

@@ -1,0 +1,196 @@
+// A mid/side extract stage as the top patcher runs it (its gain outputs left
+// unconnected, so the gain curve is computed only on the band filters' check
+// samples), against the per-sample form written out below: the same two bands,
+// each with its detector filter, envelope, a logarithm and a power of ten on
+// every sample, and its band filter reading the gain once per patch block.
+#include "patch/core/PatchArithmetic.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/stages/BiquadFilter.h"
+#include "patch/stages/MidSideExtractStage.h"
+#include "support/QuietEngine.h"
+#include "support/Timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+constexpr double sampleRate = 48000.0;
+constexpr int64_t blockSize = 512;
+constexpr double blockSeconds = static_cast<double>(blockSize) / sampleRate;
+constexpr double matrixGain = 0.707;
+
+// "p_obj-86" for SPHERE 1: mid/side, high shelves at 4500 and 6500 Hz.
+const std::initializer_list<double> stageList = { 2,  1, 1,    4500, 1,   -26, 3, 6,    17.5, 0.5,
+                                                  -1, 1, 6500, 1,    -26, 1,   5, 17.5, 1.1,  -1 };
+
+class Stage
+{
+public:
+    Stage()
+    {
+        stage.setEngineAndPatcher(&engine, nullptr);
+        stage.initialize(state);
+        stage.initializeObjects();
+        stage.prepareToProcess(sampleRate, blockSize, false);
+        const Runtime::list values = Runtime::makeList(stageList);
+        stage.setModeFromList(values);
+        stage.setParamsFromList(values);
+    }
+
+    void process(const double* left, const double* right)
+    {
+        const double* inputs[2] = { left, right };
+        double* outputs[2] = { outLeft.data(), outRight.data() };
+        stage.process(inputs, 2, outputs, 2, blockSize);
+        engine.now += blockSeconds * 1000.0;
+    }
+
+    double firstOutput() const { return outLeft[0]; }
+
+private:
+    qmvbench::QuietEngine engine;
+    Runtime::PatcherState state;
+    Runtime::MidSideExtractStage stage;
+    std::vector<double> outLeft = std::vector<double>(blockSize);
+    std::vector<double> outRight = std::vector<double>(blockSize);
+};
+
+// One band in the per-sample form, settled (no ramps running).
+class PerSampleBand
+{
+public:
+    PerSampleBand(double frequency, double attackMs, double releaseMs, double ratio, double staticDb)
+        : ratioFactor(1.0 - 1.0 / ratio), staticGainDb(staticDb),
+          attack(std::exp(-0.5 / (attackMs * 0.001 * sampleRate))),
+          release(std::exp(-0.5 / (releaseMs * 0.001 * sampleRate)))
+    {
+        const double interval = static_cast<double>(Runtime::controlBlockSamples(sampleRate));
+        for (Runtime::BiquadFilter* filter : { &detector, &band })
+        {
+            filter->setFrequency(frequency);
+            filter->setQ(1.0);
+            filter->reset(sampleRate, interval);
+        }
+        detector.setModeValue(1.0); // high-pass
+        band.setModeValue(6.0);     // high shelf
+    }
+
+    void process(const double* input, double* output, int64_t n)
+    {
+        detector.process(input, detected.data(), n);
+        for (int64_t i = 0; i < n; ++i)
+        {
+            double over = std::fabs(detected[i]) - threshold;
+            if (!(over > 0.0))
+                over = 0.0;
+            envelope = envelope > over ? envelope * release : envelope * attack + (1.0 - attack) * over;
+            const double level = envelope + threshold;
+            const double levelDb = level > 0.0 ? 20.0 * std::log10(level) : -999.0;
+            gain[i] = Runtime::powerOrZero(10.0, (-(levelDb - thresholdDb) * ratioFactor + staticGainDb) * 0.05);
+        }
+        // The band filter takes the gain where its check falls, once per patch block.
+        const auto interval = Runtime::controlBlockSamples(sampleRate);
+        for (int64_t i = 0; i < n; i += interval)
+        {
+            band.setGain(gain[i]);
+            band.process(input + i, output + i, std::min(interval, n - i));
+        }
+    }
+
+private:
+    static constexpr double thresholdDb = -26.0;
+    const double threshold = std::pow(10.0, thresholdDb * 0.05);
+    const double ratioFactor;
+    const double staticGainDb;
+    const double attack;
+    const double release;
+    double envelope = 0.0;
+    Runtime::BiquadFilter detector;
+    Runtime::BiquadFilter band;
+    std::vector<double> detected = std::vector<double>(blockSize);
+    std::vector<double> gain = std::vector<double>(blockSize);
+};
+
+// The stage's work in the per-sample form: mid/side in, two bands, back out.
+class PerSampleReference
+{
+public:
+    void process(const double* left, const double* right)
+    {
+        for (int64_t i = 0; i < blockSize; ++i)
+        {
+            mid[i] = (left[i] + right[i]) * matrixGain;
+            side[i] = (left[i] - right[i]) * matrixGain;
+        }
+        band1.process(mid.data(), y1.data(), blockSize);
+        band2.process(side.data(), y2.data(), blockSize);
+        for (int64_t i = 0; i < blockSize; ++i)
+        {
+            outLeft[i] = (y1[i] + y2[i]) * matrixGain;
+            outRight[i] = (y1[i] - y2[i]) * matrixGain;
+        }
+    }
+
+    double firstOutput() const { return outLeft[0]; }
+
+private:
+    PerSampleBand band1 { 4500.0, 3.0, 6.0, 17.5, 0.5 };
+    PerSampleBand band2 { 6500.0, 1.0, 5.0, 17.5, 1.1 };
+    std::vector<double> mid = std::vector<double>(blockSize), side = std::vector<double>(blockSize);
+    std::vector<double> y1 = std::vector<double>(blockSize), y2 = std::vector<double>(blockSize);
+    std::vector<double> outLeft = std::vector<double>(blockSize), outRight = std::vector<double>(blockSize);
+};
+
+struct Input
+{
+    std::vector<double> left = std::vector<double>(blockSize * 64);
+    std::vector<double> right = std::vector<double>(blockSize * 64);
+
+    Input()
+    {
+        std::mt19937 generator(3);
+        std::uniform_real_distribution<double> noise(-0.5, 0.5);
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            left[i] = noise(generator);
+            right[i] = noise(generator);
+        }
+    }
+
+    const double* leftBlock(int64_t block) const { return left.data() + (block % 64) * blockSize; }
+    const double* rightBlock(int64_t block) const { return right.data() + (block % 64) * blockSize; }
+};
+
+// Both in alternation, so the ratio is taken under the same conditions.
+void ExtractStageOverPerSampleForm(benchmark::State& state)
+{
+    Stage stage;
+    PerSampleReference reference;
+    const Input input;
+    int64_t stageBlock = 0, referenceBlock = 0;
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            stage.process(input.leftBlock(stageBlock), input.rightBlock(stageBlock));
+            benchmark::DoNotOptimize(stage.firstOutput());
+            ++stageBlock;
+        },
+        [&] {
+            reference.process(input.leftBlock(referenceBlock), input.rightBlock(referenceBlock));
+            benchmark::DoNotOptimize(reference.firstOutput());
+            ++referenceBlock;
+        });
+    state.counters["ratio"] = times.ratio();
+    state.counters["stage_realtime_fraction"] = times.first / blockSeconds;
+    state.counters["reference_realtime_fraction"] = times.second / blockSeconds;
+}
+
+} // namespace
+
+BENCHMARK(ExtractStageOverPerSampleForm);
