@@ -202,9 +202,9 @@ std::shared_ptr<PatcherState> CoreObject::getPatcherState()
     return engine->getPatcherState();
 }
 
-bool CoreObject::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
+bool CoreObject::setPatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored)
 {
-    return engine->setPatcherState(std::move(state));
+    return engine->restorePatcherState(std::move(state), restored);
 }
 
 void CoreObject::scheduleEvent(EventVariant event)
@@ -219,10 +219,13 @@ void CoreObject::schedulePreset(std::unique_ptr<PatcherState> state)
     scheduleEvent(PresetEvent { 0.0, PresetEventType::Set, std::move(shared), nullptr });
 }
 
-void CoreObject::setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+bool CoreObject::setExternalData(const char* id, std::unique_ptr<char[]> data, uint64_t sizeInBytes, DataType type,
                                  DataReleaseCallback releaseCallback)
 {
-    engine->setExternalData(id, data, sizeInBytes, type, std::move(releaseCallback));
+    if (!engine->setExternalData(id, data.get(), sizeInBytes, type, std::move(releaseCallback)))
+        return false;
+    data.release();
+    return true;
 }
 
 const char* CoreObject::getExternalDataId(int32_t index) const

@@ -67,15 +67,19 @@ public:
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
     double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
 
-    // Null when the engine stayed busy (the caller keeps what it had).
+    // Never waits for a block (see Engine::getPatcherState); never null.
     std::shared_ptr<PatcherState> getPatcherState();
-    // False when the engine stayed busy: the state was not applied.
-    bool setPatcherState(std::unique_ptr<PatcherStateInterface> state);
+    // Applied by the next prepared block; restored, when given, receives the
+    // parameter values taken from the state (see Engine::restorePatcherState).
+    bool setPatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored = nullptr);
     void scheduleEvent(EventVariant event);
     // Applied at the start of the next block.
     void schedulePreset(std::unique_ptr<PatcherState> state);
 
-    void setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+    // Hands a block made with new[] to the data slot of that id. True: the engine
+    // has it and gives it back through the callback. False (no slot of that id
+    // and kind): the block is freed here.
+    bool setExternalData(const char* id, std::unique_ptr<char[]> data, uint64_t sizeInBytes, DataType type,
                          DataReleaseCallback releaseCallback);
     const char* getExternalDataId(int32_t index) const;
     Index getNumExternalDataRefs() const;

@@ -20,11 +20,22 @@ class Backend
 } // namespace OV
 #endif
 
+#include "patch/core/TopPatcher.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
+
+#if QMV_HAS_CUSTOM_EDITOR
+constexpr int minEditorHeight = CustomAudioEditor::minHeight;
+constexpr int maxEditorHeight = CustomAudioEditor::maxHeight;
+#else
+// Without the web editor there is no size to keep.
+constexpr int minEditorHeight = 0;
+constexpr int maxEditorHeight = 0;
+#endif
 
 // Deepest nesting accepted in a host's blob before the framework's (recursive) reader sees it.
 constexpr int maxBlobNesting = 64;
@@ -99,19 +110,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     coreObject.prepareToProcess(sampleRate, engineBlock);
-
-    // About one second of the patch's own output run through it, so that the start-up settings
-    // change and the first fades are over before the host's audio arrives. The buffer also sizes
-    // every scratch for the host's block length.
-    if (hostBlock > 0 && engineBlock > 0)
-    {
-        juce::AudioBuffer<float> settle(2, hostBlock);
-        settle.clear();
-        juce::MidiBuffer noMidi;
-        const int passes = static_cast<int>(sampleRate / hostBlock);
-        for (int pass = 0; pass < passes; ++pass)
-            processFloatBlock(settle, noMidi);
-    }
+    if (engineBlock > 0)
+        runSettlingPasses(sampleRate);
 
     // The renderer's half block (of the engine's block) plus the patch's fixed delays.
     auto latency =
@@ -128,11 +128,21 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 
     if (isLogEnabled())
     {
-        writeLogLine("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0).toStdString()
-                         + " kHz, N = " + std::to_string(hostBlock),
-                     7, trackName);
+        const auto kiloHertz = juce::String::formatted("%f", sampleRate / 1000.0).toStdString();
+        const auto category = getTrackName();
+        writeLogLine("Prepared for Fs = " + kiloHertz + " kHz, N = " + std::to_string(hostBlock), 7, category);
+        if (!rendersAtPreparedRate())
+            writeLogLine("No HRIR set for Fs = " + kiloHertz
+                             + " kHz: the output is silent (sets exist for 44.1, 48, 88.2, 96 and 192 kHz)",
+                         2, category);
         resetStatistics();
     }
+}
+
+bool CustomAudioProcessor::rendersAtPreparedRate()
+{
+    const auto* top = dynamic_cast<const Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
+    return top == nullptr || top->getBinauralStage().hasHrirSet();
 }
 
 float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, int channel)
@@ -195,7 +205,7 @@ void CustomAudioProcessor::resetStatistics()
 juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
 {
     ++numEditors;
-    writeLogLine("Registered editor", 4, trackName);
+    writeLogLine("Registered editor", 4, getTrackName());
 #if QMV_HAS_CUSTOM_EDITOR
     return new CustomAudioEditor(*this, coreObject);
 #else
@@ -206,81 +216,101 @@ juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
 void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
     const auto state = coreObject.getPatcherState();
-    if (state == nullptr)
-    {
-        // The engine stayed busy: the last blob is still the plug-in's state.
-        writeLogLine("State capture skipped: engine busy", 2, trackName);
-        destination = lastSavedBlob;
-        return;
-    }
-
     auto* object = new juce::DynamicObject();
     object->setProperty("patcher", juce::String::fromUTF8(Runtime::patcherStateToJsonText(*state).c_str()));
     object->setProperty("ui_h", editorBounds.getHeight());
-    object->setProperty("ui_skin", uiSkin);
+    object->setProperty("ui_skin", uiSkin.load());
     const auto text = juce::JSON::toString(juce::var(object));
 
     destination.reset();
     destination.append(text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
-    lastSavedBlob = destination;
 }
 
 void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0)
     {
-        writeLogLine("State not restored: empty blob", 2, trackName);
+        writeLogLine("State not restored: empty blob", 2, getTrackName());
         return;
     }
 
     const auto text = juce::String::createStringFromData(data, sizeInBytes);
     if (nestsTooDeeply(text))
     {
-        writeLogLine("State not restored: blob nests too deeply", 2, trackName);
+        writeLogLine("State not restored: blob nests too deeply", 2, getTrackName());
         return;
     }
     const auto blob = juce::JSON::parse(text);
     if (blob.getDynamicObject() == nullptr)
     {
-        writeLogLine("State not restored: blob is not a JSON object", 2, trackName);
+        writeLogLine("State not restored: blob is not a JSON object", 2, getTrackName());
         return;
     }
 
-    editorBounds.setHeight(static_cast<int>(blob.getProperty("ui_h", 0)));
-    uiSkin = static_cast<int>(blob.getProperty("ui_skin", 0));
+    editorBounds.setHeight(editorHeightFromState(blob.getProperty("ui_h", 0)));
+    uiSkin = skinFromState(blob.getProperty("ui_skin", 0));
 
-    const auto previous = coreObject.getPatcherState();
     try
     {
+        // Read whole here, before anything changes: a text that fails leaves the state as it was.
         auto state = Runtime::patcherStateFromJsonText(blob.getProperty("patcher", "").toString().toStdString());
-        if (!coreObject.setPatcherState(std::move(state)))
-            writeLogLine("State not restored: engine busy", 2, trackName);
+        Runtime::ParameterValueSet restored;
+        coreObject.setPatcherState(std::move(state), &restored);
+        setHostParametersFrom(restored);
     }
     catch (const std::exception& e)
     {
-        // A text that parsed but failed half-way may have set some parameters: put them back.
-        if (previous != nullptr)
-        {
-            try
-            {
-                auto restore = std::make_unique<Runtime::PatcherState>();
-                Runtime::copyStateInto(*previous, *restore);
-                coreObject.setPatcherState(std::move(restore));
-            }
-            catch (const std::exception&)
-            {
-            }
-        }
-        writeLogLine(std::string("State not restored: ") + e.what(), 2, trackName);
+        writeLogLine(std::string("State not restored: ") + e.what(), 2, getTrackName());
     }
+}
 
-    if (eventInterface != nullptr)
-        eventInterface->drainEvents();
+int CustomAudioProcessor::editorHeightFromState(const juce::var& value)
+{
+    // Whole pixels as the framework converts them; 0 and below mean the default size.
+    const double height = std::trunc(static_cast<double>(value));
+    if (!(height >= 1.0))
+        return 0;
+    return static_cast<int>(
+        std::clamp(height, static_cast<double>(minEditorHeight), static_cast<double>(maxEditorHeight)));
+}
+
+int CustomAudioProcessor::skinFromState(const juce::var& value)
+{
+    const double skin = std::trunc(static_cast<double>(value));
+    if (!(skin >= 0.0))
+        return 0;
+    return static_cast<int>(std::min(skin, static_cast<double>(numSkins - 1)));
 }
 
 void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)
 {
+    const std::lock_guard<std::mutex> lock(trackNameMutex);
     trackName = properties.name.has_value() ? properties.name->toStdString() : std::string();
+}
+
+std::string CustomAudioProcessor::getTrackName() const
+{
+    const std::lock_guard<std::mutex> lock(trackNameMutex);
+    return trackName;
+}
+
+juce::Rectangle<int> CustomAudioProcessor::EditorBounds::get() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return bounds;
+}
+
+CustomAudioProcessor::EditorBounds& CustomAudioProcessor::EditorBounds::operator=(const juce::Rectangle<int>& newBounds)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    bounds = newBounds;
+    return *this;
+}
+
+void CustomAudioProcessor::EditorBounds::setHeight(int height)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    bounds.setHeight(height);
 }
 
 bool CustomAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const

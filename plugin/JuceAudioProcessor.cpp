@@ -2,11 +2,14 @@
 
 #include "plugin/JuceParameters.h"
 
+#include "patch/core/PatchArithmetic.h"
 #include "patch/core/TopPatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <map>
 
 namespace Runtime
@@ -102,8 +105,8 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description)),
       juce::Thread("fileLoadAndDealloc")
 {
-    midiInput.reserve(256);
-    midiOutput.reserve(256);
+    midiInput.reserve(maxMidiEventsPerPass);
+    midiOutput.reserve(maxMidiEventsPerPass);
     formatManager.registerBasicFormats();
 
     {
@@ -188,7 +191,8 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopThread(200);
+    // No deadline: a load under way finishes rather than being cut off half-way.
+    stopThread(-1);
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;
@@ -203,12 +207,29 @@ const juce::String JuceAudioProcessor::getName() const
 
 int JuceAudioProcessor::engineBlockLimit(double sampleRate)
 {
-    return std::max(1, static_cast<int>(std::lround(sampleRate * 512.0 / 48000.0)));
+    return static_cast<int>(controlBlockSamples(sampleRate));
 }
 
 void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    coreObject.prepareToProcess(sampleRate, std::min(maximumExpectedSamplesPerBlock, engineBlockLimit(sampleRate)));
+    const int engineBlock = std::min(std::max(0, maximumExpectedSamplesPerBlock), engineBlockLimit(sampleRate));
+    coreObject.prepareToProcess(sampleRate, engineBlock);
+    if (engineBlock > 0)
+        runSettlingPasses(sampleRate);
+}
+
+void JuceAudioProcessor::runSettlingPasses(double sampleRate)
+{
+    const int passLength = engineBlockLimit(sampleRate);
+    const auto passes = static_cast<int>(std::ceil(sampleRate / passLength));
+    juce::AudioBuffer<float> silence(2, passLength);
+    juce::MidiBuffer noMidi;
+    for (int pass = 0; pass < passes; ++pass)
+    {
+        // Cleared every pass: the patch's own output never goes round again.
+        silence.clear();
+        processFloatBlock(silence, noMidi);
+    }
 }
 
 bool JuceAudioProcessor::acceptsMidi() const
@@ -245,15 +266,58 @@ template <typename Sample>
 void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi)
 {
     BlockTiming timing;
-    preProcess(timing, midi);
+    preProcess(timing);
     buffer.setNotClear();
-    const int channels = buffer.getNumChannels();
-    coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
-                       buffer.getNumSamples(), &midiInput, &midiOutput);
+    const int length = buffer.getNumSamples();
+    constexpr int before = std::numeric_limits<int>::min();
+    constexpr int after = std::numeric_limits<int>::max();
+
+    if (midi.getNumEvents() <= maxMidiEventsPerPass)
+    {
+        takeMidiInput(midi, 0, before, after, timing.msPerSample);
+        processEngine(buffer, 0, length);
+    }
+    else
+    {
+        // Pieces of at most maxMidiEventsPerPass messages each, cut where the next message lies,
+        // exactly as if the host had sent shorter blocks.
+        auto next = midi.cbegin();
+        for (int first = 0; first < length;)
+        {
+            auto scan = next;
+            for (int taken = 0; scan != midi.cend() && taken < maxMidiEventsPerPass; ++taken)
+                ++scan;
+            const int end = scan == midi.cend() ? length : std::clamp((*scan).samplePosition, first + 1, length);
+            takeMidiInput(midi, first, first == 0 ? before : first, end == length ? after : end, timing.msPerSample);
+            processEngine(buffer, first, end - first);
+            while (next != midi.cend() && (*next).samplePosition < end)
+                ++next;
+            first = end;
+        }
+    }
+    midi.clear();
     postProcess(timing, midi);
 }
 
-void JuceAudioProcessor::preProcess(BlockTiming& timing, juce::MidiBuffer& midi)
+template <typename Sample>
+void JuceAudioProcessor::processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount)
+{
+    const int channels = buffer.getNumChannels();
+    if (firstSample == 0)
+    {
+        coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
+                           sampleCount, &midiInput, &midiOutput);
+        return;
+    }
+    constexpr int maxPieceChannels = 8; // the buses take two at most
+    std::array<Sample*, maxPieceChannels> pieces {};
+    const int used = std::min(channels, maxPieceChannels);
+    for (int c = 0; c < used; ++c)
+        pieces[static_cast<size_t>(c)] = buffer.getWritePointer(c, firstSample);
+    coreObject.process(pieces.data(), used, pieces.data(), used, sampleCount, &midiInput, &midiOutput);
+}
+
+void JuceAudioProcessor::preProcess(BlockTiming& timing)
 {
     const MillisecondTime now = coreObject.getCurrentTime();
 
@@ -291,21 +355,42 @@ void JuceAudioProcessor::preProcess(BlockTiming& timing, juce::MidiBuffer& midi)
     timing.blockStart = now;
     timing.msPerSample = 1000.0 / timing.sampleRate;
     timing.samplesPerMs = timing.sampleRate / 1000.0;
+}
 
+void JuceAudioProcessor::takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to,
+                                       double msPerSample)
+{
+    const MillisecondTime now = coreObject.getCurrentTime();
     midiInput.clear();
     for (const auto metadata : midi)
     {
+        if (metadata.samplePosition < from || metadata.samplePosition >= to)
+            continue;
         MidiEvent event;
-        event.time = metadata.samplePosition * timing.msPerSample + now;
+        event.time = (metadata.samplePosition - pieceStart) * msPerSample + now;
         event.port = 0;
         event.length = std::min(metadata.numBytes, 3);
         std::copy_n(metadata.data, event.length, event.data);
         const auto later = std::upper_bound(midiInput.begin(), midiInput.end(), event.time,
                                             [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
         if (midiInput.size() < midiInput.capacity())
+        {
             midiInput.insert(later, event);
+            continue;
+        }
+        // More messages at one instant than a pass holds: a later message for the same controller
+        // (or note) replaces the earlier one, so the last word of each is kept.
+        for (auto earlier = later; earlier != midiInput.begin();)
+        {
+            --earlier;
+            if (earlier->length == event.length && earlier->data[0] == event.data[0]
+                && (event.length < 2 || earlier->data[1] == event.data[1]))
+            {
+                *earlier = event;
+                break;
+            }
+        }
     }
-    midi.clear();
 }
 
 void JuceAudioProcessor::postProcess(const BlockTiming& timing, juce::MidiBuffer& midi)
@@ -365,17 +450,36 @@ void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 
 void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
     try
     {
         const std::string text(static_cast<const char*>(data),
-                               strnlen(static_cast<const char*>(data), static_cast<size_t>(std::max(0, sizeInBytes))));
-        coreObject.setPatcherState(patcherStateFromJsonText(text));
+                               strnlen(static_cast<const char*>(data), static_cast<size_t>(sizeInBytes)));
+        ParameterValueSet restored;
+        coreObject.setPatcherState(patcherStateFromJsonText(text), &restored);
+        setHostParametersFrom(restored);
     }
     catch (const std::exception&)
     {
     }
-    if (eventInterface != nullptr)
-        eventInterface->drainEvents();
+}
+
+void JuceAudioProcessor::setHostParametersFrom(const ParameterValueSet& restored)
+{
+    for (size_t i = 0; i < restored.values.size() && i < restored.carried.size(); ++i)
+    {
+        const auto found = hostParameterIndex.find(i);
+        if (restored.carried[i] == 0 || found == hostParameterIndex.end())
+            continue;
+        const auto index = static_cast<ParameterIndex>(i);
+        const auto value = static_cast<float>(coreObject.convertToNormalizedParameterValue(index, restored.values[i]));
+        auto* parameter = getParameters()[found->second];
+        parameter->beginChangeGesture();
+        parameter->setValue(value);
+        parameter->sendValueChangedMessageToListeners(value);
+        parameter->endChangeGesture();
+    }
 }
 
 bool JuceAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
@@ -484,7 +588,8 @@ void JuceAudioProcessor::loadDataRef(const juce::String& id, const juce::String&
             return;
 
         const size_t count = static_cast<size_t>(channels) * static_cast<size_t>(frames);
-        auto* interleaved = reinterpret_cast<float*>(new char[count * sizeof(float)]);
+        std::unique_ptr<char[]> block(new char[count * sizeof(float)]);
+        auto* interleaved = reinterpret_cast<float*>(block.get());
         for (int frame = 0; frame < frames; ++frame)
             for (int c = 0; c < channels; ++c)
                 interleaved[static_cast<size_t>(frame) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
@@ -496,9 +601,11 @@ void JuceAudioProcessor::loadDataRef(const juce::String& id, const juce::String&
         type.sampleRate = reader->sampleRate;
 
         std::lock_guard<std::mutex> lock(dataRefMutex);
-        coreObject.setExternalData(
-            id.toRawUTF8(), reinterpret_cast<char*>(interleaved), count * sizeof(float), type,
-            [this](const char* releasedId, char* released) { releaseDataCallback(releasedId, released); });
+        // A block the engine does not take (no slot of that id and kind) is freed here.
+        if (!coreObject.setExternalData(
+                id.toRawUTF8(), std::move(block), count * sizeof(float), type,
+                [this](const char* releasedId, char* released) { releaseDataCallback(releasedId, released); }))
+            return;
         loadedDataRefFiles[id] = fileName;
         if (dataRefListener != nullptr)
             dataRefListener->postMessage(new DataRefUpdatedMessage(id, fileName));

@@ -117,13 +117,27 @@ protected:
         double msPerSample = 0.0;
         double samplesPerMs = 0.0;
     };
-    void preProcess(BlockTiming& timing, juce::MidiBuffer& midi);
+    void preProcess(BlockTiming& timing);
+    // The host's messages at samples from `from` (inclusive) to `to` (exclusive), as engine events
+    // timed from the engine's current time, which is that of sample pieceStart.
+    void takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to, double msPerSample);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
     template <typename Sample>
     void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
+    // About one second of silence through the patch, in blocks of at most the patch's own block,
+    // whatever the host's maximum: the start-up settings change and the first fades are over
+    // before the host's audio arrives, and nothing played before a new preparation comes back.
+    void runSettlingPasses(double sampleRate);
+    // Sets the host parameters a restore carried, each inside a gesture, so the host reads the
+    // restored values as soon as the restore returns.
+    void setHostParametersFrom(const ParameterValueSet& restored);
+
+    // Host MIDI messages one engine pass takes in: the engine's event list keeps room for them
+    // besides its own events. A block with more is processed in pieces, none losing an event.
+    static constexpr int maxMidiEventsPerPass = 1024;
 
     MidiEventList midiInput;
     MidiEventList midiOutput;
@@ -145,6 +159,9 @@ private:
     void releaseDataCallback(const char* id, char* data);
     static juce::AudioProcessor::BusesProperties makeBusesProperties(CoreObject& coreObject,
                                                                      const nlohmann::json& description);
+
+    template <typename Sample>
+    void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
 
     std::unordered_map<juce::String, juce::String> loadedDataRefFiles;
     std::mutex dataRefMutex;

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "engine/PatcherInterface.h"
+#include "engine/PatcherState.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Runtime
+{
+
+// The parameter values a state carries, one entry per parameter of the patcher.
+struct ParameterValueSet
+{
+    std::vector<double> values;
+    // Non-zero where the state carries the parameter.
+    std::vector<uint8_t> carried;
+    // Which restore this is (restores count from 1); in a published set, the
+    // last restore the audio thread had applied.
+    uint64_t serial = 0;
+
+    void resize(size_t count)
+    {
+        values.assign(count, 0.0);
+        carried.assign(count, 0);
+    }
+};
+
+// Hands the latest value from one writing thread to one reading thread through
+// three buffers made up front; neither side ever waits or allocates.
+// Threads: writeBuffer and publish on the writing side, take and readBuffer on
+// the reading side; reset while neither side runs.
+template <typename Value>
+class LatestValueSlot
+{
+public:
+    void reset(const Value& initial)
+    {
+        for (auto& buffer : buffers)
+            buffer = initial;
+        writing = 0;
+        reading = 1;
+        middle.store(2, std::memory_order_release);
+    }
+
+    // The buffer the writer fills next; it may hold an old value, so every field is written.
+    Value& writeBuffer() { return buffers[writing]; }
+    void publish() { writing = middle.exchange(static_cast<uint8_t>(writing | freshBit)) & indexMask; }
+
+    // True when a value was published since the last take; readBuffer then holds it.
+    bool take()
+    {
+        if ((middle.load(std::memory_order_relaxed) & freshBit) == 0)
+            return false;
+        reading = middle.exchange(reading) & indexMask;
+        return true;
+    }
+    const Value& readBuffer() const { return buffers[reading]; }
+
+private:
+    static constexpr uint8_t indexMask = 3;
+    static constexpr uint8_t freshBit = 4;
+
+    std::array<Value, 3> buffers;
+    uint8_t writing = 0;
+    uint8_t reading = 1;
+    std::atomic<uint8_t> middle { 2 };
+};
+
+// State traffic between the threads that save and restore a patcher's state and
+// the audio thread, with neither waiting for the other. The audio thread
+// publishes the parameter values it applied, once per block, and takes the
+// restored value sets at the start of a block; the saving and restoring
+// threads build and read states from those values and from the form the
+// patcher gave its state when it was installed or last prepared.
+// Threads: capture and offerRestore on any thread but the audio thread (a mutex
+// the audio thread never takes keeps them apart); takeRestore and publishApplied
+// on the processing side; reset and refreshForm by a thread that holds the
+// engine while no block runs.
+class StateExchange
+{
+public:
+    // The patcher's state as it gives it now is the form of every capture; its
+    // parameter values are the applied ones. A restore not yet taken is dropped.
+    void reset(PatcherInterface& patcher);
+    // The form again (a program change may have changed what is not a parameter).
+    void refreshForm(PatcherInterface& patcher);
+
+    // A complete state: the form, with the values of the last restore when no
+    // block has taken it yet, else the values the last block applied.
+    std::shared_ptr<PatcherState> capture();
+    // Reads the parameter values the state carries (as the patcher reads them,
+    // constrained as it constrains them) and leaves them for the next block,
+    // after any restore no block has taken yet. Returns them.
+    ParameterValueSet offerRestore(PatcherStateInterface& state);
+
+    // Processing side, at the start of a block: hands every restore offered
+    // since the last block to apply, oldest first.
+    template <typename Apply>
+    void takeRestores(Apply&& apply)
+    {
+        if (!restores.take())
+            return;
+        const RestoreBatch& batch = restores.readBuffer();
+        for (size_t i = 0; i < batch.count; ++i)
+            if (batch.sets[i].serial > takenSerial)
+            {
+                takenSerial = batch.sets[i].serial;
+                apply(batch.sets[i]);
+            }
+    }
+    // Processing side, at the end of a block.
+    void publishApplied(PatcherInterface& patcher);
+
+    // Restores that wait for a block at most; when more arrive, the oldest are
+    // dropped (the later ones set the same parameters again).
+    static constexpr size_t maxWaitingRestores = 8;
+
+private:
+    // How the patcher writes a parameter into its state.
+    enum class Layout : uint8_t
+    {
+        Absent,
+        Number,     // "id": value
+        ValueEntry, // "id": { "value": value }
+    };
+
+    // The restores no block has taken yet, each a whole set, so the audio side
+    // needs nothing but the latest batch.
+    struct RestoreBatch
+    {
+        std::vector<ParameterValueSet> sets;
+        size_t count = 0;
+    };
+
+    ParameterValueSet currentValuesLocked();
+    void readForm(PatcherInterface& patcher);
+
+    std::mutex mutex;
+    PatcherInterface* patcher = nullptr;
+    nlohmann::json form;
+    std::vector<std::string> ids;
+    std::vector<Layout> layouts;
+    uint64_t offeredSerial = 0;
+    ParameterValueSet lastOffered;
+    std::deque<ParameterValueSet> waiting;
+
+    LatestValueSlot<RestoreBatch> restores;
+    LatestValueSlot<ParameterValueSet> applied;
+    uint64_t takenSerial = 0; // processing side
+};
+
+} // namespace Runtime
