@@ -41,11 +41,11 @@ void StateExchange::refreshForm(PatcherInterface& samePatcher)
 
 void StateExchange::readForm(PatcherInterface& source)
 {
+    auto state = std::make_shared<PatcherState>();
     try
     {
-        PatcherState state;
-        source.getPreset(state);
-        form = patcherStateToJson(state);
+        source.getPreset(*state);
+        form = std::move(state);
     }
     catch (const std::exception&)
     {
@@ -59,14 +59,16 @@ void StateExchange::readForm(PatcherInterface& source)
     {
         const char* id = source.getParameterId(static_cast<ParameterIndex>(i));
         ids[i] = id != nullptr ? id : "";
-        if (!form.is_object())
+        if (form == nullptr)
             continue;
-        const auto entry = form.find(ids[i]);
-        if (entry == form.end())
+        const auto& entries = form->getEntries();
+        const auto entry = entries.find(String::view(ids[i].c_str()));
+        if (entry == entries.end())
             continue;
-        if (entry->is_number())
+        const ValueHolderKind kind = entry->second.getType();
+        if (kind == ValueHolderKind::Double || kind == ValueHolderKind::Float)
             layouts[i] = Layout::Number;
-        else if (entry->is_object() && entry->contains("value"))
+        else if (kind == ValueHolderKind::SubState && entry->second.getSubState()->containsValue("value"))
             layouts[i] = Layout::ValueEntry;
     }
 }
@@ -84,21 +86,23 @@ ParameterValueSet StateExchange::currentValuesLocked()
 
 std::shared_ptr<PatcherState> StateExchange::capture()
 {
-    nlohmann::json text;
+    auto state = std::make_shared<PatcherState>();
+    std::shared_ptr<const PatcherState> shape;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const ParameterValueSet current = currentValuesLocked();
-        text = form;
         for (size_t i = 0; i < ids.size() && i < current.values.size(); ++i)
         {
             if (layouts[i] == Layout::Number)
-                text[ids[i]] = current.values[i];
+                state->addDouble(ids[i].c_str(), current.values[i]);
             else if (layouts[i] == Layout::ValueEntry)
-                text[ids[i]]["value"] = current.values[i];
+                state->getSubState(ids[i].c_str()).addDouble("value", current.values[i]);
         }
+        shape = form;
     }
-    auto state = std::make_shared<PatcherState>();
-    patcherStateFromJson(text, *state);
+    // The values are in already, so the form's own stay out.
+    if (shape != nullptr)
+        copyWholeStateInto(*shape, *state);
     return state;
 }
 

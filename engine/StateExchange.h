@@ -3,8 +3,6 @@
 #include "engine/PatcherInterface.h"
 #include "engine/PatcherState.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -146,7 +144,8 @@ private:
 
     std::mutex mutex;
     PatcherInterface* patcher = nullptr;
-    nlohmann::json form;
+    // Replaced whole, never changed: a capture copies it outside the lock.
+    std::shared_ptr<const PatcherState> form;
     std::vector<std::string> ids;
     std::vector<Layout> layouts;
     uint64_t offeredSerial = 0;

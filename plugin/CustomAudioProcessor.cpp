@@ -107,11 +107,9 @@ CustomAudioProcessor::~CustomAudioProcessor()
 
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    const std::lock_guard<std::mutex> lock(preparationMutex);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
-    const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
-    coreObject.prepareToProcess(sampleRate, engineBlock);
-    if (engineBlock > 0)
-        runSettlingPasses(sampleRate);
+    const int engineBlock = prepareAndSettle(sampleRate, hostBlock);
 
     // The renderer's half block (of the engine's block) plus the patch's fixed delays.
     auto latency =
@@ -155,6 +153,12 @@ float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, 
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     const int channels = buffer.getNumChannels();
     const int frames = buffer.getNumSamples();
     const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;
@@ -257,6 +261,7 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         Runtime::ParameterValueSet restored;
         coreObject.setPatcherState(std::move(state), &restored);
         setHostParametersFrom(restored);
+        settleRestoreBeforeFirstBlock();
     }
     catch (const std::exception& e)
     {

@@ -212,10 +212,45 @@ int JuceAudioProcessor::engineBlockLimit(double sampleRate)
 
 void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const int engineBlock = std::min(std::max(0, maximumExpectedSamplesPerBlock), engineBlockLimit(sampleRate));
+    const std::lock_guard<std::mutex> lock(preparationMutex);
+    prepareAndSettle(sampleRate, maximumExpectedSamplesPerBlock);
+}
+
+void JuceAudioProcessor::releaseResources()
+{
+    const std::lock_guard<std::mutex> lock(preparationMutex);
+    blockGate.store(BlockGate::Unprepared);
+}
+
+int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    // A host block that comes anyway finds the gate shut rather than the settling passes running.
+    blockGate.store(BlockGate::Settling);
+    const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
+    const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     coreObject.prepareToProcess(sampleRate, engineBlock);
     if (engineBlock > 0)
         runSettlingPasses(sampleRate);
+    preparedRate.store(sampleRate);
+    preparedMaximumBlock.store(hostBlock);
+    blockGate.store(engineBlock > 0 ? BlockGate::Fresh : BlockGate::Unprepared);
+    return engineBlock;
+}
+
+void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
+{
+    const std::lock_guard<std::mutex> lock(preparationMutex);
+    auto expected = BlockGate::Fresh;
+    if (blockGate.compare_exchange_strong(expected, BlockGate::Settling))
+        prepareAndSettle(preparedRate.load(), preparedMaximumBlock.load());
+}
+
+bool JuceAudioProcessor::enterHostBlock() noexcept
+{
+    auto gate = blockGate.load(std::memory_order_acquire);
+    if (gate == BlockGate::Fresh && blockGate.compare_exchange_strong(gate, BlockGate::Open))
+        return true;
+    return gate != BlockGate::Settling;
 }
 
 void JuceAudioProcessor::runSettlingPasses(double sampleRate)
@@ -249,6 +284,12 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     processFloatBlock(buffer, midi);
 }
 
@@ -259,6 +300,12 @@ void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juc
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     processHostBlock(buffer, midi);
 }
 
@@ -459,6 +506,7 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         ParameterValueSet restored;
         coreObject.setPatcherState(patcherStateFromJsonText(text), &restored);
         setHostParametersFrom(restored);
+        settleRestoreBeforeFirstBlock();
     }
     catch (const std::exception&)
     {

@@ -64,7 +64,8 @@ public:
 
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
-    void releaseResources() override {}
+    // Until the next preparation a restore waits for it.
+    void releaseResources() override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override { return 0.0; }
@@ -127,10 +128,19 @@ protected:
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
+    // Prepares the engine for the host's maximum block and runs the settling passes; returns the
+    // engine's block. Called by the preparing thread while no host block runs.
+    int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
     void runSettlingPasses(double sampleRate);
+    // After a restore: when no host block has run since the last preparation, the preparation is
+    // made again, so the restored settings are settled as if they had come before it.
+    void settleRestoreBeforeFirstBlock();
+    // At the start of every host block: false while a restore is being settled (the block is
+    // then silent; the audio thread never waits).
+    bool enterHostBlock() noexcept;
     // Sets the host parameters a restore carried, each inside a gesture, so the host reads the
     // restored values as soon as the restore returns.
     void setHostParametersFrom(const ParameterValueSet& restored);
@@ -149,6 +159,9 @@ protected:
     std::unordered_map<size_t, int> hostParameterIndex;
     std::set<size_t> notifyParameters;
 
+    // Serialises preparations (the host's and a restore's); never taken on the audio thread.
+    std::mutex preparationMutex;
+
     double lastTempo = -1.0;
     std::pair<int, int> lastTimeSignature { 0, 0 };
     double lastBeatTime = -1.0;
@@ -162,6 +175,19 @@ private:
 
     template <typename Sample>
     void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
+
+    // Who may run blocks: after a preparation the audio thread opens the gate with its first
+    // block; until then a restore may take it to settle again.
+    enum class BlockGate : int
+    {
+        Unprepared,
+        Fresh,
+        Settling,
+        Open
+    };
+    std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
+    std::atomic<double> preparedRate { 0.0 };
+    std::atomic<int> preparedMaximumBlock { 0 };
 
     std::unordered_map<juce::String, juce::String> loadedDataRefFiles;
     std::mutex dataRefMutex;

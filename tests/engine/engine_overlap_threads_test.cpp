@@ -78,17 +78,18 @@ TEST(EngineOverlap, ABlockThatCannotEnterWritesSilenceAndLeavesTheClock)
     auto replacement = std::async(std::launch::async, [&] { return rig.engine.setPatcher(own(next)); });
     presetGate.waitUntilReached();
 
+    // The outgoing patcher is gone by now; the new one must not have run either.
     const MillisecondTime before = rig.engine.getCurrentTime();
-    const uint64_t processed = rig.patcher->processedBlocks.load();
     rig.block.refill();
     rig.run();
     EXPECT_TRUE(rig.block.isSilent());
     EXPECT_EQ(before, rig.engine.getCurrentTime());
-    EXPECT_EQ(processed, rig.patcher->processedBlocks.load());
+    EXPECT_EQ(0u, next->processedBlocks.load());
     EXPECT_EQ(1u, rig.engine.getNumSkippedBlocks());
 
     presetGate.release();
     EXPECT_TRUE(replacement.get());
+    rig.patcher = next;
     rig.run();
     EXPECT_EQ(0.75, rig.block.outLeft[0]);
 }
