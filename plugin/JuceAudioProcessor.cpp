@@ -226,15 +226,32 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
 {
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
     blockGate.store(BlockGate::Settling);
+    if (preparedRate.load() > 0.0)
+        renewPatcher();
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     coreObject.prepareToProcess(sampleRate, engineBlock);
     if (engineBlock > 0)
         runSettlingPasses(sampleRate);
+
     preparedRate.store(sampleRate);
     preparedMaximumBlock.store(hostBlock);
     blockGate.store(engineBlock > 0 ? BlockGate::Fresh : BlockGate::Unprepared);
     return engineBlock;
+}
+
+void JuceAudioProcessor::renewPatcher()
+{
+    // Its values (with any restore no block has taken yet) go to the new patch before its first
+    // block, as a restore into a new instance would; what the host reads started from the new
+    // patch's initial values and is set back.
+    const auto current = coreObject.getPatcherState();
+    auto values = std::make_unique<PatcherState>();
+    copyWholeStateInto(*current, *values);
+    coreObject.createAndSetPatcher();
+    ParameterValueSet restored;
+    coreObject.setPatcherState(std::move(values), &restored);
+    setHostParametersFrom(restored);
 }
 
 void JuceAudioProcessor::settleRestoreBeforeFirstBlock()

@@ -129,8 +129,11 @@ protected:
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
     // Prepares the engine for the host's maximum block and runs the settling passes; returns the
-    // engine's block. Called by the preparing thread while no host block runs.
+    // engine's block. Called by the preparing thread while no host block runs. After the first
+    // preparation it starts from a new patch with the current values, so that nothing of what
+    // played before (tails, ramps, the phase of block-counted checks) outlives a preparation.
     int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
+    void renewPatcher();
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
