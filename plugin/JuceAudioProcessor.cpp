@@ -426,6 +426,8 @@ void JuceAudioProcessor::takeMidiInput(const juce::MidiBuffer& midi, int pieceSt
 {
     const MillisecondTime now = coreObject.getCurrentTime();
     midiInput.clear();
+    // The instant at which the last compaction found nothing to drop (none yet).
+    MillisecondTime nothingToDropAt = std::numeric_limits<MillisecondTime>::quiet_NaN();
     for (const auto metadata : midi)
     {
         if (metadata.samplePosition < from || metadata.samplePosition >= to)
@@ -435,26 +437,47 @@ void JuceAudioProcessor::takeMidiInput(const juce::MidiBuffer& midi, int pieceSt
         event.port = 0;
         event.length = std::min(metadata.numBytes, 3);
         std::copy_n(metadata.data, event.length, event.data);
-        const auto later = std::upper_bound(midiInput.begin(), midiInput.end(), event.time,
-                                            [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
+        // More messages at one instant than a pass holds (the pieces hold every other case): only
+        // the last word of each controller (or note) at that instant is kept.
+        if (midiInput.size() == midiInput.capacity() && event.time != nothingToDropAt)
+        {
+            keepLastWordsAt(event.time);
+            if (midiInput.size() == midiInput.capacity())
+                nothingToDropAt = event.time;
+        }
         if (midiInput.size() < midiInput.capacity())
         {
-            midiInput.insert(later, event);
+            midiInput.insert(std::upper_bound(midiInput.begin(), midiInput.end(), event.time,
+                                              [](MillisecondTime t, const MidiEvent& e) { return t < e.time; }),
+                             event);
             continue;
         }
-        // More messages at one instant than a pass holds: a later message for the same controller
-        // (or note) replaces the earlier one, so the last word of each is kept.
-        for (auto earlier = later; earlier != midiInput.begin();)
-        {
-            --earlier;
-            if (earlier->length == event.length && earlier->data[0] == event.data[0]
-                && (event.length < 2 || earlier->data[1] == event.data[1]))
+        for (auto earlier = midiInput.rbegin(); earlier != midiInput.rend() && earlier->time == event.time; ++earlier)
+            if (sameMidiTarget(*earlier, event))
             {
                 *earlier = event;
                 break;
             }
-        }
     }
+}
+
+bool JuceAudioProcessor::sameMidiTarget(const MidiEvent& a, const MidiEvent& b) noexcept
+{
+    return a.length == b.length && a.data[0] == b.data[0] && (a.length < 2 || a.data[1] == b.data[1]);
+}
+
+void JuceAudioProcessor::keepLastWordsAt(MillisecondTime time)
+{
+    const auto first = std::lower_bound(midiInput.begin(), midiInput.end(), time,
+                                        [](const MidiEvent& e, MillisecondTime t) { return e.time < t; });
+    const auto end = std::upper_bound(first, midiInput.end(), time,
+                                      [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
+    // A message is dropped when a later one at the same instant has the same target.
+    auto kept = first;
+    for (auto message = first; message != end; ++message)
+        if (std::none_of(message + 1, end, [&](const MidiEvent& later) { return sameMidiTarget(*message, later); }))
+            *kept++ = *message;
+    midiInput.erase(kept, end);
 }
 
 void JuceAudioProcessor::postProcess(const BlockTiming& timing, juce::MidiBuffer& midi)

@@ -122,6 +122,9 @@ protected:
     // The host's messages at samples from `from` (inclusive) to `to` (exclusive), as engine events
     // timed from the engine's current time, which is that of sample pieceStart.
     void takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to, double msPerSample);
+    static bool sameMidiTarget(const MidiEvent& a, const MidiEvent& b) noexcept;
+    // Drops every message at that instant that a later one with the same target overrides.
+    void keepLastWordsAt(MillisecondTime time);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
     template <typename Sample>
     void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi);

@@ -116,7 +116,8 @@ TEST_F(DebugLogTest, ARateWithoutAnHrirSetIsLoggedOncePerPreparation)
     auto countNotices = [this] {
         const auto text = logFile().loadFileAsString();
         int count = 0;
-        for (int at = text.indexOf("No HRIR set for Fs = "); at >= 0; at = text.indexOf(at + 1, "No HRIR set for Fs = "))
+        for (int at = text.indexOf("No HRIR set for Fs = "); at >= 0;
+             at = text.indexOf(at + 1, "No HRIR set for Fs = "))
             ++count;
         return count;
     };
