@@ -22,21 +22,8 @@ using qmvtest::largestDifference;
 constexpr double rate = 48000.0;
 constexpr int64_t hostBlock = 512;
 
-struct Settings
-{
-    double bypass;
-    double sphere;
-    double contour;
-};
-
-std::unique_ptr<Runtime::PatcherState> stateOf(const Settings& s)
-{
-    auto state = std::make_unique<Runtime::PatcherState>();
-    state->getSubState("bypass").addDouble("value", s.bypass);
-    state->getSubState("SPHERE").addDouble("value", s.sphere);
-    state->getSubState("CONTOUR").addDouble("value", s.contour);
-    return state;
-}
+using Settings = qmvtest::TopSettings;
+using qmvtest::stateOf;
 
 void setHostParameters(EngineTopPatcherRig& rig, const Settings& s)
 {

@@ -19,26 +19,13 @@ namespace
 using qmvtest::Channels;
 using qmvtest::EngineTopPatcherRig;
 
-struct Settings
-{
-    double bypass;
-    double sphere;
-    double contour;
-};
+using Settings = qmvtest::TopSettings;
+using qmvtest::stateOf;
 
 // Every pair and both bypass values in turn.
 Settings settingsFor(int i)
 {
     return { static_cast<double>((i / 9) % 2), static_cast<double>((i / 3) % 3), static_cast<double>(i % 3) };
-}
-
-std::unique_ptr<Runtime::PatcherState> stateOf(const Settings& s)
-{
-    auto state = std::make_unique<Runtime::PatcherState>();
-    state->getSubState("bypass").addDouble("value", s.bypass);
-    state->getSubState("SPHERE").addDouble("value", s.sphere);
-    state->getSubState("CONTOUR").addDouble("value", s.contour);
-    return state;
 }
 
 bool holds(const std::string& text, const Settings& s)
