@@ -50,8 +50,9 @@ public:
 // exist (and the buses can be read from them) before that base is built, and go last.
 // Threads: blocks on the audio thread; parameters from any thread; programs, state, the
 // asynchronous update and the event handlers on the message thread (state also on the host's
-// thread of choice, kept apart from blocks by the engine); the worker thread "fileLoadAndDealloc"
-// loads and frees external data.
+// thread of choice: it never takes the engine from a running block, see Engine); preparations on
+// the host's preparing thread, kept apart from each other by a mutex and from a block that comes
+// anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
