@@ -80,7 +80,7 @@ private:
 // threads build and read states from those values and from the form the
 // patcher gave its state when it was installed or last prepared.
 // Threads: capture and offerRestore on any thread but the audio thread (a mutex
-// the audio thread never takes keeps them apart); takeRestore and publishApplied
+// the audio thread never takes keeps them apart); takeRestores and publishApplied
 // on the processing side; reset and refreshForm by a thread that holds the
 // engine while no block runs.
 class StateExchange
