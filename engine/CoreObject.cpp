@@ -189,9 +189,9 @@ void CoreObject::process(const float* const* inputs, Index numInputs, float* con
                     midiInput, midiOutput);
 }
 
-bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
+bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    return engine->prepareToProcess(sampleRate, maxBlockSize, false);
+    return engine->prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,6 +205,16 @@ std::shared_ptr<PatcherState> CoreObject::getPatcherState()
 bool CoreObject::setPatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored)
 {
     return engine->restorePatcherState(std::move(state), restored);
+}
+
+ParameterValueSet CoreObject::readPatcherStateValues(PatcherStateInterface& state)
+{
+    return engine->readPatcherStateValues(state);
+}
+
+void CoreObject::restoreParameterValues(const ParameterValueSet& values)
+{
+    engine->restoreParameterValues(values);
 }
 
 void CoreObject::scheduleEvent(EventVariant event)

@@ -64,7 +64,8 @@ public:
                  Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput);
 
     MillisecondTime getCurrentTime() { return engine->getCurrentTime(); }
-    bool prepareToProcess(double sampleRate, Index maxBlockSize);
+    // With force, the patcher's objects start afresh even when the rate and block size stay.
+    bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false);
     double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
 
     // Never waits for a block (see Engine::getPatcherState); never null.
@@ -72,6 +73,9 @@ public:
     // Applied by the next prepared block; restored, when given, receives the
     // parameter values taken from the state (see Engine::restorePatcherState).
     bool setPatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored = nullptr);
+    // The two halves of a restore (see Engine::readPatcherStateValues).
+    ParameterValueSet readPatcherStateValues(PatcherStateInterface& state);
+    void restoreParameterValues(const ParameterValueSet& values);
     void scheduleEvent(EventVariant event);
     // Applied at the start of the next block.
     void schedulePreset(std::unique_ptr<PatcherState> state);

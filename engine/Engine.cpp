@@ -48,7 +48,7 @@ private:
 
 Engine::Engine()
 {
-    stateExchange.reset(*getPatcher());
+    stateExchange.reset(*getPatcher(), stateExchange.holdTraffic());
     // Made once, so the audio thread never builds them.
     updateSlot = [this](Index slot, char* data, uint64_t sizeInBytes, DataType type) {
         auto* record = externalSlots[static_cast<size_t>(slot)];
@@ -198,8 +198,10 @@ bool Engine::setPatcher(UniquePatcher newPatcher)
     // Interfaces made before the replacement are registered first, so the
     // replacement refreshes them too.
     drainServiceNotifications();
+    // A capture or restore on another thread never meets the outgoing patcher half gone.
+    const auto held = stateExchange.holdTraffic();
     const bool installed = EngineCore::setPatcher(std::move(newPatcher));
-    stateExchange.reset(*getPatcher());
+    stateExchange.reset(*getPatcher(), held);
     return installed;
 }
 
@@ -212,11 +214,22 @@ bool Engine::restorePatcherState(std::unique_ptr<PatcherStateInterface> state, P
 {
     if (state == nullptr)
         return false;
-    releaseAppliedPresetStates();
-    ParameterValueSet taken = stateExchange.offerRestore(*state);
+    ParameterValueSet values = readPatcherStateValues(*state);
+    restoreParameterValues(values);
     if (restored != nullptr)
-        *restored = std::move(taken);
+        *restored = std::move(values);
     return true;
+}
+
+ParameterValueSet Engine::readPatcherStateValues(PatcherStateInterface& state)
+{
+    return stateExchange.readValues(state);
+}
+
+void Engine::restoreParameterValues(const ParameterValueSet& values)
+{
+    releaseAppliedPresetStates();
+    stateExchange.offerRestore(values);
 }
 
 std::shared_ptr<PatcherState> Engine::getPatcherState()

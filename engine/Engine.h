@@ -89,6 +89,10 @@ public:
     bool setPatcherState(std::unique_ptr<PatcherStateInterface> state) override;
     // The same; restored, when given, receives the values taken from the state.
     bool restorePatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored);
+    // The two halves of a restore: the values a state carries, read on the
+    // calling thread, and their hand-over to the next block.
+    ParameterValueSet readPatcherStateValues(PatcherStateInterface& state);
+    void restoreParameterValues(const ParameterValueSet& values);
     // Built on the calling thread: the state as the patcher gave it when it was
     // installed or last prepared, with the values of the last restore that no
     // block has taken yet, else those the last block applied. Never null.

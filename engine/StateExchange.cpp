@@ -5,9 +5,8 @@
 namespace Runtime
 {
 
-void StateExchange::reset(PatcherInterface& newPatcher)
+void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<std::mutex>&)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     patcher = &newPatcher;
     readForm(newPatcher);
 
@@ -31,6 +30,7 @@ void StateExchange::reset(PatcherInterface& newPatcher)
     lastOffered = none;
     waiting.clear();
     takenSerial = offeredSerial;
+    merged = none;
 }
 
 void StateExchange::refreshForm(PatcherInterface& samePatcher)
@@ -106,7 +106,7 @@ std::shared_ptr<PatcherState> StateExchange::capture()
     return state;
 }
 
-ParameterValueSet StateExchange::offerRestore(PatcherStateInterface& state)
+ParameterValueSet StateExchange::readValues(PatcherStateInterface& state)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ParameterValueSet offered;
@@ -136,6 +136,20 @@ ParameterValueSet StateExchange::offerRestore(PatcherStateInterface& state)
         offered.values[i] = patcher->constrainParameterValue(static_cast<ParameterIndex>(i), offered.values[i]);
         offered.carried[i] = 1;
     }
+    return offered;
+}
+
+void StateExchange::offerRestore(const ParameterValueSet& values)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    // Sized for the patcher installed now, whatever the values were read for.
+    ParameterValueSet offered;
+    offered.resize(ids.size());
+    for (size_t i = 0; i < ids.size() && i < values.values.size() && i < values.carried.size(); ++i)
+    {
+        offered.values[i] = values.values[i];
+        offered.carried[i] = values.carried[i];
+    }
     offered.serial = ++offeredSerial;
     lastOffered = offered;
 
@@ -152,7 +166,6 @@ ParameterValueSet StateExchange::offerRestore(PatcherStateInterface& state)
     for (size_t i = 0; i < waiting.size(); ++i)
         batch.sets[i] = waiting[i];
     restores.publish();
-    return offered;
 }
 
 void StateExchange::publishApplied(PatcherInterface& source)

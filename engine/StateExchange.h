@@ -79,41 +79,58 @@ private:
 // restored value sets at the start of a block; the saving and restoring
 // threads build and read states from those values and from the form the
 // patcher gave its state when it was installed or last prepared.
-// Threads: capture and offerRestore on any thread but the audio thread (a mutex
+// Threads: capture, readValues and offerRestore on any thread but the audio thread (a mutex
 // the audio thread never takes keeps them apart); takeRestores and publishApplied
 // on the processing side; reset and refreshForm by a thread that holds the
 // engine while no block runs.
 class StateExchange
 {
 public:
-    // The patcher's state as it gives it now is the form of every capture; its
-    // parameter values are the applied ones. A restore not yet taken is dropped.
-    void reset(PatcherInterface& patcher);
+    // Keeps captures and restores out while the patcher is replaced.
+    std::unique_lock<std::mutex> holdTraffic() { return std::unique_lock<std::mutex>(mutex); }
+    // With the traffic held: the patcher's state as it gives it now is the form
+    // of every capture; its parameter values are the applied ones. A restore not
+    // yet taken is dropped.
+    void reset(PatcherInterface& patcher, const std::unique_lock<std::mutex>& held);
     // The form again (a program change may have changed what is not a parameter).
     void refreshForm(PatcherInterface& patcher);
 
     // A complete state: the form, with the values of the last restore when no
     // block has taken it yet, else the values the last block applied.
     std::shared_ptr<PatcherState> capture();
-    // Reads the parameter values the state carries (as the patcher reads them,
-    // constrained as it constrains them) and leaves them for the next block,
-    // after any restore no block has taken yet. Returns them.
-    ParameterValueSet offerRestore(PatcherStateInterface& state);
+    // The parameter values the state carries, as the patcher reads them and
+    // constrained as it constrains them.
+    ParameterValueSet readValues(PatcherStateInterface& state);
+    // Leaves the values for the next block; a capture holds them from now on.
+    void offerRestore(const ParameterValueSet& values);
 
-    // Processing side, at the start of a block: hands every restore offered
-    // since the last block to apply, oldest first.
+    // Processing side, at the start of a block: hands what the restores offered
+    // since the last block set to apply, as one set (where several set a
+    // parameter, the last one wins, as it does for host parameters).
     template <typename Apply>
     void takeRestores(Apply&& apply)
     {
         if (!restores.take())
             return;
         const RestoreBatch& batch = restores.readBuffer();
+        bool any = false;
+        std::fill(merged.carried.begin(), merged.carried.end(), uint8_t { 0 });
         for (size_t i = 0; i < batch.count; ++i)
-            if (batch.sets[i].serial > takenSerial)
-            {
-                takenSerial = batch.sets[i].serial;
-                apply(batch.sets[i]);
-            }
+        {
+            const ParameterValueSet& restore = batch.sets[i];
+            if (restore.serial <= takenSerial)
+                continue;
+            takenSerial = restore.serial;
+            any = true;
+            for (size_t p = 0; p < merged.values.size() && p < restore.values.size(); ++p)
+                if (restore.carried[p] != 0)
+                {
+                    merged.values[p] = restore.values[p];
+                    merged.carried[p] = 1;
+                }
+        }
+        if (any)
+            apply(static_cast<const ParameterValueSet&>(merged));
     }
     // Processing side, at the end of a block.
     void publishApplied(PatcherInterface& patcher);
@@ -154,7 +171,9 @@ private:
 
     LatestValueSlot<RestoreBatch> restores;
     LatestValueSlot<ParameterValueSet> applied;
-    uint64_t takenSerial = 0; // processing side
+    // Processing side.
+    uint64_t takenSerial = 0;
+    ParameterValueSet merged;
 };
 
 } // namespace Runtime

@@ -258,10 +258,7 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
     {
         // Read whole here, before anything changes: a text that fails leaves the state as it was.
         auto state = Runtime::patcherStateFromJsonText(blob.getProperty("patcher", "").toString().toStdString());
-        Runtime::ParameterValueSet restored;
-        coreObject.setPatcherState(std::move(state), &restored);
-        setHostParametersFrom(restored);
-        settleRestoreBeforeFirstBlock();
+        restoreParameterValues(coreObject.readPatcherStateValues(*state));
     }
     catch (const std::exception& e)
     {

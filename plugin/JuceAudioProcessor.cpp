@@ -226,11 +226,12 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
 {
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
     blockGate.store(BlockGate::Settling);
-    if (preparedRate.load() > 0.0)
-        renewPatcher();
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
-    coreObject.prepareToProcess(sampleRate, engineBlock);
+    // After the first preparation the stages are made to start afresh even when the rate and
+    // the engine's block stay: nothing of what played before (tails, the phase of block-counted
+    // checks) outlives a preparation.
+    coreObject.prepareToProcess(sampleRate, engineBlock, preparedRate.load() > 0.0);
     if (engineBlock > 0)
         runSettlingPasses(sampleRate);
 
@@ -238,20 +239,6 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
     preparedMaximumBlock.store(hostBlock);
     blockGate.store(engineBlock > 0 ? BlockGate::Fresh : BlockGate::Unprepared);
     return engineBlock;
-}
-
-void JuceAudioProcessor::renewPatcher()
-{
-    // Its values (with any restore no block has taken yet) go to the new patch before its first
-    // block, as a restore into a new instance would; what the host reads started from the new
-    // patch's initial values and is set back.
-    const auto current = coreObject.getPatcherState();
-    auto values = std::make_unique<PatcherState>();
-    copyWholeStateInto(*current, *values);
-    coreObject.createAndSetPatcher();
-    ParameterValueSet restored;
-    coreObject.setPatcherState(std::move(values), &restored);
-    setHostParametersFrom(restored);
 }
 
 void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
@@ -543,14 +530,20 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     {
         const std::string text(static_cast<const char*>(data),
                                strnlen(static_cast<const char*>(data), static_cast<size_t>(sizeInBytes)));
-        ParameterValueSet restored;
-        coreObject.setPatcherState(patcherStateFromJsonText(text), &restored);
-        setHostParametersFrom(restored);
-        settleRestoreBeforeFirstBlock();
+        restoreParameterValues(coreObject.readPatcherStateValues(*patcherStateFromJsonText(text)));
     }
     catch (const std::exception&)
     {
     }
+}
+
+void JuceAudioProcessor::restoreParameterValues(const ParameterValueSet& values)
+{
+    // The host parameters first: their sets reach the engine in order, so none made before this
+    // restore can land after it.
+    setHostParametersFrom(values);
+    coreObject.restoreParameterValues(values);
+    settleRestoreBeforeFirstBlock();
 }
 
 void JuceAudioProcessor::setHostParametersFrom(const ParameterValueSet& restored)

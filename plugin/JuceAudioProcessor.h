@@ -133,11 +133,8 @@ protected:
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
     // Prepares the engine for the host's maximum block and runs the settling passes; returns the
-    // engine's block. Called by the preparing thread while no host block runs. After the first
-    // preparation it starts from a new patch with the current values, so that nothing of what
-    // played before (tails, ramps, the phase of block-counted checks) outlives a preparation.
+    // engine's block. Called by the preparing thread while no host block runs.
     int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
-    void renewPatcher();
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
@@ -148,8 +145,10 @@ protected:
     // At the start of every host block: false while a restore is being settled (the block is
     // then silent; the audio thread never waits).
     bool enterHostBlock() noexcept;
-    // Sets the host parameters a restore carried, each inside a gesture, so the host reads the
-    // restored values as soon as the restore returns.
+    // A restore on the calling thread: sets the host parameters the values carry (each inside a
+    // gesture, so the host reads them as soon as the restore returns), hands the values to the
+    // engine and, before the first block, settles them.
+    void restoreParameterValues(const ParameterValueSet& values);
     void setHostParametersFrom(const ParameterValueSet& restored);
 
     // Host MIDI messages one engine pass takes in: the engine's event list keeps room for them
