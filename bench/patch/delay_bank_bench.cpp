@@ -85,6 +85,6 @@ void DelayBankBlockOverPerSample(benchmark::State& state)
     state.counters["blockRealTimeFraction"] = times.first / (n / sampleRate);
     state.counters["perSampleRealTimeFraction"] = times.second / (n / sampleRate);
 }
-BENCHMARK(DelayBankBlockOverPerSample)->Arg(512)->Arg(64)->Arg(32);
+BENCHMARK(DelayBankBlockOverPerSample)->Arg(512)->Arg(64)->Arg(32)->Arg(8)->Arg(4)->Arg(1);
 
 } // namespace

@@ -103,8 +103,17 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
                                     Index numOutputArrays, Index sampleCount)
 {
     blockSize = sampleCount;
-    EngineInterface* engineNow = getEngine();
-    updateTime(engineNow != nullptr ? engineNow->getCurrentTime() : currentTime);
+    if (EngineInterface* engineNow = getEngine())
+    {
+        // A block starts at the engine's time, the time at offset 0: updateTime's result without
+        // asking the engine twice (this runs for every child in every block).
+        currentTime = engineNow->getCurrentTime();
+        sampleOffset = 0;
+    }
+    else
+    {
+        updateTime(currentTime);
+    }
 
     if (sampleCount > 0 && signalCapacity == 0)
     {

@@ -9,6 +9,10 @@
 namespace Runtime
 {
 
+// Two doubles in one register, for two independent recursions run side by side: arithmetic on it
+// is element-wise and each lane's result is exactly the scalar operation's.
+using DoublePair = double __attribute__((vector_size(2 * sizeof(double))));
+
 // Nearest whole number, halves away from zero; whole numbers come back unchanged
 // and a value in (-0.5, 0) gives -0. Built on ceil like the patch's own rounding,
 // with the "more than half below" test done exactly (x < c - 0.5 rather than

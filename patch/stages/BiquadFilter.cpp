@@ -103,6 +103,29 @@ void BiquadState::run(const double* input, double* output, int64_t n, const Biqu
     y2 = py2;
 }
 
+void BiquadState::runPair(BiquadState& a, const double* inputA, double* outputA, const BiquadCoefficients& ca,
+                          BiquadState& b, const double* inputB, double* outputB, const BiquadCoefficients& cb,
+                          int64_t n) noexcept
+{
+    // Filter a in the first lane, b in the second.
+    const DoublePair c0 { ca.values[0], cb.values[0] }, c1 { ca.values[1], cb.values[1] },
+        c2 { ca.values[2], cb.values[2] }, c3 { ca.values[3], cb.values[3] }, c4 { ca.values[4], cb.values[4] };
+    DoublePair x1 { a.x1, b.x1 }, x2 { a.x2, b.x2 }, y1 { a.y1, b.y1 }, y2 { a.y2, b.y2 };
+    for (int64_t i = 0; i < n; ++i)
+    {
+        const DoublePair x { inputA[i], inputB[i] };
+        const DoublePair y = ((c1 * x1 + c0 * x) + c2 * x2) - (c4 * y2 + c3 * y1);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        outputA[i] = y[0];
+        outputB[i] = y[1];
+    }
+    a = { x1[0], x2[0], y1[0], y2[0] };
+    b = { x1[1], x2[1], y1[1], y2[1] };
+}
+
 void BiquadFilter::setModeValue(double modeValue) noexcept
 {
     if (!std::isfinite(modeValue))
@@ -222,6 +245,54 @@ void BiquadFilter::process(const double* input, double* output, int64_t n) noexc
         // Sample i is a check point; the samples up to the next one share its list.
         stepCoefficients(f, qClamped, g);
         state.run(input + i, output + i, 1, current);
+        ++i;
+    }
+}
+
+void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* outputA, BiquadFilter& b,
+                               const double* inputB, double* outputB, int64_t n) noexcept
+{
+    if (outputA == inputB || outputB == inputA || &a == &b)
+    {
+        a.process(inputA, outputA, n);
+        b.process(inputB, outputB, n);
+        return;
+    }
+
+    double fa, qa, ga, fb, qb, gb;
+    a.clampedInputs(fa, qa, ga);
+    b.clampedInputs(fb, qb, gb);
+
+    // Runs between checks go side by side; a sample where either filter checks goes one by one.
+    // Splitting a run changes nothing: taking whole samples off a countdown is exact.
+    int64_t i = 0;
+    while (i < n)
+    {
+        const int64_t runA = a.samplesBeforeNextCheck();
+        const int64_t runB = b.samplesBeforeNextCheck();
+        if (runA > 0 && runB > 0)
+        {
+            int64_t run = runA < runB ? runA : runB;
+            if (run > n - i)
+                run = n - i;
+            BiquadState::runPair(a.state, inputA + i, outputA + i, a.current, b.state, inputB + i, outputB + i,
+                                 b.current, run);
+            a.coefficientCountdown -= static_cast<double>(run);
+            b.coefficientCountdown -= static_cast<double>(run);
+            i += run;
+            continue;
+        }
+
+        const auto stepOne = [i](BiquadFilter& filter, int64_t run, const double* input, double* output, double f,
+                                 double q, double g) {
+            if (run > 0)
+                filter.coefficientCountdown -= 1.0;
+            else
+                filter.stepCoefficients(f, q, g);
+            filter.state.run(input + i, output + i, 1, filter.current);
+        };
+        stepOne(a, runA, inputA, outputA, fa, qa, ga);
+        stepOne(b, runB, inputB, outputB, fb, qb, gb);
         ++i;
     }
 }

@@ -49,6 +49,13 @@ struct BiquadState
 
     // Runs the recursion with fixed coefficients; input and output may be the same array.
     void run(const double* input, double* output, int64_t n, const BiquadCoefficients& c) noexcept;
+
+    // run() of two independent filters in one loop, each with exactly its own arithmetic: the two
+    // recursions overlap in the CPU instead of one waiting for the other. Each input may be its own
+    // output; neither output may be the other filter's input.
+    static void runPair(BiquadState& a, const double* inputA, double* outputA, const BiquadCoefficients& ca,
+                        BiquadState& b, const double* inputB, double* outputB, const BiquadCoefficients& cb,
+                        int64_t n) noexcept;
 };
 
 // One program-controlled filter: settings, a coefficient check every
@@ -76,6 +83,12 @@ public:
     // Coefficient check and recursion for one block, the settings read once.
     // input and output may be the same array.
     void process(const double* input, double* output, int64_t n) noexcept;
+
+    // a.process(inputA, outputA, n) and b.process(inputB, outputB, n) with the two recursions run
+    // side by side; the same output. Each input may be its own output; an output that is the other
+    // filter's input runs the two one after the other.
+    static void processPair(BiquadFilter& a, const double* inputA, double* outputA, BiquadFilter& b,
+                            const double* inputB, double* outputB, int64_t n) noexcept;
 
     // The check step of one sample with the given inputs, for owners whose
     // settings change from sample to sample. Returns the list in force.

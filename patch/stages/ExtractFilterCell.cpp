@@ -194,12 +194,13 @@ inline double ExtractFilterCell::gainFromLevel(double levelValue, double thresho
 // Two passes: the envelope's recursion first, then the logarithm and power,
 // which do not depend on each other and so overlap in the CPU. When only the band
 // filter reads the gain, the second pass runs on its check samples alone.
-void ExtractFilterCell::computeGainReduction(const double* detector, double* gain, Index n, bool everySample) noexcept
+void ExtractFilterCell::computeGainReduction(const double* detector, double* gain, Index n, Index firstCheck,
+                                             bool everySample) noexcept
 {
     const double rate = getSampleRate();
     const double scale = reductionScale;
     double envelope = detectorEnvelope;
-    const Index first = everySample ? 0 : firstBandCheck(n);
+    const Index first = everySample ? 0 : firstCheck;
     const Index step = everySample ? 1 : bandCheckSpacing();
 
     const bool steady = thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() && compressionRatio.isIdle()
@@ -255,16 +256,13 @@ Index ExtractFilterCell::bandCheckSpacing() const noexcept
     return interval > 1.0 ? static_cast<Index>(std::ceil(interval)) : 1;
 }
 
-void ExtractFilterCell::runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept
+void ExtractFilterCell::runBandFilter(const double* input, const double* gain, double* output, Index firstCheck,
+                                      Index n) noexcept
 {
     // The band filter looks at its gain only where its coefficient check falls;
     // between checks the recursion runs on the list in force.
     const Index checkSpacing = bandCheckSpacing();
-    Index i = firstBandCheck(n);
-    if (i > 0)
-        bandFilter.process(input, output, i);
-
-    while (i < n)
+    for (Index i = firstCheck; i < n;)
     {
         const Index length = checkSpacing < n - i ? checkSpacing : n - i;
         bandFilter.setGain(gain[i]);
@@ -276,15 +274,20 @@ void ExtractFilterCell::runBandFilter(const double* input, const double* gain, d
 void ExtractFilterCell::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     double* detectorSignal = getScratchSignal(detected);
-    detectorFilter.process(inputs[1], detectorSignal, n);
+    const Index firstCheck = firstBandCheck(n);
+
+    // Up to its first check the band filter reads no gain, so it runs there side by side with
+    // the detector filter; the detector then finishes the block alone.
+    BiquadFilter::processPair(detectorFilter, inputs[1], detectorSignal, bandFilter, inputs[0], outputs[0], firstCheck);
+    detectorFilter.process(inputs[1] + firstCheck, detectorSignal + firstCheck, n - firstCheck);
 
     // The gain stays in a signal of its own: both outputs may be the same dummy buffer.
     // Nobody reads a gain output left unconnected, so then only the band filter's
     // check samples need the gain.
     const bool gainOutputConnected = outputs[1] != getDummyBuffer();
     double* gain = getScratchSignal(linearGain);
-    computeGainReduction(detectorSignal, gain, n, gainOutputConnected);
-    runBandFilter(inputs[0], gain, outputs[0], n);
+    computeGainReduction(detectorSignal, gain, n, firstCheck, gainOutputConnected);
+    runBandFilter(inputs[0], gain, outputs[0], firstCheck, n);
     if (gainOutputConnected)
         for (Index i = 0; i < n; ++i)
             outputs[1][i] = gain[i];

@@ -70,8 +70,9 @@ private:
     };
 
     // The gain computer over one block: the linear band gain on every sample, or
-    // (everySample false) only on the band filter's check samples.
-    void computeGainReduction(const double* detector, double* gain, Index n, bool everySample) noexcept;
+    // (everySample false) only on the band filter's check samples, the first at firstCheck.
+    void computeGainReduction(const double* detector, double* gain, Index n, Index firstCheck,
+                              bool everySample) noexcept;
     // The band filter's first check sample in a block of n (n when none falls in
     // it) and the distance between its checks.
     Index firstBandCheck(Index n) const noexcept;
@@ -81,7 +82,8 @@ private:
     inline double followEnvelope(double detector, double& envelope) const noexcept;
     static inline double gainFromLevel(double levelValue, double thresholdDbValue, double ratioFactor, double scale,
                                        double staticDb) noexcept;
-    void runBandFilter(const double* input, const double* gain, double* output, Index n) noexcept;
+    // The band filter from its first check in the block (the samples before it already ran).
+    void runBandFilter(const double* input, const double* gain, double* output, Index firstCheck, Index n) noexcept;
     double eventSample() const noexcept;
 
     LinearRamp thresholdDb { 0.0 };

@@ -20,9 +20,9 @@ std::string joinPath(const std::string& path, const char* name)
 } // namespace
 
 StereoFeedbackDelay::StereoFeedbackDelay(const char* objectPath, const char* bufferName1, const char* bufferName2)
-    : GeneratedChildPatcher(2, 2, 1), loadMessageNames { joinPath(objectPath, "atten"),
-                                                         joinPath(objectPath, "feedback"),
-                                                         joinPath(objectPath, "del") },
+    : GeneratedChildPatcher(2, 2, numScratch), loadMessageNames { joinPath(objectPath, "atten"),
+                                                                  joinPath(objectPath, "feedback"),
+                                                                  joinPath(objectPath, "del") },
       loadMessageIds { hashString(loadMessageNames[0].c_str()), hashString(loadMessageNames[1].c_str()),
                        hashString(loadMessageNames[2].c_str()) },
       bufferNames { bufferName1, bufferName2 }
@@ -184,22 +184,92 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
 {
     // Without a "del" change inside this block the delay holds one value throughout.
     const bool oneDelay = delayTimeMs.isSteady();
-    double* delayMs = getScratchSignal(0);
+    double* delayMs = getScratchSignal(delayScratch);
     delayTimeMs.render(delayMs, n);
 
     // The cutoff only changes between blocks, so one check per block sees every change.
     updateLowpass(lowpass[0]);
     updateLowpass(lowpass[1]);
 
+    if (n <= 0)
+        return;
+    const double firstDelay = roundHalfAway(delayMs[0] * (getSampleRate() / 1000.0));
+    const bool separateSignals =
+        outputs[0] != inputs[0] && outputs[0] != inputs[1] && outputs[1] != inputs[0] && outputs[1] != inputs[1];
+    if (oneDelay && separateSignals && crossFeedDelay > 0)
+    {
+        runLinesBlockwise(inputs, outputs, firstDelay, n);
+        return;
+    }
+
     // When neither line is fading and the block asks for the delay they already
     // hold, each crossfade step is a plain read: the loop can skip its logic.
-    const double firstDelay = roundHalfAway(delayMs[0] * (getSampleRate() / 1000.0));
-    const bool settled = oneDelay && n > 0 && lines[0].getRampRemaining() <= 0.0 && lines[1].getRampRemaining() <= 0.0
-                         && firstDelay == lines[0].getCurrentDelay() && firstDelay == lines[1].getCurrentDelay();
+    const bool settled = oneDelay && lines[0].isSettledOn(firstDelay) && lines[1].isSettledOn(firstDelay);
     if (settled)
         runLines<true>(inputs, outputs, delayMs, n);
     else
         runLines<false>(inputs, outputs, delayMs, n);
+}
+
+// The per-sample loop below, a piece at a time: within a piece no longer than the cross-feed loop
+// (and not past its end), line 1's input does not depend on the piece's own outputs, so line 1
+// runs the whole piece, then line 2 (fed from line 1's outputs), then both low-passes. Each
+// value is computed as in the per-sample loop, so the output is the same.
+void StereoFeedbackDelay::runLinesBlockwise(const double* const* inputs, double* const* outputs, double delaySamples,
+                                            Index n) noexcept
+{
+    double* write1 = getScratchSignal(lineInput1);
+    double* x1 = getScratchSignal(lineOutput1);
+    double* write2 = getScratchSignal(lineInput2);
+    double* x2 = getScratchSignal(lineOutput2);
+    const double fb = feedbackGain;
+    const double atten = attenuation;
+    const double gain = outputGain;
+    const double a1 = lowpass[0].a0, b1 = lowpass[0].b1;
+    const double a2 = lowpass[1].a0, b2 = lowpass[1].b1;
+    double y1 = lowpass[0].y;
+    double y2 = lowpass[1].y;
+
+    for (Index done = 0; done < n;)
+    {
+        const Index left = n - done;
+        const Index beforeLoopEnd = crossFeedDelay - crossFeedPosition;
+        const Index length = left < beforeLoopEnd ? left : beforeLoopEnd;
+        const double* in1 = inputs[0] + done;
+        const double* in2 = inputs[1] + done;
+        double* out1 = outputs[0] + done;
+        double* out2 = outputs[1] + done;
+        double* loop = crossFeed + crossFeedPosition;
+
+        for (Index i = 0; i < length; ++i)
+            write1[i] = in1[i] + fb * loop[i];
+        lines[0].processBlock(write1, x1, length, delaySamples);
+        for (Index i = 0; i < length; ++i)
+            x1[i] = atten * -x1[i];
+        for (Index i = 0; i < length; ++i)
+            write2[i] = in2[i] + fb * x1[i];
+        lines[1].processBlock(write2, x2, length, delaySamples);
+        for (Index i = 0; i < length; ++i)
+        {
+            x2[i] = atten * -x2[i];
+            loop[i] = x2[i];
+        }
+        for (Index i = 0; i < length; ++i)
+        {
+            y1 = a1 * x1[i] + b1 * y1;
+            y2 = a2 * x2[i] + b2 * y2;
+            out2[i] = gain * y1;
+            out1[i] = gain * y2;
+        }
+
+        crossFeedPosition += length;
+        if (crossFeedPosition == crossFeedDelay)
+            crossFeedPosition = 0;
+        done += length;
+    }
+
+    lowpass[0].y = y1;
+    lowpass[1].y = y2;
 }
 
 template <bool settled>

@@ -78,6 +78,16 @@ private:
         bool recompute = true;
     };
 
+    enum Scratch
+    {
+        delayScratch,
+        lineInput1,
+        lineOutput1,
+        lineInput2,
+        lineOutput2,
+        numScratch
+    };
+
     enum LoadMessage
     {
         attenuationMessage,
@@ -91,6 +101,7 @@ private:
     void resizeCrossFeed(int64_t length);
     template <bool settled>
     void runLines(const double* const* inputs, double* const* outputs, const double* delayMs, Index n) noexcept;
+    void runLinesBlockwise(const double* const* inputs, double* const* outputs, double delaySamples, Index n) noexcept;
 
     const std::string loadMessageNames[numLoadMessages];
     const MessageTag loadMessageIds[numLoadMessages];

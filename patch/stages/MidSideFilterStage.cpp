@@ -85,8 +85,7 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
     if (onePath && isFirstPath(path) && outputs[0] != right)
     {
         // Left/right: the filters write the outputs themselves.
-        filterA.process(left, outputs[0], n);
-        filterB.process(right, outputs[1], n);
+        BiquadFilter::processPair(filterA, left, outputs[0], filterB, right, outputs[1], n);
         return;
     }
 
@@ -95,8 +94,7 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
         double* midSignal = getScratchSignal(mid);
         double* sideSignal = getScratchSignal(side);
         splitMidSide(left, right, midSignal, sideSignal, n);
-        filterA.process(midSignal, outA, n);
-        filterB.process(sideSignal, outB, n);
+        BiquadFilter::processPair(filterA, midSignal, outA, filterB, sideSignal, outB, n);
         splitMidSide(outA, outB, outputs[0], outputs[1], n);
         return;
     }
@@ -107,8 +105,8 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
     double* sideSignal = getScratchSignal(side);
     double* rebuilt[2] = { getScratchSignal(rebuiltLeft), getScratchSignal(rebuiltRight) };
     splitMidSide(left, right, midSignal, sideSignal, n);
-    filterA.process(selectPath(inputSelectA, left, midSignal, silence), outA, n);
-    filterB.process(selectPath(inputSelectB, right, sideSignal, silence), outB, n);
+    BiquadFilter::processPair(filterA, selectPath(inputSelectA, left, midSignal, silence), outA, filterB,
+                              selectPath(inputSelectB, right, sideSignal, silence), outB, n);
     splitMidSide(outA, outB, rebuilt[0], rebuilt[1], n);
 
     const double* out1 = selectPath(outputSelectA, outA, rebuilt[0], silence);

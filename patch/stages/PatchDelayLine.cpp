@@ -3,9 +3,31 @@
 #include "patch/core/PatchRoutines.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Runtime
 {
+
+namespace
+{
+// Below this many samples the block path's set-up costs more than reading sample by sample.
+constexpr Index shortestBlockRun = 6;
+
+// Samples until a position that grows by one per sample reaches the next power of two (position
+// finite and >= 0): up to there its rounding, and so its fraction, stays the same. Bit arithmetic
+// in place of frexp and ldexp, which cost more than a short block's reads.
+inline int64_t samplesLeftInBinade(double position) noexcept
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &position, sizeof bits);
+    const uint64_t upperBits = (bits & 0x7ff0000000000000ull) + 0x0010000000000000ull;
+    double upper = 0.0;
+    std::memcpy(&upper, &upperBits, sizeof upper);
+    const double left = upper - position; // exact: position lies in [upper / 2, upper)
+    const auto whole = static_cast<int64_t>(left);
+    return static_cast<double>(whole) < left ? whole + 1 : whole;
+}
+} // namespace
 
 uint64_t nextPowerOfTwo(uint64_t size) noexcept
 {
@@ -138,11 +160,29 @@ void PatchDelayLine::processBlock(const double* in, double* out, Index n, double
         writeDelay(in[i]);
         ++i;
     }
-    if (i == n || processSettledBlock(in + i, out + i, n - i, delay, gain))
+    if (i == n || (n - i >= shortestBlockRun && processSettledBlock(in + i, out + i, n - i, delay, gain)))
         return;
     for (; i < n; ++i)
     {
         out[i] = gain * readDelayLinear(delay);
+        writeDelay(in[i]);
+    }
+}
+
+void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, double delay) noexcept
+{
+    Index i = 0;
+    // The first read of a fresh line may still reach the slot about to be written.
+    for (; i < n && writeIndex == lastWriteIndex; ++i)
+    {
+        out[i] = readDelayLinear(delay);
+        writeDelay(in[i]);
+    }
+    if (i == n || (n - i >= shortestBlockRun && processSettledBlock(in + i, out + i, n - i, delay, 1.0)))
+        return;
+    for (; i < n; ++i)
+    {
+        out[i] = readDelayLinear(delay);
         writeDelay(in[i]);
     }
 }
@@ -156,13 +196,21 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
     // Writing the whole block first must not overwrite the oldest sample its reads still need.
-    if (!(std::ceil(d) + static_cast<double>(count) <= static_cast<double>(ring)))
+    const auto wholeDelay = static_cast<int64_t>(d);
+    const int64_t delayCeiling = static_cast<double>(wholeDelay) < d ? wholeDelay + 1 : wholeDelay;
+    if (delayCeiling + count > ring)
         return false;
 
+    // A delay longer than the block reads only slots written before it: the writes then go along
+    // with the reads. A shorter one reads some of its own writes, so they go first.
+    const bool readsBeforeBlock = delayCeiling > count;
     const int64_t start = writeIndex;
-    const int64_t firstPart = std::min<int64_t>(count, ring - start);
-    std::copy_n(in, firstPart, samples + start);
-    std::copy_n(in + firstPart, count - firstPart, samples);
+    if (!readsBeforeBlock)
+    {
+        const int64_t firstPart = std::min<int64_t>(count, ring - start);
+        std::copy_n(in, firstPart, samples + start);
+        std::copy_n(in + firstPart, count - firstPart, samples);
+    }
 
     // The reads at the positions readDelayLinear forms, (frames + write index) - d, in runs over
     // consecutive slots: within one binade of the position its rounding, and so the fraction, stays
@@ -178,15 +226,15 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         const auto k = static_cast<int32_t>(position); // position > 0: truncation is floor
         const double fraction = position - static_cast<double>(k);
         const int32_t base = k & mask;
-        int exponent = 0;
-        std::frexp(position, &exponent);
-        const auto binadeLeft = static_cast<int64_t>(std::ceil(std::ldexp(1.0, exponent) - position));
-        const int64_t run = std::min({ count - j, ring - w, static_cast<int64_t>(mask - base), binadeLeft });
+        const int64_t run =
+            std::min({ count - j, ring - w, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
         if (run < 1)
         {
             const double before = ringSamples[base];
             const double after = ringSamples[(k + 1) & mask];
             out[j] = gain * (before + (after - before) * fraction);
+            if (readsBeforeBlock)
+                ringSamples[w] = in[j];
             ++j;
             if (++w == ring)
                 w = 0;
@@ -194,8 +242,21 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         }
         const double* slots = ringSamples + base;
         double* o = out + j;
-        for (int64_t i = 0; i < run; ++i)
-            o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+        if (readsBeforeBlock)
+        {
+            const double* from = in + j;
+            double* to = ringSamples + w;
+            for (int64_t i = 0; i < run; ++i)
+            {
+                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+                to[i] = from[i];
+            }
+        }
+        else
+        {
+            for (int64_t i = 0; i < run; ++i)
+                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+        }
         j += run;
         w += run;
         if (w == ring)
@@ -203,6 +264,17 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
     }
     lastWriteIndex = w == 0 ? ring - 1 : w - 1;
     writeIndex = w;
+
+    // The next block (of this length, or the first few hundred samples of it) writes after this
+    // one and reads after this block's reads. The lines are long and many, so those slots are
+    // rarely still in a near cache: asked for now, they arrive while the rest of the patch runs.
+    const auto readSlot = static_cast<int32_t>((frames + static_cast<double>(w)) - d);
+    const int64_t prefetched = std::min<int64_t>(count, 256);
+    for (int64_t ahead = 0; ahead <= prefetched; ahead += 8)
+    {
+        __builtin_prefetch(ringSamples + ((w + ahead) & mask), 1);
+        __builtin_prefetch(ringSamples + ((readSlot + ahead) & mask), 0);
+    }
     return true;
 }
 

@@ -73,6 +73,12 @@ public:
     // give. in and out must not overlap.
     void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
 
+    // n samples of plain reads: for each sample out = readDelayLinear(delay), then writeDelay(in),
+    // with no crossfade. After the line's first write the block is written at once and read back
+    // at the fixed delay (when the delay plus the block fits the ring), with the same values.
+    // in and out must not overlap.
+    void processBlockLinear(const double* in, double* out, Index n, double delay) noexcept;
+
     // No fade running and the current delay is this request.
     bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
 
@@ -132,7 +138,10 @@ double PatchDelayLine::readDelayLinear(double delay) const noexcept
         d = delay >= minimum ? delay : minimum; // also takes a delay that is not a number to the minimum
 
     const double position = (static_cast<double>(frameCount) + static_cast<double>(writeIndex)) - d;
-    const int32_t i = static_cast<int32_t>(std::floor(position));
+    // floor without a library call: truncate, then step down where that rounded a negative value up.
+    int32_t i = static_cast<int32_t>(position);
+    if (static_cast<double>(i) > position)
+        --i;
     const double fraction = position - static_cast<double>(i);
     const double before = samples[i & wrapMask];
     const double after = samples[(i + 1) & wrapMask];

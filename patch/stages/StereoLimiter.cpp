@@ -154,55 +154,72 @@ void StereoLimiter::blockDc(ChannelState& state, const double* input, double* bl
         rectified[i] = std::fabs(blocked[i]);
 }
 
-void StereoLimiter::computeGain(ChannelState& state, const double* blocked, const double* detector, double* limited,
-                                double* gainOut, Index n) noexcept
+// The gain computer and smoothers of both channels in one loop: each channel's arithmetic is its
+// own, and the two recursions overlap in the CPU. The look-ahead lines have already given each
+// sample's delayed input (read before write, so the shortest look-ahead is one sample).
+void StereoLimiter::computeGains(const double* const* detectors, const double* const* delayed, double* const* outputs,
+                                 Index n) noexcept
 {
-    double slowFactor = powerOrZero(smoothingCoefficient, 0.125);
-
+    const double slowFactor = powerOrZero(smoothingCoefficient, 0.125);
     const double coefficient = smoothingCoefficient;
     const double limit = ceiling;
     const double hold = lookahead;
     const double release = releaseFactor;
-    double c = state.gainTarget;
-    double d = state.fastGain;
-    double e = state.slowGain;
-    double h = state.holdCount;
-    PatchDelayLine& line = state.line;
+    const double outputGain = postGain;
+
+    struct Recursion
+    {
+        double c, d, e, h;
+        const double* detector;
+        const double* delayed;
+        double* limited;
+        double* gainOut;
+    };
+    Recursion channel[2];
+    for (int k = 0; k < 2; ++k)
+        channel[k] = { channels[k].gainTarget, channels[k].fastGain, channels[k].slowGain, channels[k].holdCount,
+                       detectors[k],           delayed[k],           outputs[k],           outputs[k + 2] };
 
     for (Index i = 0; i < n; ++i)
     {
-        gainOut[i] = c;
-        d = (d - c) * coefficient + c;
-        e = (e - d) * slowFactor + d;
+        for (Recursion& r : channel)
+        {
+            double c = r.c;
+            r.gainOut[i] = c;
+            const double d = (r.d - c) * coefficient + c;
+            const double e = (r.e - d) * slowFactor + d;
 
-        // Read before write: once written, the shortest look-ahead is one sample.
-        const double delayed = line.readDelayLinear(hold);
-        const double y = delayed * (e < d ? e : d);
-        double clamped;
-        if (!std::isfinite(y))
-            clamped = 0.0;
-        else if (y > limit)
-            clamped = limit;
-        else
-            clamped = y > -limit ? y : -limit;
-        limited[i] = clamped;
+            const double y = r.delayed[i] * (e < d ? e : d);
+            double clamped;
+            if (!std::isfinite(y))
+                clamped = 0.0;
+            else if (y > limit)
+                clamped = limit;
+            else
+                clamped = y > -limit ? y : -limit;
+            r.limited[i] = clamped * outputGain;
 
-        // Over the ceiling the gain drops at once to ceiling / level (the level is
-        // then never 0); otherwise it holds, and after the hold it grows.
-        const double l = detector[i];
-        const bool over = l * c > limit;
-        h = over ? 0.0 : h + 1.0;
-        if (h > hold)
-            c = (c > 0.001 ? c : 0.001) * release;
-        const double g = over ? limit / l : c;
-        line.writeDelay(blocked[i]);
-        c = g < 1.0 ? g : 1.0;
+            // Over the ceiling the gain drops at once to ceiling / level (the level is
+            // then never 0); otherwise it holds, and after the hold it grows.
+            const double l = r.detector[i];
+            const bool over = l * c > limit;
+            r.h = over ? 0.0 : r.h + 1.0;
+            if (r.h > hold)
+                c = (c > 0.001 ? c : 0.001) * release;
+            const double g = over ? limit / l : c;
+            r.c = g < 1.0 ? g : 1.0;
+            r.d = d;
+            r.e = e;
+        }
     }
 
-    state.gainTarget = c;
-    state.fastGain = d;
-    state.slowGain = e;
-    state.holdCount = h;
+    for (int k = 0; k < 2; ++k)
+    {
+        channels[k].gainTarget = channel[k].c;
+        channels[k].fastGain = channel[k].d;
+        channels[k].slowGain = channel[k].e;
+        channels[k].holdCount = channel[k].h;
+    }
 }
 
 void StereoLimiter::processBlock(const double* const* inputs, double* const* outputs, Index n)
@@ -212,7 +229,9 @@ void StereoLimiter::processBlock(const double* const* inputs, double* const* out
     double* abs1 = getScratchSignal(rectified1);
     double* abs2 = getScratchSignal(rectified2);
     double* louder = getScratchSignal(peak);
-    double* detector = getScratchSignal(level);
+    double* detector1 = getScratchSignal(level1);
+    double* detector2 = getScratchSignal(level2);
+    const double* delayed[2] = { getScratchSignal(delayed1), getScratchSignal(delayed2) };
 
     blockDc(channels[0], inputs[0], dc1, abs1, n);
     blockDc(channels[1], inputs[1], dc2, abs2, n);
@@ -220,19 +239,17 @@ void StereoLimiter::processBlock(const double* const* inputs, double* const* out
         louder[i] = abs1[i] > abs2[i] ? abs1[i] : abs2[i];
 
     const double amount = link;
-    const double outputGain = postGain;
+    for (Index i = 0; i < n; ++i)
+        detector1[i] = abs1[i] + amount * (louder[i] - abs1[i]);
+    for (Index i = 0; i < n; ++i)
+        detector2[i] = abs2[i] + amount * (louder[i] - abs2[i]);
 
-    for (Index i = 0; i < n; ++i)
-        detector[i] = abs1[i] + amount * (louder[i] - abs1[i]);
-    computeGain(channels[0], dc1, detector, outputs[0], outputs[2], n);
-    for (Index i = 0; i < n; ++i)
-        outputs[0][i] *= outputGain;
+    // The look-ahead is a whole number of samples and holds for the block.
+    channels[0].line.processBlockLinear(dc1, getScratchSignal(delayed1), n, lookahead);
+    channels[1].line.processBlockLinear(dc2, getScratchSignal(delayed2), n, lookahead);
 
-    for (Index i = 0; i < n; ++i)
-        detector[i] = abs2[i] + amount * (louder[i] - abs2[i]);
-    computeGain(channels[1], dc2, detector, outputs[1], outputs[3], n);
-    for (Index i = 0; i < n; ++i)
-        outputs[1][i] *= outputGain;
+    const double* detectors[2] = { detector1, detector2 };
+    computeGains(detectors, delayed, outputs, n);
 }
 
 } // namespace Runtime

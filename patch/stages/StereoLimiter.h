@@ -85,14 +85,17 @@ private:
         rectified1,
         rectified2,
         peak,
-        level,
+        level1,
+        level2,
+        delayed1,
+        delayed2,
         numScratch
     };
 
     void deriveTimedSettings() noexcept;
     void blockDc(ChannelState& state, const double* input, double* blocked, double* rectified, Index n) noexcept;
-    void computeGain(ChannelState& state, const double* blocked, const double* detector, double* limited,
-                     double* gainOut, Index n) noexcept;
+    void computeGains(const double* const* detectors, const double* const* delayed, double* const* outputs,
+                      Index n) noexcept;
 
     double preGain = 0.0;
     double postGain = 0.0;

@@ -265,3 +265,74 @@ TEST(BiquadFilter, CoefficientSignalsCarryTheSameListsAsTheFusedBlock)
 }
 
 } // namespace
+
+// Two filters run side by side against the same two run one after the other: checks at
+// different samples (intervals and countdowns apart), settings that change between blocks,
+// in-place work and an output that is the other filter's input. Bit for bit the same.
+TEST(BiquadFilter, APairRunsAsTheTwoFiltersOneAfterTheOther)
+{
+    struct PairCase
+    {
+        const char* what;
+        double intervalA, intervalB;
+        int64_t offsetB; // samples B runs alone before the pair starts
+        std::vector<int64_t> blocks;
+        bool inPlace;
+        bool outputAFeedsB;
+    };
+    const PairCase cases[] = {
+        { "same checks", 512, 512, 0, { 32 }, false, false },
+        { "checks apart", 512, 512, 77, { 100, 1, 411 }, false, false },
+        { "different intervals", 470, 1024, 5, { 64, 1000, 3 }, false, false },
+        { "a check every sample", 1, 7, 0, { 13 }, false, false },
+        { "in place", 512, 96, 3, { 256 }, true, false },
+        { "A's output is B's input", 512, 512, 0, { 50 }, false, true },
+    };
+    const auto inputA = qmvtest::makeNoise(6000, 11);
+    const auto inputB = qmvtest::makeNoise(6000, 12);
+    for (const PairCase& c : cases)
+    {
+        Runtime::BiquadFilter pairA, pairB, aloneA, aloneB;
+        for (auto* filter : { &pairA, &aloneA })
+            filter->reset(48000.0, c.intervalA);
+        for (auto* filter : { &pairB, &aloneB })
+            filter->reset(48000.0, c.intervalB);
+        std::vector<double> pairOutA(inputA), pairOutB(inputB), aloneOutA(inputA), aloneOutB(inputB);
+        std::vector<double> scratch(c.offsetB);
+        pairB.process(inputB.data(), scratch.data(), c.offsetB);
+        aloneB.process(inputB.data(), scratch.data(), c.offsetB);
+
+        int64_t start = 0;
+        for (size_t k = 0; start < 6000; ++k)
+        {
+            const int64_t n = std::min<int64_t>(c.blocks[k % c.blocks.size()], 6000 - start);
+            for (auto* filter : { &pairA, &aloneA, &pairB, &aloneB })
+            {
+                const bool isA = filter == &pairA || filter == &aloneA;
+                filter->setModeValue(static_cast<double>((k + (isA ? 0 : 3)) % 15));
+                filter->setFrequency(150.0 + 37.0 * static_cast<double>(k % 50) + (isA ? 0.0 : 900.0));
+                filter->setQ(0.4 + 0.05 * static_cast<double>(k % 20));
+                filter->setGainDecibels(isA ? -6.0 : 4.5);
+            }
+            const double* inA = c.inPlace ? pairOutA.data() + start : inputA.data() + start;
+            const double* inB = c.inPlace ? pairOutB.data() + start : inputB.data() + start;
+            if (c.outputAFeedsB)
+                inB = pairOutA.data() + start;
+            Runtime::BiquadFilter::processPair(pairA, inA, pairOutA.data() + start, pairB, inB, pairOutB.data() + start,
+                                               n);
+
+            const double* soloA = c.inPlace ? aloneOutA.data() + start : inputA.data() + start;
+            const double* soloB = c.inPlace ? aloneOutB.data() + start : inputB.data() + start;
+            if (c.outputAFeedsB)
+                soloB = aloneOutA.data() + start;
+            aloneA.process(soloA, aloneOutA.data() + start, n);
+            aloneB.process(soloB, aloneOutB.data() + start, n);
+            start += n;
+        }
+        EXPECT_EQ(pairOutA, aloneOutA) << c.what;
+        EXPECT_EQ(pairOutB, aloneOutB) << c.what;
+        EXPECT_EQ(pairA.getCoefficientCountdown(), aloneA.getCoefficientCountdown()) << c.what;
+        EXPECT_EQ(pairB.getCoefficientCountdown(), aloneB.getCoefficientCountdown()) << c.what;
+        EXPECT_GT(qmvtest::rms(aloneOutB), 1e-3) << c.what;
+    }
+}

@@ -1,6 +1,7 @@
 // The patch delay line: sizing per rate, reads around the first write, clamping,
 // interpolation, the crossfade between taps, and what a prepare does to it.
 #include "patch/harness/FakeEngine.h"
+#include "patch/harness/SignalAnalysis.h"
 #include "patch/stages/PatchDelayLine.h"
 
 #include <gtest/gtest.h>
@@ -354,5 +355,55 @@ TEST(PatchDelayLine, BlocksGiveWhatTheSamplesGiveOneByOne)
         EXPECT_EQ(blockwise.line->getWriteIndex(), sampled.line->getWriteIndex());
         EXPECT_EQ(blockwise.line->getLastWriteIndex(), sampled.line->getLastWriteIndex());
         EXPECT_EQ(blockwise.line->getCurrentDelay(), sampled.line->getCurrentDelay());
+    }
+}
+
+// Plain reads without a crossfade, a block at a time, against readDelayLinear and writeDelay per
+// sample on the same input: whole and fractional delays, 0 (one sample once written), past the
+// maximum, not a number, blocks longer than the ring, and a fresh line. Equal within 1e-12.
+TEST(PatchDelayLine, PlainBlockReadsGiveWhatTheSamplesGiveOneByOne)
+{
+    struct Case
+    {
+        double rate;
+        DelaySizing sizing;
+        double delay;
+        std::vector<int> blocks; // cycled
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        { 48000, DelaySizing::dividedBy(10.0), 144.0, { 32 } },
+        { 44100, DelaySizing::dividedBy(10.0), 132.0, { 1, 3, 100 } },
+        { 192000, DelaySizing::dividedBy(10.0), 0.0, { 512, 0, 7 } },
+        { 48000, DelaySizing::times(0.5), 1234.567, { 511, 1 } },
+        { 44100, DelaySizing::dividedBy(10.0), 1.0e6, { 64 } },
+        { 44100, DelaySizing::dividedBy(10.0), nan, { 300 } },
+        { 44100, DelaySizing::times(0.1), 20.25, { 8000, 37 } },
+    };
+    for (const Case& c : cases)
+    {
+        LineFixture blockwise(c.rate, c.sizing, 0.0), sampled(c.rate, c.sizing, 0.0);
+        const int total = 40000;
+        std::vector<double> input(total), blockOut(total), sampleOut(total);
+        for (int i = 0; i < total; ++i)
+            input[static_cast<size_t>(i)] = std::sin(0.01 * i) + 0.3 * std::cos(0.37 * i * i);
+        for (int i = 0, k = 0; i < total; ++k)
+        {
+            const int n = std::min(c.blocks[static_cast<size_t>(k) % c.blocks.size()], total - i);
+            blockwise.line->processBlockLinear(input.data() + i, blockOut.data() + i, n, c.delay);
+            for (int j = i; j < i + n; ++j)
+            {
+                sampleOut[static_cast<size_t>(j)] = sampled.line->readDelayLinear(c.delay);
+                sampled.line->writeDelay(input[static_cast<size_t>(j)]);
+            }
+            i += n;
+        }
+        double largest = 0.0;
+        for (int i = 0; i < total; ++i)
+            largest = std::max(largest, std::abs(blockOut[static_cast<size_t>(i)] - sampleOut[static_cast<size_t>(i)]));
+        EXPECT_LE(largest, 1e-12) << c.rate << " Hz, delay " << c.delay;
+        EXPECT_GT(qmvtest::rms(blockOut), 0.1) << c.rate << " Hz, delay " << c.delay;
+        EXPECT_EQ(blockwise.line->getWriteIndex(), sampled.line->getWriteIndex());
+        EXPECT_EQ(blockwise.line->getLastWriteIndex(), sampled.line->getLastWriteIndex());
     }
 }

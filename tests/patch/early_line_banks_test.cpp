@@ -151,3 +151,50 @@ TEST(EarlyGainBank, ContourGainsAreTheLinearFactorsOfTheSpreadDecibels)
 }
 
 } // namespace
+
+// The eight one-poles run side by side; each line, with its own cutoff and its own noise, against
+// its one-pole run alone sample by sample on the same input, blocks of any length and a new list
+// between blocks: within 1e-12.
+TEST(EarlyFilterBank, EachLineIsItsOwnOnePoleWhateverTheBlocks)
+{
+    const size_t length = 5000;
+    qmvtest::Channels input(8);
+    for (size_t line = 0; line < 8; ++line)
+        input[line] = qmvtest::makeNoise(length, static_cast<uint32_t>(90 + line));
+    const auto firstCutoff = [](int line) { return 9000.0 - 1000.0 * line; };
+    const auto secondCutoff = [](int line) { return 300.0 + 700.0 * line; };
+    for (const auto& pattern : { qmvtest::BlockPattern::fixed(1), qmvtest::BlockPattern::fixed(37),
+                                 qmvtest::BlockPattern::seededRandom(4, 0, 512) })
+    {
+        qmvtest::StageRunner runner(std::make_unique<EarlyFilterBank>());
+        runner.prepare(48000, 512);
+        auto& bank = runner.stageAs<EarlyFilterBank>();
+        Runtime::list first, second;
+        for (int line = 0; line < 8; ++line)
+        {
+            first.push(firstCutoff(line));
+            second.push(secondCutoff(line));
+        }
+        bank.setLineValues(first);
+        int64_t switchAt = static_cast<int64_t>(length);
+        const qmvtest::Channels out = runner.run(input, 8, pattern, [&](int, int64_t start) {
+            if (start >= static_cast<int64_t>(length / 2) && switchAt == static_cast<int64_t>(length))
+            {
+                bank.setLineValues(second);
+                switchAt = start;
+            }
+        });
+        for (int line = 0; line < 8; ++line)
+        {
+            double y = 0.0, largest = 0.0;
+            for (size_t i = 0; i < length; ++i)
+            {
+                const double cutoff = static_cast<int64_t>(i) < switchAt ? firstCutoff(line) : secondCutoff(line);
+                const double a = EarlyFilterBank::onePoleCoefficient(cutoff, 48000);
+                y = a * input[size_t(line)][i] + (1.0 - a) * y;
+                largest = std::max(largest, std::abs(out[size_t(line)][i] - y));
+            }
+            EXPECT_LE(largest, 1e-12) << "line " << line;
+        }
+    }
+}

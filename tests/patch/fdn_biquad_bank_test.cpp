@@ -166,3 +166,35 @@ TEST(FdnBiquadBank, CoefficientChangesKeepTheStateAndChangedPreparesClearIt)
 }
 
 } // namespace
+
+// Each line of the per-line bank, run with the other seven at once in blocks of any length,
+// against its own recursion run alone sample by sample on the same input: the same values
+// within 1e-12.
+TEST(FdnListBiquadBank, EachLineIsItsOwnRecursionWhateverTheBlocks)
+{
+    const double lists[8][5] = {
+        { 0.2, 0.3, 0.1, -0.6, 0.2 },    { 0.5, -0.1, 0.05, -0.3, 0.1 },  { 1.0, 0.0, 0.0, -0.5, 0.0 },
+        { 0.9, -1.7, 0.8, -1.75, 0.77 }, { 0.05, 0.1, 0.05, -1.2, 0.45 }, { 1.0, -2.0, 1.0, -1.99, 0.9901 },
+        { 0.3, 0.0, -0.3, -0.1, 0.4 },   { 0.0, 0.0, 0.0, 0.0, 0.0 },
+    };
+    for (const auto& pattern : { BlockPattern::fixed(1), BlockPattern::fixed(37), BlockPattern::fixed(512) })
+    {
+        auto runner = preparedBank<FdnListBiquadBank>();
+        auto& bank = runner->stageAs<FdnListBiquadBank>();
+        for (int line = 0; line < 8; ++line)
+        {
+            const double* c = lists[line];
+            bank.setLineCoefficientsFromList(makeList({ line + 1.0, c[0], c[1], c[2], c[3], c[4] }));
+        }
+        const Channels input = noiseLines(3000);
+        const Channels out = runner->run(input, 8, pattern);
+        for (size_t line = 0; line < 8; ++line)
+        {
+            const std::vector<double> expected = qmvtest::runBiquadReference(lists[line], input[line]);
+            double largest = 0.0;
+            for (size_t i = 0; i < expected.size(); ++i)
+                largest = std::max(largest, std::abs(out[line][i] - expected[i]));
+            EXPECT_LE(largest, 1e-12) << "line " << line + 1;
+        }
+    }
+}

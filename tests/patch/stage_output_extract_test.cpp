@@ -222,6 +222,55 @@ TEST(MidSideExtractStage, StaticGainIsSampleAccurateAndBandGainFollowsTheChecks)
         ASSERT_NEAR(output[0][i], expected[i], 1e-12) << i;
 }
 
+// The band filter runs beside the detector filter up to its first check in a block: whatever the
+// blocks, the gain (on a noisy detector) is the same, and the band is the recursion whose
+// coefficients are taken from that gain at every check (each 512 samples at 48 kHz).
+TEST(MidSideExtractStage, BandAndDetectorGiveTheSameWhateverTheBlocks)
+{
+    const double rate = 48000.0;
+    const size_t length = 6000;
+    Channels input = { qmvtest::makeNoise(length, 51), qmvtest::makeNoise(length, 52) };
+    for (double& x : input[1])
+        x *= 2.0;
+    const double settings[] = { 2, 1000, 1, -20, 1, 50, 4, 0, -1 };
+    const BlockPattern patterns[] = { BlockPattern::fixed(1), BlockPattern::fixed(32), BlockPattern::fixed(512),
+                                      BlockPattern::seededRandom(6, 0, 512) };
+    Channels reference;
+    for (const BlockPattern& pattern : patterns)
+    {
+        qmvtest::StageRunner runner(std::make_unique<ExtractFilterCell>());
+        runner.prepare(rate, 512);
+        auto& cell = runner.stageAs<ExtractFilterCell>();
+        cell.updateTime(0.0);
+        cell.setParamsFromList(settings, 9);
+        const Channels output = runner.run(input, 2, pattern);
+        if (reference.empty())
+            reference = output;
+        double largest = 0.0;
+        for (size_t i = 0; i < length; ++i)
+            largest = std::max(largest, std::abs(output[1][i] - reference[1][i]));
+        EXPECT_LE(largest, 1e-12) << "gain";
+
+        std::vector<double> expected(length);
+        Runtime::BiquadState state;
+        for (size_t check = 0; check < length; check += 512)
+        {
+            const Runtime::BiquadCoefficients coefficients =
+                Runtime::computeFilterCoefficients(1000.0, 1.0, output[1][check], 4.0, 6.283185307179586 / rate);
+            state.run(input[0].data() + check, expected.data() + check, std::min<size_t>(512, length - check),
+                      coefficients);
+        }
+        largest = 0.0;
+        for (size_t i = 0; i < length; ++i)
+            largest = std::max(largest, std::abs(output[0][i] - expected[i]));
+        EXPECT_LE(largest, 1e-12) << "band";
+    }
+    double smallest = 1.0;
+    for (double g : reference[1])
+        smallest = std::min(smallest, g);
+    EXPECT_LT(smallest, 0.7) << "the detector should reduce the gain";
+}
+
 // With its gain outputs left unconnected the stage computes the gain curve only
 // where the band filters read it; the audio is the same as with them connected
 // (which runs the curve on every sample), through ramps, a static-gain step and

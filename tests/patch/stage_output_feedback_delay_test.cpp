@@ -280,3 +280,96 @@ TEST(FeedbackDelayStage, RateChangeClearsLinesAndLoop)
     EXPECT_EQ(qmvtest::peakAbsolute(output[0]), 0.0);
     EXPECT_EQ(qmvtest::peakAbsolute(output[1]), 0.0);
 }
+
+namespace
+{
+
+// The stage's equations sample by sample on two delay lines of its own kind: line 1 takes
+// L + feedback x the loop, line 2 takes R + feedback x line 1's attenuated, inverted output, each
+// output is low-passed and scaled onto the other channel, and line 2's output returns after the
+// loop's delay. The cutoff changes at `switchAt`.
+Channels sampleBySample(const Channels& input, double rate, double firstCutoff, double secondCutoff, int64_t switchAt,
+                        double gain)
+{
+    const double attenuation = 0.5, feedback = 1.0;
+    const double delay = std::round(0.07 * rate / 1000.0);
+    const auto loopLength = static_cast<size_t>(StereoFeedbackDelay::crossFeedDelayFor(rate));
+    const auto coefficient = [rate](double cutoff) {
+        const double a = 1.0 - std::exp(-6.283185307179586 * cutoff / rate);
+        return std::min(0.99999, std::max(0.00001, a));
+    };
+
+    qmvtest::FakeEngine engine;
+    Runtime::PatchDelayLine lines[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        lines[k].initialize(k == 0 ? "delaytilde_25_del_bufferobj" : "delaytilde_26_del_bufferobj", k,
+                            Runtime::DelaySizing::times(0.1), StereoFeedbackDelay::crossfadeTimeMs);
+        lines[k].initializeObjects(rate);
+        lines[k].allocateDataRef(&engine);
+        lines[k].prepare(rate, &engine);
+    }
+    std::vector<double> loop(loopLength, 0.0);
+    size_t position = 0;
+    double y1 = 0.0, y2 = 0.0;
+    Channels output(2, std::vector<double>(input[0].size()));
+    for (size_t i = 0; i < input[0].size(); ++i)
+    {
+        const double a = coefficient(static_cast<int64_t>(i) < switchAt ? firstCutoff : secondCutoff);
+        const double d1 = lines[0].readCrossfaded(delay);
+        lines[0].writeDelay(input[0][i] + feedback * loop[position]);
+        const double x1 = attenuation * -d1;
+        y1 = a * x1 + (1.0 - a) * y1;
+        const double d2 = lines[1].readCrossfaded(delay);
+        lines[1].writeDelay(input[1][i] + feedback * x1);
+        const double x2 = attenuation * -d2;
+        y2 = a * x2 + (1.0 - a) * y2;
+        loop[position] = x2;
+        position = (position + 1) % loopLength;
+        output[0][i] = input[0][i] + gain * y2;
+        output[1][i] = input[1][i] + gain * y1;
+    }
+    return output;
+}
+
+} // namespace
+
+// The stage runs its lines a piece at a time; the per-sample equations on the same input give the
+// same output within 1e-12, for blocks shorter and longer than the loop, single samples, random
+// blocks with empty ones, and a cutoff change between blocks.
+TEST(FeedbackDelayStage, BlocksGiveWhatTheEquationsGiveSampleBySample)
+{
+    const int64_t length = 24000;
+    const Channels input = { qmvtest::makeNoise(length, 31), qmvtest::makeNoise(length, 32) };
+    const BlockPattern patterns[] = { BlockPattern::fixed(1), BlockPattern::fixed(32), BlockPattern::fixed(2048),
+                                      BlockPattern::alternating(511, 1), BlockPattern::seededRandom(5, 0, 2048) };
+    for (double rate : { 48000.0, 44100.0, 192000.0 })
+    {
+        for (const BlockPattern& pattern : patterns)
+        {
+            auto runner = makeStage(rate, 2048);
+            sendRoutedList(*runner, { 0, 9000, 0.7 });
+            int64_t switchAt = length;
+            const Channels output = runner->run(input, 2, pattern, [&](int, int64_t start) {
+                if (start >= length / 2 && switchAt == length)
+                {
+                    sendRoutedList(*runner, { 0, 2500, 0.7 });
+                    switchAt = start;
+                }
+            });
+            const Channels expected = sampleBySample(input, rate, 9000, 2500, switchAt, 0.7);
+            for (int channel = 0; channel < 2; ++channel)
+            {
+                double largest = 0.0;
+                std::vector<double> wet(length);
+                for (int64_t i = 0; i < length; ++i)
+                {
+                    largest = std::max(largest, std::abs(output[channel][i] - expected[channel][i]));
+                    wet[i] = output[channel][i] - input[channel][i];
+                }
+                EXPECT_LE(largest, 1e-12) << rate << " Hz, output " << channel;
+                EXPECT_GT(qmvtest::rms(wet), 0.1 * qmvtest::rms(input[channel])) << "the echoes sound";
+            }
+        }
+    }
+}

@@ -316,3 +316,100 @@ TEST(StereoLimiter, SmallSignalsPassTheBlockerAndAWholeSampleDelayAtEveryRate)
         }
     }
 }
+
+namespace
+{
+
+// The limiter's equations sample by sample, from the stage's derived settings: DC blocker, linked
+// detector, the gain computer with hold and release, both smoothers, the look-ahead read before
+// the write on a line of the limiter's kind, the clamp and the output gain.
+Channels limiterSampleBySample(const StereoLimiter& limiter, double rate, const Channels& input)
+{
+    struct Channel
+    {
+        double previousInput = 0, previousOutput = 0, c = 0, d = 0, e = 0, h = 0;
+        Runtime::PatchDelayLine line;
+    };
+    qmvtest::FakeEngine engine;
+    Channel channels[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        channels[k].line.initialize(k == 0 ? "gen_05_delay_1_bufferobj" : "gen_06_delay_1_bufferobj", k,
+                                    Runtime::DelaySizing::dividedBy(10.0), 0.0);
+        channels[k].line.initializeObjects(rate);
+        channels[k].line.allocateDataRef(&engine);
+        channels[k].line.prepare(rate, &engine);
+    }
+    const double coefficient = limiter.getSmoothingCoefficient();
+    const double slowFactor = std::pow(coefficient, 0.125);
+    const double limit = limiter.getCeiling();
+    Channels output(4, std::vector<double>(input[0].size()));
+    for (size_t i = 0; i < input[0].size(); ++i)
+    {
+        double blocked[2], rectified[2];
+        for (int k = 0; k < 2; ++k)
+        {
+            const double x = input[k][i] * limiter.getPreGain();
+            blocked[k] = x - channels[k].previousInput + limiter.getDcBlockerPole() * channels[k].previousOutput;
+            channels[k].previousInput = x;
+            channels[k].previousOutput = blocked[k];
+            rectified[k] = std::fabs(blocked[k]);
+        }
+        const double louder = std::max(rectified[0], rectified[1]);
+        for (int k = 0; k < 2; ++k)
+        {
+            Channel& ch = channels[k];
+            output[k + 2][i] = ch.c;
+            ch.d = (ch.d - ch.c) * coefficient + ch.c;
+            ch.e = (ch.e - ch.d) * slowFactor + ch.d;
+            const double y = ch.line.readDelayLinear(limiter.getLookahead()) * std::min(ch.e, ch.d);
+            output[k][i] = (std::isfinite(y) ? std::max(-limit, std::min(limit, y)) : 0.0) * limiter.getPostGain();
+            const double level = rectified[k] + limiter.getLink() * (louder - rectified[k]);
+            const bool over = level * ch.c > limit;
+            ch.h = over ? 0.0 : ch.h + 1.0;
+            if (ch.h > limiter.getLookahead())
+                ch.c = std::max(ch.c, 0.001) * limiter.getReleaseFactor();
+            ch.line.writeDelay(blocked[k]);
+            ch.c = std::min(over ? limit / level : ch.c, 1.0);
+        }
+    }
+    return output;
+}
+
+} // namespace
+
+// The stage runs its look-ahead lines a block at a time and both channels' gains in one loop; the
+// per-sample equations on the same input give the same four outputs within 1e-12, for single
+// samples, short and long blocks, random blocks with empty ones, linked and unlinked.
+TEST(StereoLimiter, BlocksGiveWhatTheEquationsGiveSampleBySample)
+{
+    const size_t length = 30000;
+    Channels input = { qmvtest::makeNoise(length, 41), qmvtest::makeNoise(length, 42) };
+    for (size_t i = 0; i < length; ++i)
+        input[1][i] *= 0.5 + 3.0 * static_cast<double>(i) / static_cast<double>(length); // into the limit
+    const BlockPattern patterns[] = { BlockPattern::fixed(1), BlockPattern::fixed(32), BlockPattern::fixed(512),
+                                      BlockPattern::alternating(511, 1), BlockPattern::seededRandom(3, 0, 512) };
+    for (double rate : { 48000.0, 44100.0, 192000.0 })
+    {
+        for (const auto& settings : { sphere1, std::vector<double> { 6, -1, 2, -3, 2, 50, 0.5 } })
+        {
+            for (const BlockPattern& pattern : patterns)
+            {
+                auto runner = makeLimiter(rate, settings);
+                const Channels output = runner->run(input, 4, pattern);
+                const Channels expected = limiterSampleBySample(runner->stageAs<StereoLimiter>(), rate, input);
+                for (int channel = 0; channel < 4; ++channel)
+                {
+                    double largest = 0.0;
+                    for (size_t i = 0; i < length; ++i)
+                        largest = std::max(largest, std::abs(output[channel][i] - expected[channel][i]));
+                    EXPECT_LE(largest, 1e-12) << rate << " Hz, link " << settings[6] << ", output " << channel;
+                }
+                double smallestGain = 1.0;
+                for (size_t i = length / 2; i < length; ++i)
+                    smallestGain = std::min(smallestGain, output[3][i]);
+                EXPECT_LT(smallestGain, 0.5) << "the limiter should be at work";
+            }
+        }
+    }
+}

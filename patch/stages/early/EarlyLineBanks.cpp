@@ -75,11 +75,10 @@ void EarlyFilterBank::prepareObjects(bool firstCall, bool changed, bool force)
 void EarlyFilterBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     const double rate = getSampleRate();
-    for (int k = 0; k < numLines; ++k)
+    for (OnePole& line : lines)
     {
-        OnePole& line = lines[k];
         // Cut-offs only change between blocks, so one look per block sees every change.
-        const double cutoff = lineValues[k];
+        const double cutoff = lineValues[&line - lines];
         if (line.needsUpdate || !(cutoff == line.cutoffInUse))
         {
             line.a = onePoleCoefficient(cutoff, rate);
@@ -88,18 +87,32 @@ void EarlyFilterBank::processBlock(const double* const* inputs, double* const* o
             line.needsUpdate = false;
             ++coefficientUpdates;
         }
+    }
 
-        const double a = line.a;
-        const double b = line.b;
-        double y = line.y;
-        const double* in = inputs[k];
-        double* out = outputs[k];
-        for (Index i = 0; i < n; ++i)
+    // The lines two by two in one register, all pairs in one loop: each line's arithmetic is its
+    // own, and the eight recursions no longer wait on each other.
+    static_assert(numLines % 2 == 0, "lines run in pairs");
+    constexpr int pairs = numLines / 2;
+    DoublePair a[pairs], b[pairs], y[pairs];
+    for (int p = 0; p < pairs; ++p)
+    {
+        a[p] = DoublePair { lines[2 * p].a, lines[2 * p + 1].a };
+        b[p] = DoublePair { lines[2 * p].b, lines[2 * p + 1].b };
+        y[p] = DoublePair { lines[2 * p].y, lines[2 * p + 1].y };
+    }
+    for (Index i = 0; i < n; ++i)
+    {
+        for (int p = 0; p < pairs; ++p)
         {
-            y = a * in[i] + b * y;
-            out[i] = y;
+            y[p] = a[p] * DoublePair { inputs[2 * p][i], inputs[2 * p + 1][i] } + b[p] * y[p];
+            outputs[2 * p][i] = y[p][0];
+            outputs[2 * p + 1][i] = y[p][1];
         }
-        line.y = y;
+    }
+    for (int p = 0; p < pairs; ++p)
+    {
+        lines[2 * p].y = y[p][0];
+        lines[2 * p + 1].y = y[p][1];
     }
     runGenerator(n);
 }

@@ -146,8 +146,8 @@ void EarlyMixMatrix::processBlock(const double* const* inputs, double* const* ou
         sumB[i] = ((in7[i] + in6[i]) + in4[i]) + in1[i];
         sumA[i] = (((in8[i] + firstLineFactor * in1[i]) + in5[i]) + in3[i]) + in2[i];
     }
-    secondOutputFilter.run(sumB, outputs[1], n, coefficients);
-    firstOutputFilter.run(sumA, outputs[0], n, coefficients);
+    BiquadState::runPair(secondOutputFilter, sumB, outputs[1], coefficients, firstOutputFilter, sumA, outputs[0],
+                         coefficients, n);
 
     cell->process(nullptr, 0, nullptr, 0, n);
     control->process(nullptr, 0, nullptr, 0, n);

@@ -1,0 +1,106 @@
+// A feedback delay stage (48 kHz, its start-up delay, loop and feedback, cutoff 12 kHz) through
+// its block path against the previous form written beside it: the per-sample loop on two delay
+// lines of the same kind, for each sample a read and a write on line 1, the low-pass, a read and a
+// write on line 2, the low-pass and the loop. Same output. "stageOverPerSample" is stage time /
+// per-sample time in the same run; the stage's time includes adding its input (the dry path).
+#include "engine/PatcherState.h"
+#include "patch/core/PatchRoutines.h"
+#include "patch/stages/FeedbackDelayStage.h"
+#include "support/QuietEngine.h"
+#include "support/Timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+
+// The previous form of the stage's signal work, sample by sample.
+struct PerSampleDelay
+{
+    qmvbench::QuietEngine engine;
+    Runtime::PatchDelayLine lines[2];
+    std::vector<double> loop;
+    size_t position = 0;
+    double y1 = 0.0, y2 = 0.0;
+    double delay = std::round(0.07 * sampleRate / 1000.0);
+    double a = 1.0 - std::exp(-6.283185307179586 * 12000.0 / sampleRate);
+
+    PerSampleDelay() : loop(static_cast<size_t>(Runtime::StereoFeedbackDelay::crossFeedDelayFor(sampleRate)), 0.0)
+    {
+        for (int k = 0; k < 2; ++k)
+        {
+            lines[k].initialize(k == 0 ? "delaytilde_25_del_bufferobj" : "delaytilde_26_del_bufferobj", k,
+                                Runtime::DelaySizing::times(0.1), Runtime::StereoFeedbackDelay::crossfadeTimeMs);
+            lines[k].initializeObjects(sampleRate);
+            lines[k].allocateDataRef(&engine);
+            lines[k].prepare(sampleRate, &engine);
+        }
+    }
+
+    void run(const double* left, const double* right, double* out1, double* out2, int64_t n)
+    {
+        const double attenuation = 0.5, feedback = 1.0, gain = 0.501187, b = 1.0 - a;
+        for (int64_t i = 0; i < n; ++i)
+        {
+            const double d1 = lines[0].readCrossfaded(delay);
+            lines[0].writeDelay(left[i] + feedback * loop[position]);
+            const double x1 = attenuation * -d1;
+            y1 = a * x1 + b * y1;
+            const double d2 = lines[1].readCrossfaded(delay);
+            lines[1].writeDelay(right[i] + feedback * x1);
+            const double x2 = attenuation * -d2;
+            y2 = a * x2 + b * y2;
+            loop[position] = x2;
+            if (++position == loop.size())
+                position = 0;
+            out1[i] = left[i] + gain * y2;
+            out2[i] = right[i] + gain * y1;
+        }
+    }
+};
+
+void FeedbackDelayStageOverPerSample(benchmark::State& state)
+{
+    const auto n = static_cast<int64_t>(state.range(0));
+    std::vector<double> left(static_cast<size_t>(n)), right(left), out1(left), out2(left);
+    for (int64_t i = 0; i < n; ++i)
+    {
+        left[static_cast<size_t>(i)] = std::sin(0.013 * static_cast<double>(i + 1));
+        right[static_cast<size_t>(i)] = std::cos(0.029 * static_cast<double>(i + 1));
+    }
+
+    qmvbench::ClockKeepingEngine engine;
+    Runtime::PatcherState patcherState;
+    Runtime::FeedbackDelayStage stage("p_obj-9", "delaytilde_25_del_bufferobj", "delaytilde_26_del_bufferobj");
+    stage.setEngineAndPatcher(&engine, nullptr);
+    stage.initialize(patcherState);
+    stage.initializeObjects();
+    stage.allocateDataRefs();
+    stage.prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+    stage.startup();
+    stage.setParamsFromList(Runtime::makeList({ 0, 12000, 0.501187 }));
+    engine.deliverClocks();
+    PerSampleDelay perSample;
+
+    const double* inputs[2] = { left.data(), right.data() };
+    double* outputs[2] = { out1.data(), out2.data() };
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            stage.process(inputs, 2, outputs, 2, n);
+            benchmark::DoNotOptimize(out2.data());
+        },
+        [&] {
+            perSample.run(left.data(), right.data(), out1.data(), out2.data(), n);
+            benchmark::DoNotOptimize(out2.data());
+        });
+    state.counters["stageOverPerSample"] = times.ratio();
+}
+BENCHMARK(FeedbackDelayStageOverPerSample)->Arg(512)->Arg(32);
+
+} // namespace
