@@ -38,6 +38,10 @@ protected:
             GTEST_SKIP() << "QMV_RENDER and QMV_PLUGIN name the render tool and the VST3";
         renderTool = juce::File(render);
         vst3 = juce::File(plugin);
+        // The renders need no display: the framework falls back to ":0.0" when DISPLAY is empty,
+        // and a display shared with other programs may drop the connection. A name that no
+        // server answers keeps the tool headless, as on the build machines.
+        setenv("DISPLAY", ":qmv-headless", 1);
         folder = juce::File::createTempFile("qmvrecall");
         ASSERT_TRUE(folder.createDirectory());
     }
@@ -69,9 +73,14 @@ protected:
             ADD_FAILURE() << command.joinIntoString(" ") << "\n" << log;
             return {};
         }
+        auto stream = output.createInputStream();
+        if (stream == nullptr)
+        {
+            ADD_FAILURE() << "no output from " << command.joinIntoString(" ") << "\n" << log;
+            return {};
+        }
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader(
-            wav.createReaderFor(output.createInputStream().release(), true));
+        std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
         if (reader == nullptr)
             return {};
         juce::AudioBuffer<float> samples(static_cast<int>(reader->numChannels),
