@@ -158,7 +158,7 @@ void CustomAudioEditor::handleAsyncUpdate()
 
 void CustomAudioEditor::eventsAvailable()
 {
-    triggerAsyncUpdate();
+    wakeUp.signal();
 }
 
 void CustomAudioEditor::handleParameterEvent(const Runtime::ParameterEvent& event)

@@ -3,6 +3,7 @@
 #include "editor/PageBridge.h"
 #include "engine/CoreObject.h"
 #include "engine/EventHandler.h"
+#include "plugin/EventWakeUp.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -27,7 +28,7 @@ public:
 
 // The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
 // Threads: everything on the message thread, except eventsAvailable, which the engine calls on
-// the audio thread and which only triggers the asynchronous update.
+// the audio thread and which only signals the wake-up (its timer then drains, handleAsyncUpdate).
 class CustomAudioEditor : public juce::AudioProcessorEditor,
                           public juce::AudioProcessorListener,
                           public juce::Timer,
@@ -77,6 +78,8 @@ private:
 
     CustomAudioProcessor& processor;
     Runtime::CoreObject& coreObject;
+    // Before the interface: ready when the engine first calls eventsAvailable, there until it can no more.
+    Runtime::EventWakeUp wakeUp { [this] { handleAsyncUpdate(); } };
     std::unique_ptr<Runtime::ParameterEventInterface> parameterInterface;
     PageBridge bridge;
     std::unique_ptr<CustomWebBrowserComponent> webView;

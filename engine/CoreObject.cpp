@@ -1,6 +1,7 @@
 #include "engine/CoreObject.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Runtime
 {
@@ -123,19 +124,15 @@ void* CoreObject::probe()
 // ---------------------------------------------------------------------------
 // Blocks
 
-void CoreObject::ChannelScratch::ensure(size_t channelCount, size_t frameCount)
+void CoreObject::ChannelScratch::resize(size_t channelCount, size_t frameCount)
 {
-    const size_t frameTarget = std::max(frames(), frameCount);
-    if (channelCount <= channels.size() && frameTarget == frames())
+    if (channelCount == channels.size() && frameCount == frames)
         return;
-    if (channels.size() < channelCount)
-        channels.resize(channelCount);
-    // resize zero-fills what it adds: never stale or uninitialised samples.
-    for (auto& channel : channels)
-        channel.resize(frameTarget, 0.0);
-    pointers.resize(channels.size());
-    for (size_t i = 0; i < channels.size(); ++i)
+    channels.assign(channelCount, std::vector<double>(frameCount, 0.0));
+    pointers.resize(channelCount);
+    for (size_t i = 0; i < channelCount; ++i)
         pointers[i] = channels[i].data();
+    frames = frameCount;
 }
 
 void CoreObject::process(const double* const* inputs, Index numInputs, double* const* outputs, Index numOutputs,
@@ -150,11 +147,58 @@ void CoreObject::process(const float* const* inputs, Index numInputs, float* con
     if (sampleCount <= 0)
         return;
     const auto frames = static_cast<size_t>(sampleCount);
-    const auto inCount = static_cast<size_t>(inputs != nullptr ? std::max<Index>(0, numInputs) : 0);
     const auto outCount = static_cast<size_t>(outputs != nullptr ? std::max<Index>(0, numOutputs) : 0);
-    inputScratch.ensure(inCount, frames);
-    outputScratch.ensure(outCount, frames);
+    const auto inCount = static_cast<size_t>(inputs != nullptr ? std::max<Index>(0, numInputs) : 0);
+    const size_t usedIn = std::min(inCount, inputScratch.channels.size());
+    const size_t usedOut = std::min(outCount, outputScratch.channels.size());
 
+    for (size_t channel = usedOut; channel < outCount; ++channel)
+        if (outputs[channel] != nullptr)
+            std::fill(outputs[channel], outputs[channel] + frames, 0.0f);
+
+    const size_t pieceFrames = std::min(inputScratch.frames, outputScratch.frames);
+    if (pieceFrames == 0)
+    {
+        for (size_t channel = 0; channel < usedOut; ++channel)
+            if (outputs[channel] != nullptr)
+                std::fill(outputs[channel], outputs[channel] + frames, 0.0f);
+        return;
+    }
+    if (frames <= pieceFrames)
+    {
+        processPiece(inputs, usedIn, outputs, usedOut, 0, frames, midiInput, midiOutput);
+        return;
+    }
+
+    // A block longer than the host announced: consecutive pieces, each given
+    // the MIDI that falls into it, as if the host had sent shorter blocks.
+    const MillisecondTime blockStart = engine->getCurrentTime();
+    const double samplesPerMs = engine->getPreparedSampleRate() * 0.001;
+    const bool splitMidi = midiInput != nullptr && midiInput->size() <= pieceMidi.capacity();
+    for (size_t offset = 0; offset < frames; offset += pieceFrames)
+    {
+        const size_t length = std::min(pieceFrames, frames - offset);
+        const MidiEventList* midi = offset == 0 ? midiInput : nullptr;
+        if (splitMidi)
+        {
+            pieceMidi.clear();
+            const auto first = static_cast<SampleIndex>(offset);
+            const auto end = static_cast<SampleIndex>(offset + length);
+            for (const auto& event : *midiInput)
+            {
+                const auto position = static_cast<SampleIndex>(std::llround((event.time - blockStart) * samplesPerMs));
+                if ((position >= first || offset == 0) && (position < end || offset + length == frames))
+                    pieceMidi.push_back(event);
+            }
+            midi = &pieceMidi;
+        }
+        processPiece(inputs, usedIn, outputs, usedOut, offset, length, midi, midiOutput);
+    }
+}
+
+void CoreObject::processPiece(const float* const* inputs, size_t inCount, float* const* outputs, size_t outCount,
+                              size_t offset, size_t frames, const MidiEventList* midiInput, MidiEventList* midiOutput)
+{
     for (size_t channel = 0; channel < inCount; ++channel)
     {
         double* target = inputScratch.pointers[channel];
@@ -162,7 +206,7 @@ void CoreObject::process(const float* const* inputs, Index numInputs, float* con
             std::fill(target, target + frames, 0.0);
         else
             for (size_t i = 0; i < frames; ++i)
-                target[i] = static_cast<double>(inputs[channel][i]);
+                target[i] = static_cast<double>(inputs[channel][offset + i]);
     }
 
     struct WriteBack
@@ -170,6 +214,7 @@ void CoreObject::process(const float* const* inputs, Index numInputs, float* con
         ChannelScratch& scratch;
         float* const* outputs;
         size_t channels;
+        size_t offset;
         size_t frames;
         ~WriteBack()
         {
@@ -178,20 +223,34 @@ void CoreObject::process(const float* const* inputs, Index numInputs, float* con
                 if (outputs[channel] == nullptr)
                     continue;
                 const double* source = scratch.pointers[channel];
+                float* target = outputs[channel] + offset;
                 for (size_t i = 0; i < frames; ++i)
-                    outputs[channel][i] = static_cast<float>(source[i]);
+                    target[i] = static_cast<float>(source[i]);
             }
         }
-    } writeBack { outputScratch, outputs, outCount, frames };
+    } writeBack { outputScratch, outputs, outCount, offset, frames };
 
     engine->process(inCount > 0 ? inputScratch.pointers.data() : nullptr, static_cast<Index>(inCount),
-                    outCount > 0 ? outputScratch.pointers.data() : nullptr, static_cast<Index>(outCount), sampleCount,
-                    midiInput, midiOutput);
+                    outCount > 0 ? outputScratch.pointers.data() : nullptr, static_cast<Index>(outCount),
+                    static_cast<Index>(frames), midiInput, midiOutput);
 }
 
 bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    return engine->prepareToProcess(sampleRate, maxBlockSize, force);
+    if (!engine->prepareToProcess(sampleRate, maxBlockSize, force))
+        return false;
+    PatcherInterface* patcher = engine->getPatcher();
+    prepareChannelScratch(std::max(patcher->getNumInputChannels(), patcher->getNumOutputChannels()), maxBlockSize);
+    return true;
+}
+
+void CoreObject::prepareChannelScratch(Index numChannels, Index maxFrames)
+{
+    const auto channels = static_cast<size_t>(std::max<Index>(0, numChannels));
+    const auto frames = static_cast<size_t>(std::max<Index>(0, maxFrames));
+    inputScratch.resize(channels, frames);
+    outputScratch.resize(channels, frames);
+    pieceMidi.reserve(reservedPieceMidiEvents);
 }
 
 // ---------------------------------------------------------------------------

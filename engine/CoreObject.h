@@ -16,7 +16,8 @@ using PatcherFactory = std::function<UniquePatcher()>;
 
 // The one object through which the processor and the editor reach the engine:
 // owns the engine and the processor's own parameter interface.
-// Threads: process on the audio thread (the channel scratches belong to it);
+// Threads: process on the audio thread (the channel scratches belong to it;
+// the preparation calls size them, and hosts make those while no block runs);
 // the parameter operations on any thread; state, patcher and preparation calls
 // on other threads, made safe by the engine.
 class CoreObject : public BaseInterface, public ProbingInterface
@@ -59,13 +60,21 @@ public:
 
     void process(const double* const* inputs, Index numInputs, double* const* outputs, Index numOutputs,
                  Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput);
-    // Converted through scratch channels that only grow (zero-filled when they do).
+    // Converted through the scratch channels, which are sized outside blocks
+    // (prepareToProcess, prepareChannelScratch) and never here: a block longer
+    // than they hold runs in consecutive pieces, each with the MIDI that falls
+    // into it; channels beyond them are not read and are written as silence.
     void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
                  Index sampleCount, const MidiEventList* midiInput, MidiEventList* midiOutput);
 
     MillisecondTime getCurrentTime() { return engine->getCurrentTime(); }
-    // With force, the patcher's objects start afresh even when the rate and block size stay.
+    // Prepares the engine and sizes the scratch channels for the patcher's
+    // channels and maxBlockSize frames. With force, the patcher's objects start
+    // afresh even when the rate and block size stay.
     bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false);
+    // Sizes the scratch channels for the host's blocks (channel count and
+    // largest block), when they differ from the engine's. Not while a block runs.
+    void prepareChannelScratch(Index numChannels, Index maxFrames);
     double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
 
     // Never waits for a block (see Engine::getPatcherState); never null.
@@ -92,23 +101,29 @@ public:
     ParameterEventInterface& getParameterInterface() { return *parameterInterface; }
 
 private:
-    // Channels of doubles for the single-precision path. Grows only, so a host
-    // that varies its block size causes no allocation per block.
+    // Channels of doubles for the single-precision path, zero-filled.
+    // Reallocated only when asked for another size, never on the audio thread.
     struct ChannelScratch
     {
         std::vector<std::vector<double>> channels;
         std::vector<double*> pointers;
+        size_t frames = 0;
 
-        // Frames held per channel.
-        size_t frames() const { return channels.empty() ? 0 : channels.front().size(); }
-        void ensure(size_t channelCount, size_t frameCount);
+        void resize(size_t channelCount, size_t frameCount);
     };
+
+    // Room for the MIDI of one piece of a block longer than the scratch.
+    static constexpr size_t reservedPieceMidiEvents = 1024;
+
+    void processPiece(const float* const* inputs, size_t inCount, float* const* outputs, size_t outCount, size_t offset,
+                      size_t frames, const MidiEventList* midiInput, MidiEventList* midiOutput);
 
     PatcherFactory patcherFactory;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<ParameterEventInterface> parameterInterface;
     ChannelScratch inputScratch;
     ChannelScratch outputScratch;
+    MidiEventList pieceMidi;
 };
 
 // The processor's framework adapter derives from this before the framework's

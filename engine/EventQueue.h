@@ -1,17 +1,37 @@
 #pragma once
 
-// The single-producer queue orders its slots with standalone fences, which
-// ThreadSanitizer does not see. Its header annotates them for clang only (it
-// asks __has_feature, which g++ 12 lacks); give g++ the same annotations.
-#if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
+// ThreadSanitizer and the queues. The single-producer queue publishes a slot
+// and gives an emptied one back with standalone fences, which the sanitizer
+// does not model; its header marks those fences with two macros (for clang
+// only: it asks __has_feature). We define them here, before the header does,
+// so that each fence marks the address of the queue being worked on rather
+// than one address shared by every queue in the process: the sanitizer then
+// sees the order a queue really gives its two threads, and nothing more, so a
+// race between threads that merely use different queues is still reported.
+#if defined(__SANITIZE_THREAD__)
+#if defined(AE_TSAN_ANNOTATE_RELEASE) && !defined(QMV_QUEUE_ANNOTATIONS)
+#error "engine/EventQueue.h must be included before the moodycamel headers"
+#endif
+#define QMV_QUEUE_ANNOTATIONS 1
 extern "C" void AnnotateHappensBefore(const char* file, int line, void* address);
 extern "C" void AnnotateHappensAfter(const char* file, int line, void* address);
-namespace moodycamel
+namespace Runtime::QueueAnnotation
 {
-inline int ae_tsan_global;
+// The queue the calling thread is pushing into or popping from.
+inline thread_local const void* currentQueue = nullptr;
+inline void release(const void* address)
+{
+    if (address != nullptr)
+        AnnotateHappensBefore(__FILE__, __LINE__, const_cast<void*>(address));
 }
-#define AE_TSAN_ANNOTATE_RELEASE() AnnotateHappensBefore(__FILE__, __LINE__, (void*)(&::moodycamel::ae_tsan_global))
-#define AE_TSAN_ANNOTATE_ACQUIRE() AnnotateHappensAfter(__FILE__, __LINE__, (void*)(&::moodycamel::ae_tsan_global))
+inline void acquire(const void* address)
+{
+    if (address != nullptr)
+        AnnotateHappensAfter(__FILE__, __LINE__, const_cast<void*>(address));
+}
+} // namespace Runtime::QueueAnnotation
+#define AE_TSAN_ANNOTATE_RELEASE() ::Runtime::QueueAnnotation::release(::Runtime::QueueAnnotation::currentQueue)
+#define AE_TSAN_ANNOTATE_ACQUIRE() ::Runtime::QueueAnnotation::acquire(::Runtime::QueueAnnotation::currentQueue)
 #endif
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -23,6 +43,51 @@ inline int ae_tsan_global;
 
 namespace Runtime
 {
+
+namespace QueueAnnotation
+{
+// Names the queue for the fences inside one push or pop (see above); without
+// ThreadSanitizer it compiles to nothing.
+class Scope
+{
+public:
+#if defined(__SANITIZE_THREAD__)
+    explicit Scope(const void* queue) : previous(currentQueue)
+    {
+        currentQueue = queue;
+    }
+    ~Scope()
+    {
+        currentQueue = previous;
+    }
+
+private:
+    const void* previous;
+#else
+    explicit Scope(const void*) {}
+#endif
+public:
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+
+// For the multi-producer queue, whose element hand-over the sanitizer sees
+// through the library's own atomics: these add the order a consumer's pop
+// gives a later push that reuses the emptied block.
+#if defined(__SANITIZE_THREAD__)
+inline void afterPop(const void* queue)
+{
+    release(queue);
+}
+inline void beforePush(const void* queue)
+{
+    acquire(queue);
+}
+#else
+inline void afterPop(const void*) {}
+inline void beforePush(const void*) {}
+#endif
+} // namespace QueueAnnotation
 
 // Hands elements of one type from one thread to another without a lock.
 // Threads: see the concrete queues below; push and tryPop never block.
@@ -38,32 +103,11 @@ public:
 
     // Moves the oldest element into out; leaves out untouched when empty.
     virtual bool tryPop(T& out) = 0;
-
-    // Push for the one serialised producer that must not allocate (the engine's
-    // side, which runs on the audio thread). Fails instead of growing the queue.
-    virtual bool pushWithoutAllocating(const T& element) = 0;
-
-    // Elements that pushWithoutAllocating is sure to take while the consumer
-    // takes none (the multi-producer queue may take more from its spare pool).
-    virtual size_t getPreallocatedCapacity() const = 0;
-
-    // Elements queued right now; exact only when neither side is running. Seen
-    // from a producer it never understates: the consumer only takes elements away.
-    virtual size_t getApproximateSize() const = 0;
-
-    // As pushWithoutAllocating, but fails while fewer than keepFree preallocated
-    // slots would stay free after the push. Lets the engine side drop what may
-    // be dropped (coalescible parameter changes) early and keep room for what
-    // must never be (preset and startup notices).
-    bool pushKeepingFree(const T& element, size_t keepFree)
-    {
-        if (getApproximateSize() + 1 + keepFree > getPreallocatedCapacity())
-            return false;
-        return pushWithoutAllocating(element);
-    }
 };
 
-// One producer thread at a time, one consumer thread.
+// One producer thread at a time, one consumer thread at a time. Producers
+// taking turns (and consumers taking turns) must hand over to each other with
+// an order of their own, such as the engine's access word or a mutex.
 template <typename T>
 class SingleProducerEventQueue final : public EventQueueBase<T>
 {
@@ -76,10 +120,15 @@ public:
     {
     }
 
-    bool push(const T& element) override { return queue.enqueue(element); }
+    bool push(const T& element) override
+    {
+        QueueAnnotation::Scope scope(this);
+        return queue.enqueue(element);
+    }
 
     bool tryPop(T& out) override
     {
+        QueueAnnotation::Scope scope(this);
         T* front = queue.peek();
         if (front == nullptr)
             return false;
@@ -88,75 +137,77 @@ public:
         return true;
     }
 
-    bool pushWithoutAllocating(const T& element) override { return queue.try_enqueue(element); }
+    // Push for a producer that must not allocate (the engine's side, which
+    // runs on the audio thread). Fails instead of growing the queue.
+    bool pushWithoutAllocating(const T& element)
+    {
+        QueueAnnotation::Scope scope(this);
+        return queue.try_enqueue(element);
+    }
 
     // As pushWithoutAllocating, moving the element in: the producer keeps no
     // reference the consumer could outlive. On failure the element is untouched.
-    bool moveInWithoutAllocating(T&& element) { return queue.try_enqueue(std::move(element)); }
+    bool moveInWithoutAllocating(T&& element)
+    {
+        QueueAnnotation::Scope scope(this);
+        return queue.try_enqueue(std::move(element));
+    }
 
-    size_t getPreallocatedCapacity() const override { return capacity; }
-    size_t getApproximateSize() const override { return queue.size_approx(); }
+    // As pushWithoutAllocating, but fails while fewer than keepFree of the
+    // preallocated slots would stay free after the push. Lets the engine side
+    // drop what may be dropped (coalescible parameter changes) early and keep
+    // room for what must never be (preset and startup notices).
+    bool pushKeepingFree(const T& element, size_t keepFree)
+    {
+        if (getApproximateSize() + 1 + keepFree > getPreallocatedCapacity())
+            return false;
+        return pushWithoutAllocating(element);
+    }
+
+    // Elements that pushWithoutAllocating is sure to take while the consumer takes none.
+    size_t getPreallocatedCapacity() const { return capacity; }
+    // Elements queued right now; exact only when neither side is running. Seen
+    // from the producer it never understates: the consumer only takes elements away.
+    size_t getApproximateSize() const
+    {
+        QueueAnnotation::Scope scope(this);
+        return queue.size_approx();
+    }
 
 private:
     moodycamel::ReaderWriterQueue<T, maxBlockSize> queue;
     size_t capacity;
 };
 
-// Any number of producer threads, one consumer. Elements of one producer keep
-// their order; there is no order between producers. Every thread that calls
-// push gets its own producer record on its first push (an allocation), so the
-// serialised engine side uses pushWithoutAllocating, which goes through one
-// producer token made up front and never allocates.
+// Any number of producer threads, one consumer thread at a time. Elements of
+// one producer keep their order; there is no order between producers. The
+// first push from a thread makes that thread's producer record (an
+// allocation), so no thread that must not allocate pushes here.
 template <typename T>
 class MultiProducerEventQueue final : public EventQueueBase<T>
 {
 public:
     static constexpr size_t defaultCapacity = 128;
 
-    explicit MultiProducerEventQueue(size_t capacity = defaultCapacity)
-        // Half the initial pool goes to the engine's producer, half stays for the others.
-        : queue(2 * capacity), engineProducer(queue), capacity(roundUpToBlocks(capacity))
-    {
-        reserveForEngineProducer();
-    }
+    explicit MultiProducerEventQueue(size_t capacity = defaultCapacity) : queue(capacity) {}
 
-    bool push(const T& element) override { return queue.enqueue(element); }
+    bool push(const T& element) override
+    {
+        QueueAnnotation::beforePush(this);
+        return queue.enqueue(element);
+    }
 
     bool tryPop(T& out) override
     {
         // try_dequeue assigns into out only when an element was there.
-        return queue.try_dequeue(out);
+        const bool popped = queue.try_dequeue(out);
+        if (popped)
+            QueueAnnotation::afterPop(this);
+        return popped;
     }
-
-    bool pushWithoutAllocating(const T& element) override { return queue.try_enqueue(engineProducer, element); }
-
-    size_t getPreallocatedCapacity() const override { return capacity; }
-    size_t getApproximateSize() const override { return queue.size_approx(); }
 
 private:
-    using Queue = moodycamel::ConcurrentQueue<T>;
-    static constexpr size_t blockSize = Queue::BLOCK_SIZE;
-
-    static size_t roundUpToBlocks(size_t n) { return ((n + blockSize - 1) / blockSize) * blockSize; }
-
-    // The engine's producer owns a ring of blocks and a block index; both must
-    // already be big enough, so fill them once here and drain them again. After
-    // that the ring only reuses emptied blocks.
-    void reserveForEngineProducer()
-    {
-        const T filler {};
-        size_t queued = 0;
-        while (queued < capacity && queue.enqueue(engineProducer, filler))
-            ++queued;
-        T sink {};
-        moodycamel::ConsumerToken consumer(queue);
-        while (queued > 0 && queue.try_dequeue(consumer, sink))
-            --queued;
-    }
-
-    Queue queue;
-    moodycamel::ProducerToken engineProducer;
-    size_t capacity;
+    moodycamel::ConcurrentQueue<T> queue;
 };
 
 } // namespace Runtime

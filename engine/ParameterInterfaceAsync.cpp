@@ -2,6 +2,7 @@
 
 #include "engine/Engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -31,8 +32,37 @@ bool isIndexIn(ParameterIndex index, size_t size)
 }
 } // namespace
 
+void ParameterInterfaceAsyncImpl::PendingSlot::put(MillisecondTime newTime, double newValue, int64_t newExtra,
+                                                   uint64_t newSequence)
+{
+    time.store(newTime, std::memory_order_relaxed);
+    value.store(newValue, std::memory_order_relaxed);
+    extra.store(newExtra, std::memory_order_relaxed);
+    // The sequence last: a taker that reads it before and after the fields
+    // and sees it unchanged has the fields of that one set.
+    sequence.store(newSequence, std::memory_order_release);
+    pending.store(true, std::memory_order_release);
+}
+
+bool ParameterInterfaceAsyncImpl::PendingSlot::take(MillisecondTime& takenTime, double& takenValue, int64_t& takenExtra,
+                                                    uint64_t& takenSequence)
+{
+    if (!pending.load(std::memory_order_relaxed) || !pending.exchange(false, std::memory_order_acquire))
+        return false;
+    const uint64_t before = sequence.load(std::memory_order_acquire);
+    takenTime = time.load(std::memory_order_acquire);
+    takenValue = value.load(std::memory_order_acquire);
+    takenExtra = extra.load(std::memory_order_acquire);
+    takenSequence = sequence.load(std::memory_order_acquire);
+    // A set landing meanwhile may have mixed its fields with these: this copy
+    // is dropped, and that set, which leaves the slot pending again, is taken
+    // whole next time.
+    return takenSequence == before;
+}
+
 ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
-    : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size])
+    : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size]),
+      pendingSets(new PendingSlot[size])
 {
     for (size_t i = 0; i < size; ++i)
     {
@@ -41,10 +71,19 @@ ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
     }
 }
 
+namespace
+{
+std::unique_ptr<EventQueueBase<IncomingEvent>> makeIncomingQueue(ParameterInterfaceType type)
+{
+    if (type == ParameterInterfaceType::AsyncMultiProducer)
+        return std::make_unique<MultiProducerEventQueue<IncomingEvent>>();
+    return std::make_unique<SingleProducerEventQueue<IncomingEvent>>();
+}
+} // namespace
+
 ParameterInterfaceAsyncImpl::ParameterInterfaceAsyncImpl(Engine& engine, EventHandler* handler,
-                                                         std::unique_ptr<EventQueueBase<EventVariant>> toAudioQueue,
-                                                         std::unique_ptr<EventQueueBase<EventVariant>> fromAudioQueue)
-    : engine(engine), toAudio(std::move(toAudioQueue)), fromAudio(std::move(fromAudioQueue)), handler(handler)
+                                                         ParameterInterfaceType type)
+    : engine(engine), toAudio(makeIncomingQueue(type)), handler(handler)
 {
     sizeForParameters();
 }
@@ -115,23 +154,91 @@ void ParameterInterfaceAsyncImpl::setParameterValue(ParameterIndex index, double
 {
     ParameterEvent event { index, time, constrainParameterValue(index, value), this, nullptr };
     noteOwnSet(event);
-    toAudio->push(event);
+    ShadowArray* array = shadows();
+    // A set for a later time keeps its own place in the queue: several of
+    // them may fall into one block, each at its own sample.
+    if (time > 0.0 || array == nullptr || !isIndexIn(index, array->size))
+    {
+        queueEvent(event, event.sequence);
+        return;
+    }
+    array->pendingSets[static_cast<size_t>(index)].put(event.time, event.value, 0, event.sequence);
 }
 
 void ParameterInterfaceAsyncImpl::scheduleEvent(EventVariant event)
 {
-    if (auto* parameter = std::get_if<ParameterEvent>(&event))
+    const EventKind kind = getEventKind(event);
+    switch (kind)
     {
-        if (parameter->source == this)
+        case EventKind::Tempo:
         {
-            noteOwnSet(*parameter);
+            const auto& tempo = std::get<TempoEvent>(event);
+            transportSlots[tempoSlot].put(tempo.time, tempo.tempo, 0, takeSequence());
+            return;
         }
-        else if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
+        case EventKind::Transport:
         {
-            array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+            const auto& transport = std::get<TransportEvent>(event);
+            transportSlots[playStateSlot].put(transport.time, 0.0, transport.state, takeSequence());
+            return;
         }
+        case EventKind::BeatTime:
+        {
+            const auto& beatTime = std::get<BeatTimeEvent>(event);
+            transportSlots[beatTimeSlot].put(beatTime.time, beatTime.beatTime, 0, takeSequence());
+            return;
+        }
+        case EventKind::TimeSignature:
+        {
+            const auto& signature = std::get<TimeSignatureEvent>(event);
+            transportSlots[timeSignatureSlot].put(signature.time, static_cast<double>(signature.numerator),
+                                                  signature.denominator, takeSequence());
+            return;
+        }
+        case EventKind::Parameter:
+        {
+            auto& parameter = std::get<ParameterEvent>(event);
+            if (parameter.source == this)
+            {
+                noteOwnSet(parameter);
+                const uint64_t sequence = parameter.sequence;
+                queueEvent(std::move(event), sequence);
+                return;
+            }
+            if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter.index, array->size))
+                array->values[static_cast<size_t>(parameter.index)].exchange(parameter.value);
+            break;
+        }
+        case EventKind::Preset:
+            // A preset overrides the sets made before it: they go first.
+            queuePendingSets();
+            break;
+        default:
+            break;
     }
-    toAudio->push(event);
+    queueEvent(std::move(event), takeSequence());
+}
+
+void ParameterInterfaceAsyncImpl::queueEvent(EventVariant event, uint64_t sequence)
+{
+    toAudio->push(IncomingEvent { std::move(event), sequence });
+}
+
+void ParameterInterfaceAsyncImpl::queuePendingSets()
+{
+    ShadowArray* array = shadows();
+    if (array == nullptr)
+        return;
+    for (size_t i = 0; i < array->size; ++i)
+    {
+        MillisecondTime time = 0.0;
+        double value = 0.0;
+        int64_t unused = 0;
+        uint64_t sequence = 0;
+        if (array->pendingSets[i].take(time, value, unused, sequence))
+            queueEvent(ParameterEvent { static_cast<ParameterIndex>(i), time, value, this, nullptr, sequence },
+                       sequence);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +256,8 @@ void ParameterInterfaceAsyncImpl::sizeForParameters()
     }
     pendingSlots.assign(n, ParameterEvent {});
     latestPulled.assign(n, 0);
+    takenFromSlots.clear();
+    takenFromSlots.reserve(n + numTransportKinds);
     currentShadows.store(array, std::memory_order_release);
     lastFlushTime = -1.0;
 }
@@ -213,30 +322,86 @@ void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& c
         ParameterEvent { index, cause.time, value, cause.source, nullptr, cause.sequence };
 }
 
+void ParameterInterfaceAsyncImpl::takePendingSlots(size_t room)
+{
+    takenFromSlots.clear();
+    const size_t limit = std::min(room, takenFromSlots.capacity());
+    MillisecondTime time = 0.0;
+    double value = 0.0;
+    int64_t extra = 0;
+    uint64_t sequence = 0;
+
+    if (ShadowArray* array = shadows())
+        for (size_t i = 0; i < array->size && takenFromSlots.size() < limit; ++i)
+            if (array->pendingSets[i].take(time, value, extra, sequence))
+                takenFromSlots.push_back(
+                    { ParameterEvent { static_cast<ParameterIndex>(i), time, value, this, nullptr, sequence },
+                      sequence });
+
+    for (size_t kind = 0; kind < numTransportKinds && takenFromSlots.size() < limit; ++kind)
+    {
+        if (!transportSlots[kind].take(time, value, extra, sequence))
+            continue;
+        switch (kind)
+        {
+            case tempoSlot:
+                takenFromSlots.push_back({ TempoEvent { time, value }, sequence });
+                break;
+            case playStateSlot:
+                takenFromSlots.push_back({ TransportEvent { time, static_cast<int>(extra) }, sequence });
+                break;
+            case beatTimeSlot:
+                takenFromSlots.push_back({ BeatTimeEvent { time, value }, sequence });
+                break;
+            default:
+                takenFromSlots.push_back(
+                    { TimeSignatureEvent { time, static_cast<int>(value), static_cast<int>(extra) }, sequence });
+                break;
+        }
+    }
+    std::sort(takenFromSlots.begin(), takenFromSlots.end(),
+              [](const IncomingEvent& a, const IncomingEvent& b) { return a.sequence < b.sequence; });
+}
+
+void ParameterInterfaceAsyncImpl::insertPulled(EventList& events, IncomingEvent& pulled, MillisecondTime now)
+{
+    EventVariant& event = pulled.event;
+    if (auto* parameter = std::get_if<ParameterEvent>(&event))
+    {
+        // Sets from several threads may arrive out of order: a set older
+        // than one already taken would undo it, so it is dropped.
+        if (parameter->source == this && parameter->sequence != 0 && isIndexIn(parameter->index, latestPulled.size()))
+        {
+            auto& latest = latestPulled[static_cast<size_t>(parameter->index)];
+            if (parameter->sequence < latest)
+                return;
+            latest = parameter->sequence;
+        }
+    }
+    if (now > getEventTime(event))
+        setEventTime(event, now);
+    insertEventSorted(events, std::move(event));
+}
+
 void ParameterInterfaceAsyncImpl::pullEvents(EventList& events, MillisecondTime now)
 {
-    EventVariant event;
     // Never past the list's reserved room: the rest waits for the next block
-    // rather than making the audio thread allocate.
-    while (events.size() < events.capacity() && toAudio->tryPop(event))
+    // rather than making the audio thread allocate. The slots are taken first:
+    // whatever their writers queued before them is in the queue by now, and
+    // the two are merged in the order the interface was given them.
+    const size_t room = events.capacity() > events.size() ? events.capacity() - events.size() : 0;
+    takePendingSlots(room);
+    size_t next = 0;
+    IncomingEvent incoming;
+    while (events.size() + (takenFromSlots.size() - next) < events.capacity() && toAudio->tryPop(incoming))
     {
-        if (auto* parameter = std::get_if<ParameterEvent>(&event))
-        {
-            // Sets from several threads may arrive out of order: a set older
-            // than one already taken would undo it, so it is dropped.
-            if (parameter->source == this && parameter->sequence != 0
-                && isIndexIn(parameter->index, latestPulled.size()))
-            {
-                auto& latest = latestPulled[static_cast<size_t>(parameter->index)];
-                if (parameter->sequence < latest)
-                    continue;
-                latest = parameter->sequence;
-            }
-        }
-        if (now > getEventTime(event))
-            setEventTime(event, now);
-        insertEventSorted(events, std::move(event));
+        while (next < takenFromSlots.size() && takenFromSlots[next].sequence < incoming.sequence)
+            insertPulled(events, takenFromSlots[next++], now);
+        insertPulled(events, incoming, now);
     }
+    while (next < takenFromSlots.size())
+        insertPulled(events, takenFromSlots[next++], now);
+    takenFromSlots.clear();
 }
 
 void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
@@ -247,31 +412,48 @@ void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
     {
         if (slot.index == -1)
             continue;
-        pushOutgoingEvent(slot);
-        slot.index = -1;
+        // A receiver too far behind to take it now gets the latest value with
+        // a later flush: the last change of a parameter is never lost.
+        if (passOn(slot))
+            slot.index = -1;
     }
     lastFlushTime = now;
 }
 
 void ParameterInterfaceAsyncImpl::pushOutgoingEvent(const EventVariant& event)
 {
-    if (handler.load() != nullptr)
-    {
-        // Parameter changes and messages may be lost when the receiver falls
-        // far behind; brackets and the rest keep the reserved room.
-        const bool droppable =
-            std::holds_alternative<ParameterEvent>(event) || std::holds_alternative<MessageEvent>(event);
-        const bool pushed = droppable ? fromAudio->pushKeepingFree(event, reservedNoticeSlots)
-                                      : fromAudio->pushWithoutAllocating(event);
-        if (pushed)
-            eventsPending.store(true, std::memory_order_relaxed);
-        else
-            droppedEvents.fetch_add(1, std::memory_order_relaxed);
+    const auto* parameter = std::get_if<ParameterEvent>(&event);
+    const bool hasSlot = parameter != nullptr && isIndexIn(parameter->index, pendingSlots.size());
+    // A change passed on at once (a preset being set) is newer than one of the
+    // same parameter still waiting to be flushed: that one would arrive after
+    // it and undo it.
+    if (hasSlot)
+        pendingSlots[static_cast<size_t>(parameter->index)].index = -1;
+    if (passOn(event))
         return;
+    if (hasSlot)
+        pendingSlots[static_cast<size_t>(parameter->index)] = *parameter; // waits for the next flush
+    else
+        droppedEvents.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ParameterInterfaceAsyncImpl::passOn(const EventVariant& event)
+{
+    if (handler.load() == nullptr)
+    {
+        if (const auto* parameter = std::get_if<ParameterEvent>(&event))
+            if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
+                array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+        return true;
     }
-    if (const auto* parameter = std::get_if<ParameterEvent>(&event))
-        if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
-            array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+    // Parameter changes and messages give way when the receiver falls far
+    // behind; brackets and the rest keep the reserved room.
+    const bool givesWay = std::holds_alternative<ParameterEvent>(event) || std::holds_alternative<MessageEvent>(event);
+    const bool pushed =
+        givesWay ? fromAudio.pushKeepingFree(event, reservedNoticeSlots) : fromAudio.pushWithoutAllocating(event);
+    if (pushed)
+        eventsPending.store(true, std::memory_order_relaxed);
+    return pushed;
 }
 
 void ParameterInterfaceAsyncImpl::notifyEventsAvailable()
@@ -294,7 +476,7 @@ void ParameterInterfaceAsyncImpl::drainEvents()
     engine.releaseAppliedPresetStates();
     std::lock_guard<std::recursive_mutex> lock(drainMutex);
     EventVariant event;
-    while (fromAudio->tryPop(event))
+    while (fromAudio.tryPop(event))
     {
         // Read for every event: a handler may detach itself while draining.
         EventHandler* target = handler.load();
@@ -377,21 +559,11 @@ void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, cons
 // ---------------------------------------------------------------------------
 // Forwarder
 
-namespace
-{
-std::unique_ptr<EventQueueBase<EventVariant>> makeQueue(ParameterInterfaceType type)
-{
-    if (type == ParameterInterfaceType::AsyncMultiProducer)
-        return std::make_unique<MultiProducerEventQueue<EventVariant>>();
-    return std::make_unique<SingleProducerEventQueue<EventVariant>>();
-}
-} // namespace
-
 ParameterInterfaceAsync::ParameterInterfaceAsync(Engine& engine, EventHandler* handler, ParameterInterfaceType type)
 {
     if (handler != nullptr)
         handler->eventInterface = this;
-    impl = std::make_shared<ParameterInterfaceAsyncImpl>(engine, handler, makeQueue(type), makeQueue(type));
+    impl = std::make_shared<ParameterInterfaceAsyncImpl>(engine, handler, type);
     engine.keepParameterInterface(impl);
     impl->registerWithEngine();
 }

@@ -14,9 +14,23 @@ namespace Runtime
 
 class Engine;
 
+// An event on its way to the audio thread, with its place in the order in
+// which the interface was given its events.
+struct IncomingEvent
+{
+    EventVariant event;
+    uint64_t sequence = 0;
+};
+
 // The engine-side half of a thread-safe parameter interface: a shadow value per
 // parameter for readers on any thread, a queue toward the audio thread, a queue
 // from it toward the handler, and one coalescing slot per parameter.
+// Parameter sets and the host's tempo, transport, beat-time and time-signature
+// changes do not go through the queue: each lands in a slot of its own made up
+// front (the latest value wins), so a set from any thread, the audio thread and
+// threads never seen before included, never allocates or blocks. The engine
+// takes the slots and the queue at the start of a block, in the order the
+// interface was given them.
 // Threads: the ParameterInterface operations and scheduleEvent on the owner's
 // threads (one at a time for a single-producer interface, any number for a
 // multi-producer one); drainEvents on the handler's threads, serialised here;
@@ -31,9 +45,10 @@ public:
     // are dropped.
     static constexpr size_t reservedNoticeSlots = 16;
 
-    ParameterInterfaceAsyncImpl(Engine& engine, EventHandler* handler,
-                                std::unique_ptr<EventQueueBase<EventVariant>> toAudioQueue,
-                                std::unique_ptr<EventQueueBase<EventVariant>> fromAudioQueue);
+    // The queue toward the audio thread takes several producers for
+    // AsyncMultiProducer, one otherwise; the outgoing queue always has one
+    // producer, the engine's side.
+    ParameterInterfaceAsyncImpl(Engine& engine, EventHandler* handler, ParameterInterfaceType type);
     ~ParameterInterfaceAsyncImpl() override;
 
     ParameterInterfaceAsyncImpl(const ParameterInterfaceAsyncImpl&) = delete;
@@ -46,11 +61,19 @@ public:
     void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
     // 0 for an index outside the shadow values.
     double getParameterValue(ParameterIndex index) override;
+    // A set without a time of its own (0, as the host's automation comes)
+    // never allocates or blocks, from any thread: it takes effect at the start
+    // of the next block, and sets of one parameter made before that block
+    // coalesce, the last one wins. A set for a later time (and one for an index
+    // outside the parameters) is queued as an event of its own.
     void setParameterValue(ParameterIndex index, double value, MillisecondTime time) override;
     double convertToNormalizedParameterValue(ParameterIndex index, double value) const override;
     double convertFromNormalizedParameterValue(ParameterIndex index, double normalizedValue) const override;
     double constrainParameterValue(ParameterIndex index, double value) const override;
 
+    // Tempo, transport, beat-time and time-signature events never allocate
+    // either (the latest of each kind wins); other events are queued, which
+    // may allocate.
     void scheduleEvent(EventVariant event) override;
     void setScheduleCallback(ScheduleCallback) override {}
     void drainEvents() override;
@@ -77,20 +100,47 @@ public:
     // shadow values if registerWithEngine could not enter the engine.
     void completeRegistration();
 
-    // Outgoing events lost because the outgoing queue was full.
+    // Outgoing events lost because the outgoing queue was full (parameter
+    // changes are never lost: they wait for a later flush).
     uint64_t getNumDroppedEvents() const { return droppedEvents.load(std::memory_order_relaxed); }
 
 private:
-    // Shadow values and, per parameter, the sequence of the latest set made
-    // through this interface. Replaced only when the parameter count changes
-    // (a patcher replacement); earlier arrays stay alive with the interface,
-    // since readers on other threads may still hold them.
+    // The latest value given for one parameter or one transport kind, waiting
+    // for the next block. Written by any thread, taken by the engine.
+    struct PendingSlot
+    {
+        std::atomic<MillisecondTime> time { 0.0 };
+        std::atomic<double> value { 0.0 };
+        std::atomic<int64_t> extra { 0 };
+        std::atomic<uint64_t> sequence { 0 };
+        std::atomic<bool> pending { false };
+
+        void put(MillisecondTime time, double value, int64_t extra, uint64_t sequence);
+        // False when nothing was pending; the slot is empty afterwards.
+        bool take(MillisecondTime& time, double& value, int64_t& extra, uint64_t& sequence);
+    };
+
+    // Shadow values, the pending sets and, per parameter, the sequence of the
+    // latest set made through this interface. Replaced only when the parameter
+    // count changes (a patcher replacement); earlier arrays stay alive with the
+    // interface, since other threads may still hold them.
     struct ShadowArray
     {
         explicit ShadowArray(size_t size);
         size_t size;
         std::unique_ptr<std::atomic<double>[]> values;
         std::unique_ptr<std::atomic<uint64_t>[]> latestSet;
+        std::unique_ptr<PendingSlot[]> pendingSets;
+    };
+
+    // The host's transport, one slot per kind of event.
+    enum TransportSlot : size_t
+    {
+        tempoSlot,
+        playStateSlot,
+        beatTimeSlot,
+        timeSignatureSlot,
+        numTransportKinds
     };
 
     ShadowArray* shadows() const { return currentShadows.load(std::memory_order_acquire); }
@@ -99,12 +149,23 @@ private:
     void fillShadowsFromPatcher();
     // Stamps a set made through this interface and writes its shadow value.
     void noteOwnSet(ParameterEvent& event);
+    uint64_t takeSequence() { return nextSequence.fetch_add(1) + 1; }
+    void queueEvent(EventVariant event, uint64_t sequence);
+    // Queues the parameter sets still waiting in their slots, so that an event
+    // queued next stays behind them.
+    void queuePendingSets();
+    // Engine side: what waits in the slots, in the order it was given.
+    void takePendingSlots(size_t room);
+    void insertPulled(EventList& events, IncomingEvent& pulled, MillisecondTime now);
+    // Hands an event to the receiver (or, without one, to the shadow values);
+    // false when the outgoing queue had no room for it.
+    bool passOn(const EventVariant& event);
     void dispatch(EventHandler& target, const EventVariant& event);
     void drainParameterEvent(EventHandler& target, const ParameterEvent& event);
 
     Engine& engine;
-    std::unique_ptr<EventQueueBase<EventVariant>> toAudio;
-    std::unique_ptr<EventQueueBase<EventVariant>> fromAudio;
+    std::unique_ptr<EventQueueBase<IncomingEvent>> toAudio;
+    SingleProducerEventQueue<EventVariant> fromAudio;
     std::atomic<EventHandler*> handler;
     std::atomic<bool> registered { true };
     std::atomic<bool> eventsPending { false };
@@ -116,10 +177,12 @@ private:
 
     std::atomic<ShadowArray*> currentShadows { nullptr };
     std::vector<std::unique_ptr<ShadowArray>> shadowArrays;
+    PendingSlot transportSlots[numTransportKinds];
 
     // Processing side only.
     std::vector<ParameterEvent> pendingSlots;
     std::vector<uint64_t> latestPulled;
+    std::vector<IncomingEvent> takenFromSlots;
     double flushInterval = 15.0;
     MillisecondTime lastFlushTime = -1.0;
 

@@ -24,6 +24,7 @@ class Backend
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -68,6 +69,22 @@ bool nestsTooDeeply(const juce::String& text)
             --depth;
     }
     return false;
+}
+
+// Output samples smaller than the smallest normal float leave the plug-in as 0:
+// a reverb tail decays through subnormal numbers, and arithmetic on them can
+// cost the next plug-in in the host's chain a hundred times its usual time.
+template <typename Sample>
+void flushSubnormalOutput(juce::AudioBuffer<Sample>& buffer)
+{
+    constexpr auto smallestNormal = static_cast<Sample>(std::numeric_limits<float>::min());
+    const int frames = buffer.getNumSamples();
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        Sample* samples = buffer.getWritePointer(c);
+        for (int i = 0; i < frames; ++i)
+            samples[i] = std::abs(samples[i]) < smallestNormal ? Sample(0) : samples[i];
+    }
 }
 
 template <typename T>
@@ -176,6 +193,7 @@ void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
 
     processFloatBlock(buffer, midi);
+    flushSubnormalOutput(buffer);
 
     lastProcessTimeMs = now;
     numProcessedBuffers.fetch_add(1, std::memory_order_relaxed);
@@ -194,6 +212,7 @@ void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
     Runtime::JuceAudioProcessor::processBlock(buffer, midi);
+    flushSubnormalOutput(buffer);
 }
 
 void CustomAudioProcessor::resetStatistics()

@@ -191,7 +191,10 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    // No deadline: a load under way finishes rather than being cut off half-way.
+    wakeUp.stop();
+    // Waited for, never killed: a thread cancelled by force unwinds through
+    // code that cannot take it and ends the host's process ("exception not
+    // rethrown"), which a busy machine can provoke with any deadline.
     stopThread(-1);
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
@@ -232,6 +235,8 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
     // the engine's block stay: nothing of what played before (tails, the phase of block-counted
     // checks) outlives a preparation.
     coreObject.prepareToProcess(sampleRate, engineBlock, preparedRate.load() > 0.0);
+    // The host's blocks are converted in scratch channels sized here, never in a block.
+    coreObject.prepareChannelScratch(std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()), hostBlock);
     if (engineBlock > 0)
         runSettlingPasses(sampleRate);
 
@@ -571,7 +576,9 @@ bool JuceAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
 
 void JuceAudioProcessor::eventsAvailable()
 {
-    triggerAsyncUpdate();
+    // The framework's asynchronous update would post a message under a lock
+    // and write to a pipe: not on the audio thread.
+    wakeUp.signal();
 }
 
 void JuceAudioProcessor::handleAsyncUpdate()

@@ -2,6 +2,7 @@
 
 #include "engine/CoreObject.h"
 #include "engine/PatcherStateJson.h"
+#include "plugin/EventWakeUp.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -86,8 +87,10 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
 
-    // Engine events back to the host (message thread, inside drainEvents).
+    // Audio thread, end of a block: only marks the wake-up; its timer drains
+    // on the message thread (handleAsyncUpdate).
     void eventsAvailable() override;
+    // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
     void handleMessageEvent(const MessageEvent& event) override;
     void handlePresetEvent(const PresetEvent& event) override;
@@ -104,6 +107,7 @@ public:
     void setDataRefListener(juce::MessageListener* listener);
 
     CoreObject& getCoreObject() noexcept { return coreObject; }
+    EventWakeUp& getEventWakeUp() noexcept { return wakeUp; }
     // Engine parameter indices whose engine-side changes are reported to the host.
     const std::set<size_t>& getNotifyParameters() const noexcept { return notifyParameters; }
 
@@ -201,6 +205,8 @@ private:
     juce::MessageListener* dataRefListener = nullptr;
     moodycamel::ReaderWriterQueue<char*> deallocQueue { 32 };
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
+    // The processor's own drain: handleAsyncUpdate, when a block has signalled.
+    EventWakeUp wakeUp { [this] { handleAsyncUpdate(); } };
 };
 
 } // namespace Runtime

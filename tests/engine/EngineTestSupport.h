@@ -206,7 +206,7 @@ private:
 };
 
 // A registered interface that records what the engine hands it. Outgoing events
-// go into a preallocated queue (single- or multi-producer) without allocating;
+// go into a preallocated single-producer queue without allocating;
 // coalesced changes wait in one slot per parameter until a flush, as a real
 // interface keeps them.
 class RecordingInterface : public ParameterEventInterfaceImpl
@@ -217,20 +217,13 @@ public:
     int refreshCount = 0;
     bool recordCoalesceCalls = true;
 
-    explicit RecordingInterface(size_t capacity = 1024, bool multiProducer = false)
-    {
-        if (multiProducer)
-            outgoing = std::make_unique<MultiProducerEventQueue<EventVariant>>(capacity);
-        else
-            outgoing = std::make_unique<SingleProducerEventQueue<EventVariant>>(capacity);
-        pending.resize(4);
-    }
+    explicit RecordingInterface(size_t capacity = 1024) : outgoing(capacity) { pending.resize(4); }
 
     std::vector<EventVariant> drainOutgoing()
     {
         std::vector<EventVariant> out;
         EventVariant event;
-        while (outgoing->tryPop(event))
+        while (outgoing.tryPop(event))
             out.push_back(event);
         return out;
     }
@@ -274,14 +267,14 @@ public:
             slot.index = -1;
         }
     }
-    void pushOutgoingEvent(const EventVariant& event) override { outgoing->pushWithoutAllocating(event); }
+    void pushOutgoingEvent(const EventVariant& event) override { outgoing.pushWithoutAllocating(event); }
     void notifyEventsAvailable() override {}
     bool isRegistered() const override { return true; }
     void clearRegistered() override {}
     void unregister() override {}
 
 private:
-    std::unique_ptr<EventQueueBase<EventVariant>> outgoing;
+    SingleProducerEventQueue<EventVariant> outgoing;
     std::vector<ParameterEvent> pending;
 };
 

@@ -111,10 +111,9 @@ inline StressResult runStressScenario(const StressSettings& settings)
     const float* inputs[2] = { inLeft.data(), inRight.data() };
     float* outputs[2] = { outLeft.data(), outRight.data() };
     auto runBlock = [&] { core.process(inputs, 2, outputs, 2, blockSize, nullptr, nullptr); };
-    runBlock(); // the scratches grow once, before any real-time section
 
     std::atomic<bool> stopAudio { false };
-    std::atomic<uint64_t> blocks { 1 };
+    std::atomic<uint64_t> blocks { 0 };
     std::atomic<uint64_t> failedCaptures { 0 }, failedRestores { 0 }, editorCycles { 0 }, outOfRangeReads { 0 };
     double lastRestoredTag = 0.0;
     CountingHandler editor;

@@ -19,25 +19,23 @@ namespace
 struct AllocationCase
 {
     const char* name;
-    bool multiProducerQueue;
-    // Each round of blocks on a thread of its own, as hosts may do: a
-    // multi-producer queue would make a producer (an allocation) for every
-    // new thread that pushes, unless the engine side uses its own token.
+    // Each round of blocks on a thread of its own, as hosts may do: nothing
+    // the engine pushes may depend on a record made per producing thread.
     bool freshThreadPerRound;
 };
 
 TEST(EngineAllocation, SteadyStateBlocksWithClocksMidiAndReportsAllocateNothing)
 {
     const AllocationCase cases[] = {
-        { "single-producer queue, one thread", false, false },
-        { "multi-producer queue, a new thread every round", true, true },
+        { "one thread", false },
+        { "a new thread every round", true },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         Engine engine;
-        RecordingInterface receiver(4096, c.multiProducerQueue);
+        RecordingInterface receiver(4096);
         receiver.recordCoalesceCalls = false;
         auto* patcher = new ClockedPassThroughPatcher(16);
         patcher->announceFirings = true;
@@ -143,20 +141,83 @@ TEST(EngineAllocation, InterfaceTrafficOnTheAudioThreadAllocatesNothing)
     EXPECT_EQ(0u, engine.getNumDroppedListMessages());
 }
 
-// A host that varies its block size: after the first growth of the scratch
-// channels, no block of the single-precision path allocates.
-TEST(EngineAllocation, VaryingBlockSizesAllocateNothingAfterTheFirstGrowth)
+// Host automation arrives on the audio thread, and other hosts set parameters
+// from threads the plug-in has never seen: neither the sets nor the blocks
+// that take them allocate. Counted per thread, so making threads is not counted.
+TEST(EngineAllocation, ParameterAndTransportSetsFromAnyThreadAllocateNothing)
+{
+    ThreadTest::RecordingHandler processor;
+    ThreadTest::ThreeParameterPatcher* patcher = nullptr;
+    CoreObject core(&processor, [&patcher] {
+        patcher = new ThreadTest::ThreeParameterPatcher();
+        return UniquePatcher(patcher);
+    });
+    ASSERT_TRUE(core.prepareToProcess(48000.0, 256));
+    std::vector<float> in(256, 0.25f), out0(256), out1(256);
+    const float* inputs[2] = { in.data(), in.data() };
+    float* outputs[2] = { out0.data(), out1.data() };
+    auto runBlock = [&] { core.process(inputs, 2, outputs, 2, 256, nullptr, nullptr); };
+
+    std::atomic<bool> stop { false };
+    long audioThread = -1;
+    std::thread audio([&] {
+        qmvtest::ThreadHeapCount count;
+        for (int block = 0; !stop.load() || block < 400; ++block)
+        {
+            // Automation and the host's transport, set on the audio thread itself.
+            core.setParameterValue(block % 3, 0.25 * (block % 8), 0.0);
+            core.scheduleEvent(TempoEvent { 0.0, 100.0 + block % 7 });
+            core.scheduleEvent(TransportEvent { 0.0, block % 2 });
+            core.scheduleEvent(TimeSignatureEvent { 0.0, 3 + block % 2, 4 });
+            core.scheduleEvent(BeatTimeEvent { 0.0, 0.5 * block });
+            runBlock();
+        }
+        audioThread = count.total();
+    });
+
+    constexpr int setters = 8;
+    std::vector<long> setterCounts(setters, -1);
+    for (int round = 0; round < 4; ++round)
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < setters; ++t)
+            threads.emplace_back([&, t] {
+                qmvtest::ThreadHeapCount count;
+                for (int i = 0; i < 200; ++i)
+                    core.setParameterValue(t % 3, 0.25 * ((i + t) % 8), 0.0);
+                setterCounts[static_cast<size_t>(t)] = count.total();
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (int t = 0; t < setters; ++t)
+            EXPECT_EQ(0, setterCounts[static_cast<size_t>(t)]) << "setter " << t << ", round " << round;
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(0, audioThread);
+
+    // The last set of each parameter is what the patcher ends with.
+    core.setParameterValue(0, 1.25, 0.0);
+    core.setParameterValue(1, 2.0, 0.0);
+    runBlock();
+    EXPECT_EQ(1.25, patcher->getParameterValue(0));
+    EXPECT_EQ(2.0, patcher->getParameterValue(1));
+}
+
+// A host that varies its block size, longer blocks than it announced
+// included: the scratch channels are sized when the core object is prepared,
+// so no block of the single-precision path allocates, the first one included.
+TEST(EngineAllocation, VaryingBlockSizesAllocateNothingFromTheFirstBlock)
 {
     ThreadTest::RecordingHandler processor;
     CoreObject core(&processor, [] { return UniquePatcher(new ThreadTest::ThreeParameterPatcher()); });
     ASSERT_TRUE(core.prepareToProcess(48000.0, 1024));
-    std::vector<float> in(1024, 0.25f), out0(1024), out1(1024);
+    std::vector<float> in(4096, 0.25f), out0(4096), out1(4096);
     const float* inputs[2] = { in.data(), in.data() };
     float* outputs[2] = { out0.data(), out1.data() };
-    core.process(inputs, 2, outputs, 2, 1024, nullptr, nullptr);
 
     EXPECT_EQ(0, qmvtest::heapAllocationsDuring([&] {
-                  for (Index size : { 512, 64, 1000, 17, 1024, 300, 1 })
+                  for (Index size : { 1024, 512, 64, 1000, 17, 4096, 300, 1 })
                       core.process(inputs, 2, outputs, 2, size, nullptr, nullptr);
               }));
     EXPECT_EQ(0.75f, out0[0]);

@@ -30,10 +30,10 @@ namespace
 // Blocks of a 16-clock pass-through with MIDI in and out and a registered
 // interface; every round of 100 blocks is one real-time section, on this
 // thread or on a new one.
-bool runSteadyStateBlocks(bool multiProducerQueue, bool freshThreadPerRound)
+bool runSteadyStateBlocks(bool freshThreadPerRound)
 {
     Engine engine;
-    RecordingInterface receiver(4096, multiProducerQueue);
+    RecordingInterface receiver(4096);
     receiver.recordCoalesceCalls = false;
     auto* patcher = new ClockedPassThroughPatcher(16);
     patcher->announceFirings = true;
@@ -75,8 +75,8 @@ bool runSteadyStateBlocks(bool multiProducerQueue, bool freshThreadPerRound)
 
     const uint64_t firings = patcher->clockFirings - firingsBefore;
     const bool ran = firings == 16u * 1000u;
-    std::printf("%s: %llu clock firings in 1000 real-time blocks (%s queue, %s)\n", ran ? "passed" : "FAILED",
-                static_cast<unsigned long long>(firings), multiProducerQueue ? "multi-producer" : "single-producer",
+    std::printf("%s: %llu clock firings in 1000 real-time blocks (%s)\n", ran ? "passed" : "FAILED",
+                static_cast<unsigned long long>(firings),
                 freshThreadPerRound ? "a new thread every 100 blocks" : "one thread");
     return ran;
 }
@@ -97,8 +97,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const bool singleProducer = runSteadyStateBlocks(false, false);
-    const bool multiProducer = runSteadyStateBlocks(true, true);
+    const bool oneThread = runSteadyStateBlocks(false);
+    const bool newThreads = runSteadyStateBlocks(true);
 
     ThreadTest::StressSettings settings;
     settings.enterBlock = [] { __rtsan_realtime_enter(); };
@@ -113,5 +113,13 @@ int main(int argc, char** argv)
                 valuesKept ? "passed" : "FAILED", static_cast<unsigned long long>(stress.blocks),
                 static_cast<unsigned long long>(stress.lateBlocks),
                 static_cast<unsigned long long>(stress.skippedBlocks));
-    return singleProducer && multiProducer && valuesKept ? 0 : 1;
+    if (!valuesKept)
+        std::printf("  failed captures %llu, failed restores %llu, tag %g (last restored %g); values "
+                    "%g %g %g, shadows %g %g %g, expected %g %g %g\n",
+                    static_cast<unsigned long long>(stress.failedCaptures),
+                    static_cast<unsigned long long>(stress.failedRestores), stress.finalTag, stress.lastRestoredTag,
+                    stress.patcherValues[0], stress.patcherValues[1], stress.patcherValues[2], stress.shadowValues[0],
+                    stress.shadowValues[1], stress.shadowValues[2], stress.expectedValues[0], stress.expectedValues[1],
+                    stress.expectedValues[2]);
+    return oneThread && newThreads && valuesKept ? 0 : 1;
 }

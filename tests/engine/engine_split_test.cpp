@@ -3,6 +3,7 @@
 
 #include "engine/EngineTestSupport.h"
 
+#include "engine/CoreObject.h"
 #include "engine/Engine.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,19 @@ struct RunResult
 };
 
 // Processes `frames` samples in host blocks of the given sizes (cycled), with
-// clocks, parameter changes and MIDI notes at fixed sample positions.
-RunResult runWithHostBlocks(size_t frames, const std::vector<Index>& hostBlocks, Index preparedMax)
+// clocks, parameter changes and MIDI notes at fixed sample positions; in double
+// precision through the engine, or in single precision through a core object.
+RunResult runWithHostBlocks(size_t frames, const std::vector<Index>& hostBlocks, Index preparedMax,
+                            bool singlePrecision = false)
 {
-    Engine engine;
     auto* patcher = new RecordingPatcher();
     patcher->onClock = [](RecordingPatcher& self, MillisecondTime time, ClockIndex index) {
         if (index < 40)
             self.getEngine()->scheduleClockEvent(&self, index + 1, time + 3.0);
     };
-    engine.setPatcher(own(patcher));
-    engine.prepareToProcess(48000.0, preparedMax, false);
+    CoreObject core(nullptr, [patcher] { return own(patcher); });
+    Engine& engine = core.getEngine();
+    core.prepareToProcess(48000.0, preparedMax);
 
     const double period = 1000.0 / 48000.0;
     engine.scheduleClockEvent(patcher, 0, 1.0);
@@ -76,9 +79,24 @@ RunResult runWithHostBlocks(size_t frames, const std::vector<Index>& hostBlocks,
                 event.data[2] = static_cast<uint8_t>(10 + note % 100);
                 midi.push_back(event);
             }
-        const double* inputs[] = { input[0].data() + position, input[1].data() + position };
-        double* outputs[] = { run.output[0].data() + position, run.output[1].data() + position };
-        engine.process(inputs, 2, outputs, 2, n, &midi, nullptr);
+        if (singlePrecision)
+        {
+            std::vector<std::vector<float>> in(2), out(2, std::vector<float>(static_cast<size_t>(n), 9.0f));
+            for (size_t c = 0; c < 2; ++c)
+                for (Index i = 0; i < n; ++i)
+                    in[c].push_back(static_cast<float>(input[c][position + static_cast<size_t>(i)]));
+            const float* inputs[] = { in[0].data(), in[1].data() };
+            float* outputs[] = { out[0].data(), out[1].data() };
+            core.process(inputs, 2, outputs, 2, n, &midi, nullptr);
+            for (size_t c = 0; c < 2; ++c)
+                std::copy(out[c].begin(), out[c].end(), run.output[c].begin() + static_cast<std::ptrdiff_t>(position));
+        }
+        else
+        {
+            const double* inputs[] = { input[0].data() + position, input[1].data() + position };
+            double* outputs[] = { run.output[0].data() + position, run.output[1].data() + position };
+            engine.process(inputs, 2, outputs, 2, n, &midi, nullptr);
+        }
         position += static_cast<size_t>(n);
     }
     run.deliveries = patcher->deliveries;
@@ -87,10 +105,9 @@ RunResult runWithHostBlocks(size_t frames, const std::vector<Index>& hostBlocks,
     return run;
 }
 
-TEST(EngineSplit, ALongBlockEqualsTheSameAudioInBlocksOfThePreparedMaximum)
+void expectLongBlocksEqualShortOnes(size_t frames, bool singlePrecision)
 {
-    const size_t frames = 4096;
-    const RunResult small = runWithHostBlocks(frames, { 512 }, 512);
+    const RunResult small = runWithHostBlocks(frames, { 512 }, 512, singlePrecision);
 
     struct Case
     {
@@ -106,7 +123,7 @@ TEST(EngineSplit, ALongBlockEqualsTheSameAudioInBlocksOfThePreparedMaximum)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const RunResult split = runWithHostBlocks(frames, c.hostBlocks, 512);
+        const RunResult split = runWithHostBlocks(frames, c.hostBlocks, 512, singlePrecision);
         for (Index size : split.blockSizes)
             EXPECT_LE(size, 512);
         EXPECT_EQ(small.blockSizes, split.blockSizes);
@@ -119,6 +136,18 @@ TEST(EngineSplit, ALongBlockEqualsTheSameAudioInBlocksOfThePreparedMaximum)
     }
     // The run did exercise events and MIDI.
     EXPECT_GT(small.deliveries.size(), 40u);
+}
+
+TEST(EngineSplit, ALongBlockEqualsTheSameAudioInBlocksOfThePreparedMaximum)
+{
+    const size_t frames = 4096;
+    for (bool singlePrecision : { false, true })
+    {
+        // In single precision a longer block also outgrows the core object's
+        // scratch channels, sized for 512 frames: it runs in pieces.
+        SCOPED_TRACE(singlePrecision ? "single precision" : "double precision");
+        expectLongBlocksEqualShortOnes(frames, singlePrecision);
+    }
 }
 
 TEST(EngineSplit, AnEngineThatIsNotReadyWritesSilenceAndKeepsItsClock)

@@ -76,92 +76,92 @@ TEST(EventQueue, TheSingleProducerQueueGrowsPastItsFirstBlockAndKeepsOrder)
     EXPECT_FALSE(queue.tryPop(event));
 }
 
-TEST(EventQueue, PushWithoutAllocatingStopsAtThePreallocatedRoomAndReusesIt)
+// Both threads running at once, through growth and slot reuse: under
+// ThreadSanitizer this shows that the queue's own order is seen (no report).
+TEST(EventQueue, TheSingleProducerQueueHandsOverWhileBothThreadsRun)
 {
-    struct Case
-    {
-        const char* name;
-        std::unique_ptr<EventQueueBase<EventVariant>> queue;
-        size_t room;
-        bool stopsExactlyThere; // the multi-producer one may also draw on its shared spare pool
-    };
-    Case cases[] = {
-        { "single producer", std::make_unique<SingleProducerEventQueue<EventVariant>>(1000), 1023, true },
-        { "multi producer", std::make_unique<MultiProducerEventQueue<EventVariant>>(1000), 1024, false },
-    };
-
-    for (auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        auto& queue = *c.queue;
-        EXPECT_EQ(c.room, queue.getPreallocatedCapacity());
-        for (int round = 0; round < 3; ++round)
+    SingleProducerEventQueue<EventVariant> queue(15);
+    constexpr int count = 50000;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i)
         {
-            std::thread engineSide([&] {
-                for (size_t i = 0; i < c.room; ++i)
-                    ASSERT_TRUE(queue.pushWithoutAllocating(makeEvent(0, static_cast<double>(i))));
-                if (c.stopsExactlyThere)
-                {
-                    EXPECT_FALSE(queue.pushWithoutAllocating(makeEvent(0, -1.0)));
-                }
-            });
-            engineSide.join();
-            EXPECT_EQ(c.room, queue.getApproximateSize());
-
-            EventVariant event;
-            for (size_t i = 0; i < c.room; ++i)
-            {
-                ASSERT_TRUE(queue.tryPop(event));
-                ASSERT_EQ(static_cast<double>(i), std::get<ParameterEvent>(event).value);
-            }
-            EXPECT_FALSE(queue.tryPop(event));
+            // Small bursts past the capacity, then room for the consumer: both
+            // new blocks and reused slots.
+            if (i % 64 == 0)
+                std::this_thread::yield();
+            if (i % 2 == 0)
+                queue.push(makeEvent(0, i));
+            else
+                while (!queue.pushWithoutAllocating(makeEvent(0, i)))
+                    std::this_thread::yield();
         }
+    });
+    EventVariant event;
+    for (int i = 0; i < count;)
+    {
+        if (!queue.tryPop(event))
+            continue;
+        ASSERT_EQ(i, std::get<ParameterEvent>(event).value);
+        ++i;
     }
+    producer.join();
+    EXPECT_FALSE(queue.tryPop(event));
 }
 
-TEST(EventQueue, PushKeepingFreeLeavesRoomForEventsThatMustNotBeDropped)
+TEST(EventQueue, PushWithoutAllocatingStopsAtThePreallocatedRoomAndReusesIt)
 {
-    struct Case
+    SingleProducerEventQueue<EventVariant> queue(1000);
+    const size_t room = 1023;
+    EXPECT_EQ(room, queue.getPreallocatedCapacity());
+    for (int round = 0; round < 3; ++round)
     {
-        const char* name;
-        std::unique_ptr<EventQueueBase<EventVariant>> queue;
-    };
-    Case cases[] = {
-        { "single producer", std::make_unique<SingleProducerEventQueue<EventVariant>>(63) },
-        { "multi producer", std::make_unique<MultiProducerEventQueue<EventVariant>>(64) },
-    };
-    constexpr size_t keepFree = 8;
-
-    for (auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        auto& queue = *c.queue;
-        const size_t room = queue.getPreallocatedCapacity();
-        ASSERT_EQ(c.name[0] == 's' ? 63u : 64u, room);
-
         std::thread engineSide([&] {
-            size_t sequence = 0;
-            // Coalescible changes stop while keepFree slots are left ...
-            while (queue.pushKeepingFree(makeEvent(0, static_cast<double>(sequence)), keepFree))
-                ++sequence;
-            EXPECT_EQ(room - keepFree, sequence);
-            // ... which the notices then still get.
-            for (size_t i = 0; i < keepFree; ++i)
-                EXPECT_TRUE(queue.pushWithoutAllocating(makeEvent(1, static_cast<double>(sequence++))));
+            for (size_t i = 0; i < room; ++i)
+                ASSERT_TRUE(queue.pushWithoutAllocating(makeEvent(0, static_cast<double>(i))));
+            EXPECT_FALSE(queue.pushWithoutAllocating(makeEvent(0, -1.0)));
         });
         engineSide.join();
+        EXPECT_EQ(room, queue.getApproximateSize());
 
         EventVariant event;
         for (size_t i = 0; i < room; ++i)
         {
             ASSERT_TRUE(queue.tryPop(event));
-            const auto& parameter = std::get<ParameterEvent>(event);
-            EXPECT_EQ(static_cast<double>(i), parameter.value);
-            EXPECT_EQ(i < room - keepFree ? 0 : 1, parameter.index);
+            ASSERT_EQ(static_cast<double>(i), std::get<ParameterEvent>(event).value);
         }
-        // Emptied, the room is there again.
-        EXPECT_TRUE(queue.pushKeepingFree(makeEvent(0, 0.0), keepFree));
+        EXPECT_FALSE(queue.tryPop(event));
     }
+}
+
+TEST(EventQueue, PushKeepingFreeLeavesRoomForEventsThatMustNotBeDropped)
+{
+    SingleProducerEventQueue<EventVariant> queue(63);
+    constexpr size_t keepFree = 8;
+    const size_t room = queue.getPreallocatedCapacity();
+    ASSERT_EQ(63u, room);
+
+    std::thread engineSide([&] {
+        size_t sequence = 0;
+        // Coalescible changes stop while keepFree slots are left ...
+        while (queue.pushKeepingFree(makeEvent(0, static_cast<double>(sequence)), keepFree))
+            ++sequence;
+        EXPECT_EQ(room - keepFree, sequence);
+        // ... which the notices then still get.
+        for (size_t i = 0; i < keepFree; ++i)
+            EXPECT_TRUE(queue.pushWithoutAllocating(makeEvent(1, static_cast<double>(sequence++))));
+    });
+    engineSide.join();
+
+    EventVariant event;
+    for (size_t i = 0; i < room; ++i)
+    {
+        ASSERT_TRUE(queue.tryPop(event));
+        const auto& parameter = std::get<ParameterEvent>(event);
+        EXPECT_EQ(static_cast<double>(i), parameter.value);
+        EXPECT_EQ(i < room - keepFree ? 0 : 1, parameter.index);
+    }
+    // Emptied, the room is there again.
+    EXPECT_TRUE(queue.pushKeepingFree(makeEvent(0, 0.0), keepFree));
 }
 
 TEST(EventQueue, PoppingAnEmptyQueueLeavesTheDestinationAsItWas)

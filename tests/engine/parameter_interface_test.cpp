@@ -1,6 +1,7 @@
 // The thread-safe parameter interfaces on one thread: registration, startup
 // notices, flush cadence, the echo rule, bounds and failing restores.
 
+#include "engine/EngineTestSupport.h"
 #include "engine/ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -312,6 +313,129 @@ TEST(ParameterInterface, ListMessagesComeFromAPoolThatIsReusedAndCountsWhatItCan
     }
     EXPECT_TRUE(reused);
     EXPECT_EQ(3u, rig.engine.getNumDroppedListMessages());
+}
+
+// A receiver that stops draining for a while: the outgoing queue fills up
+// with messages and changes, but the last value of a parameter still reaches
+// it once it drains again, and the shadow value ends on the engine's.
+TEST(ParameterInterface, AReceiverFarBehindStillGetsTheLastValueOfEachParameter)
+{
+    Rig rig;
+    rig.install();
+    RecordingHandler processor;
+    auto processorInterface =
+        rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    rig.patcher->changesPerBlock = 1;
+    for (double v : { 5.0, 350.0, -3.5, 0.5 })
+        rig.patcher->listToSend.push(v);
+
+    for (int i = 0; i < 2000; ++i) // a change every flush: far more than the queue holds
+        rig.run();
+    rig.patcher->changesPerBlock = 0;
+    for (int i = 0; i < 3; ++i) // the last change is flushed into the full queue too
+        rig.run();
+    processorInterface->drainEvents();
+    for (int i = 0; i < 3; ++i)
+        rig.run();
+    processorInterface->drainEvents();
+
+    const auto changes = processor.parameterEvents(0);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(2000.0, changes.back().value);
+    EXPECT_EQ(2000.0, processorInterface->getParameterValue(0));
+    // The queue was full for a while: most of the 1,000 flushes found no room.
+    EXPECT_LT(changes.size(), 250u);
+}
+
+// Sets wait in a slot per parameter and presets in the queue; a block takes
+// both in the order they were given, whichever path each took.
+TEST(ParameterInterface, SetsAndProgramChangesTakeEffectInTheOrderTheyWereGiven)
+{
+    struct Step
+    {
+        bool isPreset;
+        double value; // of p0; a preset without p0 when negative
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        double expected;
+    };
+    const Case cases[] = {
+        { "set, then program", { { false, 1.5 }, { true, 0.5 } }, 0.5 },
+        { "program, then set", { { true, 0.5 }, { false, 1.5 } }, 1.5 },
+        { "set, program, set", { { false, 1.0 }, { true, 0.5 }, { false, 1.75 } }, 1.75 },
+        { "sets, then a program without p0", { { false, 0.75 }, { false, 1.25 }, { true, -1.0 } }, 1.25 },
+        { "program, sets, program", { { true, 0.5 }, { false, 1.5 }, { false, 2.0 }, { true, 0.25 } }, 0.25 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingHandler processor;
+        ThreeParameterPatcher* patcher = nullptr;
+        CoreObject core(&processor, [&patcher] {
+            patcher = new ThreeParameterPatcher();
+            return UniquePatcher(patcher);
+        });
+        ASSERT_TRUE(core.prepareToProcess(48000.0, 480));
+        Block block(480);
+        auto run = [&] { core.process(block.inputs, 2, block.outputs, 2, 480, nullptr, nullptr); };
+        run();
+
+        double tag = 0.0;
+        for (const auto& step : c.steps)
+        {
+            if (!step.isPreset)
+            {
+                core.setParameterValue(0, step.value, 0.0);
+                continue;
+            }
+            auto state = std::make_unique<PatcherState>();
+            if (step.value >= 0.0)
+                state->addDouble("p0", step.value);
+            state->addDouble("tag", ++tag);
+            core.schedulePreset(std::move(state));
+        }
+        run();
+        core.getParameterInterface().drainEvents();
+        EXPECT_EQ(c.expected, patcher->getParameterValue(0));
+        EXPECT_EQ(tag, patcher->tag);
+        run();
+        core.getParameterInterface().drainEvents();
+        EXPECT_EQ(c.expected, core.getParameterValue(0));
+    }
+}
+
+// The host's transport reaches the patcher through slots of its own: what
+// was given before a block arrives once, the latest value of each kind.
+TEST(ParameterInterface, TransportChangesBeforeABlockArriveOnceWithTheLatestValue)
+{
+    Engine engine;
+    auto* patcher = new EngineTest::RecordingPatcher();
+    ASSERT_TRUE(engine.setPatcher(UniquePatcher(patcher)));
+    ASSERT_TRUE(engine.prepareToProcess(48000.0, 480, false));
+    auto host = engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, nullptr);
+    Block block(480);
+    auto run = [&] { engine.process(block.inputs, 2, block.outputs, 2, 480, nullptr, nullptr); };
+    run();
+    patcher->takeDeliveries();
+
+    for (double tempo : { 120.0, 121.0, 122.5 })
+        host->scheduleEvent(TempoEvent { 0.0, tempo });
+    host->scheduleEvent(TransportEvent { 0.0, 1 });
+    run();
+    const auto first = patcher->takeDeliveries();
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ((EngineTest::Delivery { "tempo", 10.0, 0, 122.5 }), first[0]);
+
+    run();
+    EXPECT_TRUE(patcher->takeDeliveries().empty()); // nothing is given twice
+    host->scheduleEvent(TempoEvent { 0.0, 90.0 });
+    run();
+    const auto second = patcher->takeDeliveries();
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ((EngineTest::Delivery { "tempo", 30.0, 0, 90.0 }), second[0]);
 }
 
 TEST(ParameterInterface, AnInterfaceWithoutHandlerFollowsTheEngineAndOthersTypesAreNotMade)

@@ -10,9 +10,13 @@ namespace
 {
 std::atomic<bool> counting { false };
 std::atomic<long> allocations { 0 };
+// Every allocation of this thread, counted always. Plain data, so reaching it
+// from inside malloc allocates nothing itself.
+thread_local long threadAllocations = 0;
 
 void noteAllocation() noexcept
 {
+    ++threadAllocations;
     if (counting.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
 }
@@ -150,6 +154,13 @@ long HeapCount::total() const
 {
     // Without malloc counted, the platform's own requests are added.
     return allocations.load() + (mallocIsCounted ? 0 : platform.allocations());
+}
+
+ThreadHeapCount::ThreadHeapCount() : start(threadAllocations) {}
+
+long ThreadHeapCount::total() const
+{
+    return threadAllocations - start;
 }
 
 } // namespace qmvtest

@@ -68,6 +68,20 @@ private:
     CountingPlatform platform;
 };
 
+// Counts the heap allocations of the thread that makes it, from then on: every
+// global operator new and (except under the sanitizers, which own malloc) every
+// malloc/calloc/realloc, the runtime platform's requests included. Other
+// threads' allocations are not counted. Read it on the same thread.
+class ThreadHeapCount
+{
+public:
+    ThreadHeapCount();
+    long total() const;
+
+private:
+    long start;
+};
+
 template <typename Work>
 long heapAllocationsDuring(Work&& work)
 {

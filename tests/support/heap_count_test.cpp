@@ -62,6 +62,34 @@ TEST(HeapCount, SeesEveryKindOfAllocation)
     worker.join();
 }
 
+TEST(HeapCount, APerThreadCountSeesItsOwnThreadOnly)
+{
+    // Started before counting: making a thread allocates on the thread that makes it.
+    std::atomic<int> step { 0 };
+    long onOtherThread = -1;
+    std::thread other([&] {
+        qmvtest::ThreadHeapCount count;
+        while (step.load() == 0)
+            std::this_thread::yield();
+        escape(std::make_unique<int>(3));
+        onOtherThread = count.total();
+        step = 2;
+    });
+
+    qmvtest::ThreadHeapCount count;
+    step = 1;
+    while (step.load() != 2)
+        std::this_thread::yield();
+    const long whileOtherAllocated = count.total();
+    escape(std::make_unique<int>(4));
+    const long afterOwnAllocation = count.total();
+    other.join();
+
+    EXPECT_EQ(0, whileOtherAllocated);
+    EXPECT_GE(afterOwnAllocation, 1);
+    EXPECT_GE(onOtherThread, 1);
+}
+
 TEST(HeapCount, CountsNothingForStackWorkAndRestoresThePlatform)
 {
     Runtime::PlatformInterface* const before = platformInterface;
