@@ -132,6 +132,7 @@ TEST_F(RecallThroughTheVst3, ARestoredStateSoundsAsTheSameHostParameters)
     const juce::StringArray bypassOffLater { "--set", "bypass=0@30000" };
 
     std::vector<juce::AudioBuffer<float>> references;
+    double largest = 0.0;
     int index = 0;
     for (const int bypass : { 0, 1 })
         for (const int sphere : { 0, 1, 2 })
@@ -154,19 +155,22 @@ TEST_F(RecallThroughTheVst3, ARestoredStateSoundsAsTheSameHostParameters)
                 {
                     juce::StringArray restoring { "--state-in", blob.getFullPathName(), "--state-at", when };
                     restoring.addArray(later);
-                    EXPECT_LE(largestDifference(render(restoring, name + "-" + when), expected), 1e-7)
-                        << "restored " << when << " the first prepare";
+                    const double difference = largestDifference(render(restoring, name + "-" + when), expected);
+                    largest = std::max(largest, difference);
+                    EXPECT_LE(difference, 1e-7) << "restored " << when << " the first prepare";
                 }
 
                 juce::StringArray parametersLater = settingsAt(s, duringPlayback);
                 parametersLater.addArray(later);
                 juce::StringArray restoringLater { "--state-in", blob.getFullPathName(), "--state-at", duringPlayback };
                 restoringLater.addArray(later);
-                EXPECT_LE(largestDifference(render(restoringLater, name + "-playing"),
-                                            render(parametersLater, name + "-playing-parameters")),
-                          1e-7)
-                    << "restored during playback";
+                const double difference = largestDifference(render(restoringLater, name + "-playing"),
+                                                            render(parametersLater, name + "-playing-parameters"));
+                largest = std::max(largest, difference);
+                EXPECT_LE(difference, 1e-7) << "restored during playback";
             }
+    std::printf("recall through the VST3: largest difference %g over %zu pairs of renders\n", largest,
+                references.size() * 3);
 
     // Every pair sounds different (bypassed ones too, once the bypass is off): nothing above
     // passes because the settings do not matter.
