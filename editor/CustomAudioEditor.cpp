@@ -5,6 +5,9 @@
 #include "plugin/CustomAudioProcessor.h"
 #include "plugin/DebugLog.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 juce::WebBrowserComponent::Options browserBackendOptions()
@@ -22,7 +25,54 @@ void writeEditorLog(const juce::String& message, int level, const std::string& c
 {
     writeLogLine(message.toStdString(), level, category);
 }
+
+// Browser views whose editor is gone. On Linux the framework's embedded window posts calls to
+// itself (after its window was reconfigured) and never takes them back, so a view deleted at once
+// could leave them to run on a deleted object; a retired view goes once the messages queued so
+// far have run. One still here when the framework shuts down goes before the framework's window
+// system does (that was made earlier, so it is deleted later).
+// Threads: message thread only.
+class RetiredBrowserViews : public juce::DeletedAtShutdown
+{
+public:
+    ~RetiredBrowserViews() override { clearSingletonInstance(); }
+
+    void retire(std::unique_ptr<CustomWebBrowserComponent> view)
+    {
+        auto* retired = view.get();
+        views.push_back(std::move(view));
+        juce::MessageManager::callAsync([retired] {
+            if (auto* self = getInstanceWithoutCreating())
+                self->remove(retired);
+        });
+    }
+
+    int size() const { return static_cast<int>(views.size()); }
+
+    JUCE_DECLARE_SINGLETON_INLINE(RetiredBrowserViews, false)
+
+private:
+    void remove(CustomWebBrowserComponent* retired)
+    {
+        const auto found =
+            std::find_if(views.begin(), views.end(), [retired](const auto& v) { return v.get() == retired; });
+        if (found == views.end())
+            return;
+        // Out of the list before its (long) destructor runs.
+        auto view = std::move(*found);
+        views.erase(found);
+    }
+
+    std::vector<std::unique_ptr<CustomWebBrowserComponent>> views;
+};
 } // namespace
+
+bool CustomWebBrowserComponent::pageAboutToLoad(const juce::String&)
+{
+    if (onPageAboutToLoad)
+        onPageAboutToLoad();
+    return true;
+}
 
 void CustomWebBrowserComponent::pageFinishedLoading(const juce::String&)
 {
@@ -38,10 +88,15 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runti
     : juce::AudioProcessorEditor(processorToUse), processor(processorToUse), coreObject(coreObjectToUse),
       parameterInterface(
           coreObject.createParameterInterface(Runtime::ParameterInterfaceType::AsyncSingleProducer, this)),
-      bridge(*this)
+      bridge(*this), liveEditor(std::make_shared<CustomAudioEditor*>(this))
 {
+    // The browser view may outlive the editor by a moment (see the destructor): its calls reach
+    // the editor only while the editor lives.
     auto options = browserBackendOptions()
-                       .withResourceProvider([this](const juce::String& url) { return serveResource(url); })
+                       .withResourceProvider([live = liveEditor](const juce::String& url) {
+                           return *live != nullptr ? (*live)->serveResource(url)
+                                                   : std::optional<juce::WebBrowserComponent::Resource>();
+                       })
                        .withNativeIntegrationEnabled()
                        .withInitialisationData("vendorName", "TAVRO by Orvalis")
                        .withInitialisationData("productName", "Quillmarsh VORRANT")
@@ -51,13 +106,20 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runti
 
     for (const auto& name : PageBridge::nativeFunctionNames())
         options = options.withNativeFunction(
-            name, [this, name](const juce::Array<juce::var>& arguments,
-                               juce::WebBrowserComponent::NativeFunctionCompletion completion) {
-                completion(bridge.invoke(name, arguments).completion);
+            name, [live = liveEditor, name](const juce::Array<juce::var>& arguments,
+                                            juce::WebBrowserComponent::NativeFunctionCompletion completion) {
+                if (*live == nullptr)
+                {
+                    completion(juce::String());
+                    return;
+                }
+                (*live)->pageReported();
+                completion((*live)->bridge.invoke(name, arguments).completion);
             });
 
     webView = std::make_unique<CustomWebBrowserComponent>(options);
     webView->resourceRootPrefix = "/";
+    webView->onPageAboutToLoad = [this] { pageReady = false; };
 
     const juce::PluginHostType host;
     isLiveOrBitwig = host.isAbletonLive() || host.isBitwigStudio();
@@ -66,8 +128,11 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runti
     addAndMakeVisible(*webView);
     webView->goToURL(juce::WebBrowserComponent::getResourceProviderRoot());
     startTimer(timerIntervalMs);
-    // Shown only once the page asks for its state (getPluginState calls resized).
-    webView->setBounds(0, 0, 0, 0);
+    // Shown only once the page asks for its state (getPluginState calls resized). Until then the
+    // view is as small as X allows: an embedded window of 0 x 0 is an X error (BadValue), which a
+    // host's default error handler turns into an exit. It stays visible to the framework, which
+    // completes the page's native calls only for a visible view.
+    webView->setBounds(0, 0, hiddenViewSize, hiddenViewSize);
     writeEditorLog("Initialised interface", 4, {});
 }
 
@@ -81,8 +146,20 @@ CustomAudioEditor::~CustomAudioEditor()
     writeEditorLog("Released interface", 4, {});
     stopTimer();
     cancelPendingUpdate();
-    webView.reset();
+
+    *liveEditor = nullptr;
+    webView->onPageAboutToLoad = nullptr;
+    // Out of the editor now, so that its embedded window leaves the host's window before the host
+    // closes that; deleted a moment later.
+    removeChildComponent(webView.get());
+    RetiredBrowserViews::getInstance()->retire(std::move(webView));
     parameterInterface.reset();
+}
+
+int CustomAudioEditor::getNumRetiredBrowserViews()
+{
+    const auto* views = RetiredBrowserViews::getInstanceWithoutCreating();
+    return views != nullptr ? views->size() : 0;
 }
 
 void CustomAudioEditor::applyEditorSize()
@@ -93,7 +170,7 @@ void CustomAudioEditor::applyEditorSize()
         setResizeLimits(minWidth, minHeight, maxWidth, maxHeight);
     getConstrainer()->setFixedAspectRatio(aspectRatio);
 
-    const int height = processor.editorBounds.getHeight();
+    const int height = clampHeight(processor.editorBounds.getHeight());
     if (height <= 0)
         setSize(defaultWidth, defaultHeight);
     else
@@ -128,11 +205,7 @@ void CustomAudioEditor::timerCallback()
         }
     }
 
-    if (processor.versionCheckReply.isNotEmpty())
-    {
-        webView->emitEventIfBrowserIsVisible("juce::versioncheck", processor.versionCheckReply);
-        processor.versionCheckReply.clear();
-    }
+    sendStoredVersionReply();
 
     if (isLogEnabled() && processor.numProcessedBuffers.load() > 0)
     {
@@ -148,6 +221,30 @@ void CustomAudioEditor::timerCallback()
         logInfo(PageBridge::statisticsLine(statistics).toStdString(), {});
         processor.resetStatistics();
     }
+}
+
+void CustomAudioEditor::pageReported()
+{
+    pageReady = true;
+}
+
+void CustomAudioEditor::sendStoredVersionReply()
+{
+    // Kept until a page listens; then sent once and forgotten.
+    if (!pageReady || processor.versionCheckReply.isEmpty())
+        return;
+    webView->emitEventIfBrowserIsVisible("juce::versioncheck", processor.versionCheckReply);
+    processor.versionCheckReply.clear();
+}
+
+int CustomAudioEditor::clampHeight(int height)
+{
+    return height <= 0 ? 0 : juce::jlimit(minHeight, maxHeight, height);
+}
+
+int CustomAudioEditor::clampSkin(int skin)
+{
+    return juce::jlimit(0, maxSkin, skin);
 }
 
 void CustomAudioEditor::handleAsyncUpdate()
@@ -215,18 +312,18 @@ void CustomAudioEditor::setHostParameter(int index, float normalisedValue)
 
 void CustomAudioEditor::setEditorHeight(int height)
 {
-    processor.editorBounds.setHeight(height);
+    processor.editorBounds.setHeight(clampHeight(height));
     applyEditorSize();
 }
 
 int CustomAudioEditor::getSkin()
 {
-    return processor.uiSkin;
+    return clampSkin(processor.uiSkin);
 }
 
 void CustomAudioEditor::setSkin(int skin)
 {
-    processor.uiSkin = skin;
+    processor.uiSkin = clampSkin(skin);
 }
 
 bool CustomAudioEditor::isAudioStoppedForPage()

@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <functional>
 #include <memory>
 
 class CustomAudioProcessor;
@@ -18,12 +19,16 @@ class CustomWebBrowserComponent : public juce::WebBrowserComponent
 public:
     using juce::WebBrowserComponent::WebBrowserComponent;
 
+    bool pageAboutToLoad(const juce::String& url) override;
+    // Makes the view visible.
     void pageFinishedLoading(const juce::String& url) override;
     // The embedded file a request path stands for: the path after resourceRootPrefix,
     // "index.html" for the root.
     juce::String getResourcePath(const juce::String& url) const;
 
     juce::String resourceRootPrefix;
+    // Told when a page starts loading.
+    std::function<void()> onPageAboutToLoad;
 };
 
 // The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
@@ -57,6 +62,21 @@ public:
     static constexpr int minWidth = 600, maxWidth = 1920, minHeight = 154, maxHeight = 493;
     static constexpr int defaultWidth = 800, defaultHeight = 205;
     static constexpr int timerIntervalMs = 33;
+    // The browser view's size until the page asks for its state: X refuses a window of 0 x 0.
+    static constexpr int hiddenViewSize = 1;
+
+    // A height as the size rules take it: 0 (the default size) for 0 or less, else inside the limits.
+    static int clampHeight(int height);
+    // A skin number the page may set: 0 or 1.
+    static int clampSkin(int skin);
+    static constexpr int maxSkin = 1;
+
+    // True from the page's first native call until the next page starts loading. (Not from the
+    // browser's load-finished report: WebKitGTK may send that before the page's script has run.)
+    bool isPageReady() const { return pageReady; }
+    CustomWebBrowserComponent* getBrowserView() const { return webView.get(); }
+    // Browser views of destroyed editors that still wait for the message loop to delete them.
+    static int getNumRetiredBrowserViews();
 
 private:
     // PageBridge::Target
@@ -76,6 +96,9 @@ private:
     juce::String getTrackName() override;
     void logLine(const juce::String& message, int level, const juce::String& category) override;
 
+    void pageReported();
+    void sendStoredVersionReply();
+
     CustomAudioProcessor& processor;
     Runtime::CoreObject& coreObject;
     // Before the interface: ready when the engine first calls eventsAvailable, there until it can no more.
@@ -85,6 +108,10 @@ private:
     std::unique_ptr<CustomWebBrowserComponent> webView;
     bool audioStopped = false;
     bool isLiveOrBitwig = false;
+    // A reply stored while no page listens would be lost: it waits for this.
+    bool pageReady = false;
+    // This editor while it lives, for the browser view's calls; null once it is being destroyed.
+    std::shared_ptr<CustomAudioEditor*> liveEditor;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(CustomAudioEditor)
 };

@@ -6,9 +6,12 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace OV
 {
@@ -19,16 +22,20 @@ struct Endpoints
 {
     juce::String apiBase;
     juce::String analyticsBase;
+    // The whole request at most; connecting and waiting for data each at most the shorter of this
+    // and 5 s.
     int timeoutMs = 10000;
-    // Called on the request's thread when it ends, with the status code (0: no connection).
+    // Called on the request's thread when it ends, with the status code; 0 when no complete
+    // answer came (no connection, a time-out, a reply too long, or the request was cancelled).
     std::function<void(int statusCode)> requestFinished;
 };
 
 // Client of the version check and the usage statistics.
 // Threads: the operations are called on the message thread (checkForUpdate) or the thread that
-// builds the processor (sendStat); each request runs on a short-lived thread of its own and only
-// the version-check reply comes back, posted to the message thread. A reply that arrives after
-// the Backend is gone is dropped. Failures are silent and nothing ever waits for the network.
+// builds the processor (sendStat); each request runs on a thread of its own that the Backend owns,
+// and only the version-check reply comes back, posted to the message thread. Destroying the
+// Backend cancels every request and joins its thread, so none outlives it; a reply still on its
+// way to the message thread is then dropped. Failures are silent and nothing waits for the network.
 class Backend
 {
 public:
@@ -55,12 +62,25 @@ public:
     static constexpr const char* productId = "QMV";
     static constexpr const char* productName = "Quillmarsh VORRANT";
     static constexpr const char* architecture = "x64";
+    // A version-check reply longer than this is a failed check.
+    static constexpr std::size_t maxReplyBytes = 64 * 1024;
+    // The name of every request thread (what tests count).
+    static constexpr const char* requestThreadName = "OV request";
+    // How long the destructor waits for the request threads after cancelling them.
+    static constexpr int cancelWaitMs = 2000;
+
+    struct Request;
 
 private:
+    void start(std::shared_ptr<Request> request);
+    void joinFinishedRequests();
+
     Frontend* frontend;
     Endpoints endpoints;
     // Cleared in the destructor; a posted reply delivers only while it is still set.
     std::shared_ptr<std::atomic<Frontend*>> liveFrontend;
+    std::mutex requestsMutex;
+    std::vector<std::shared_ptr<Request>> requests;
 };
 
 } // namespace OV

@@ -123,7 +123,7 @@ PageBridge::Outcome PageBridge::setSettingValue(const juce::Array<juce::var>& ar
     }
     if (key.equalsIgnoreCase("ui_skin"))
     {
-        if (!value || *value < 0)
+        if (!value)
             return refused();
         target.setSkin(*value);
         return taken("true");

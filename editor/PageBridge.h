@@ -22,9 +22,11 @@ public:
         virtual double getBridgeParameterValue(int index) = 0;
         virtual int getNumHostParameters() = 0;
         virtual void setHostParameter(int index, float normalisedValue) = 0;
-        // Stores the height and applies the size rules; 0 or less means the default size.
+        // Stores the height (kept inside the size limits) and applies the size rules; 0 or less
+        // means the default size.
         virtual void setEditorHeight(int height) = 0;
         virtual int getSkin() = 0;
+        // Any whole number the page sends; the target keeps it in its range.
         virtual void setSkin(int skin) = 0;
         virtual bool isAudioStoppedForPage() = 0;
         // Gives the browser view its bounds before the page is shown.

@@ -29,14 +29,15 @@ class Backend
 namespace
 {
 
-#if QMV_HAS_CUSTOM_EDITOR
-constexpr int minEditorHeight = CustomAudioEditor::minHeight;
-constexpr int maxEditorHeight = CustomAudioEditor::maxHeight;
-#else
-// Without the web editor there is no size to keep.
-constexpr int minEditorHeight = 0;
-constexpr int maxEditorHeight = 0;
-#endif
+// A whole number from a blob's value, as the framework converts it, held within int before any
+// rule of the editor's sees it; NaN and values below 0 give -1.
+int wholeNumberFrom(const juce::var& value)
+{
+    const double whole = std::trunc(static_cast<double>(value));
+    if (!(whole >= 0.0))
+        return -1;
+    return static_cast<int>(std::min(whole, 1.0e9));
+}
 
 // Deepest nesting accepted in a host's blob before the framework's (recursive) reader sees it.
 constexpr int maxBlobNesting = 64;
@@ -287,20 +288,20 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
 
 int CustomAudioProcessor::editorHeightFromState(const juce::var& value)
 {
-    // Whole pixels as the framework converts them; 0 and below mean the default size.
-    const double height = std::trunc(static_cast<double>(value));
-    if (!(height >= 1.0))
-        return 0;
-    return static_cast<int>(
-        std::clamp(height, static_cast<double>(minEditorHeight), static_cast<double>(maxEditorHeight)));
+#if QMV_HAS_CUSTOM_EDITOR
+    return CustomAudioEditor::clampHeight(wholeNumberFrom(value));
+#else
+    return 0; // without the web editor there is no size to keep
+#endif
 }
 
 int CustomAudioProcessor::skinFromState(const juce::var& value)
 {
-    const double skin = std::trunc(static_cast<double>(value));
-    if (!(skin >= 0.0))
-        return 0;
-    return static_cast<int>(std::min(skin, static_cast<double>(numSkins - 1)));
+#if QMV_HAS_CUSTOM_EDITOR
+    return CustomAudioEditor::clampSkin(std::max(0, wholeNumberFrom(value)));
+#else
+    return 0;
+#endif
 }
 
 void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)

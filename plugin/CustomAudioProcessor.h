@@ -33,10 +33,8 @@ public:
         juce::Rectangle<int> bounds;
     };
 
-    // The skins the page knows: 0 and 1.
-    static constexpr int numSkins = 2;
-    // "ui_h" and "ui_skin" as a state blob gives them (any JSON value): a height of 0 (the
-    // editor's default size) or within the editor's limits, and a known skin (else 0).
+    // "ui_h" and "ui_skin" as a state blob gives them (any JSON value), by the editor's rules: a
+    // height of 0 (the editor's default size) or within the editor's limits, and a known skin.
     static int editorHeightFromState(const juce::var& value);
     static int skinFromState(const juce::var& value);
 

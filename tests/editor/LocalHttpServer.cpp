@@ -1,5 +1,9 @@
 #include "LocalHttpServer.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+
 LocalHttpServer::LocalHttpServer() : juce::Thread("local http server")
 {
     if (!listener.createListener(0, "127.0.0.1"))
@@ -10,9 +14,14 @@ LocalHttpServer::LocalHttpServer() : juce::Thread("local http server")
 
 LocalHttpServer::~LocalHttpServer()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
     signalThreadShouldExit();
     listener.close();
-    stopThread(2000);
+    stopThread(5000);
 }
 
 void LocalHttpServer::setReply(int newStatus, juce::String newBody)
@@ -28,10 +37,49 @@ void LocalHttpServer::setSilent(bool shouldBeSilent)
     silent = shouldBeSilent;
 }
 
+void LocalHttpServer::setReplyDelay(int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    delayMs = milliseconds;
+}
+
+void LocalHttpServer::setSendsContentLength(bool sends)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    sendsContentLength = sends;
+}
+
+void LocalHttpServer::hold()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+}
+
+void LocalHttpServer::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+    }
+    changed.notify_all();
+}
+
 juce::StringArray LocalHttpServer::getRequests() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return requests;
+}
+
+bool LocalHttpServer::waitForRequests(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests.size() >= count; });
+}
+
+int LocalHttpServer::getNumRepliesCompleted() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return repliesCompleted;
 }
 
 void LocalHttpServer::run()
@@ -43,6 +91,23 @@ void LocalHttpServer::run()
             return;
         serve(*client);
     }
+}
+
+bool LocalHttpServer::sendAll(juce::StreamingSocket& client, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size() && !threadShouldExit())
+    {
+        if (client.waitUntilReady(false, 50) != 1)
+            continue;
+        // MSG_NOSIGNAL: a client that hangs up must not raise SIGPIPE in the test process.
+        const auto n = ::send(client.getRawSocketHandle(), bytes.data() + sent,
+                              std::min<size_t>(bytes.size() - sent, 65536), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return sent == bytes.size();
 }
 
 void LocalHttpServer::serve(juce::StreamingSocket& client)
@@ -72,15 +137,24 @@ void LocalHttpServer::serve(juce::StreamingSocket& client)
             break;
     }
 
+    const auto arrived = std::chrono::steady_clock::now();
     int replyStatus;
     juce::String replyBody;
     bool replySilent;
+    bool withLength;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         requests.add(received.toString());
+        changed.notify_all();
+
+        changed.wait_until(lock, arrived + std::chrono::milliseconds(delayMs), [this] { return stopping; });
+        changed.wait(lock, [this] { return stopping || !held; });
+        if (stopping)
+            return;
         replyStatus = status;
         replyBody = body;
         replySilent = silent;
+        withLength = sendsContentLength;
     }
 
     if (replySilent)
@@ -95,9 +169,13 @@ void LocalHttpServer::serve(juce::StreamingSocket& client)
     }
 
     const auto bodyBytes = replyBody.toStdString();
-    const juce::String reply = "HTTP/1.1 " + juce::String(replyStatus) + " Status\r\nContent-Type: application/json\r\n"
-                               + "Content-Length: " + juce::String((int)bodyBytes.size())
-                               + "\r\nConnection: close\r\n\r\n" + replyBody;
-    const auto bytes = reply.toStdString();
-    client.write(bytes.data(), static_cast<int>(bytes.size()));
+    std::string head = "HTTP/1.1 " + std::to_string(replyStatus) + " Status\r\nContent-Type: application/json\r\n";
+    if (withLength)
+        head += "Content-Length: " + std::to_string(bodyBytes.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (sendAll(client, head + bodyBytes))
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++repliesCompleted;
+    }
 }

@@ -6,10 +6,21 @@
 
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <future>
 
 namespace
 {
+// Threads of this process, all of them or only those with the given name.
+int countThreads(const char* name = nullptr)
+{
+    int count = 0;
+    for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
+        if (name == nullptr || task.getChildFile("comm").loadFileAsString().trim() == name)
+            ++count;
+    return count;
+}
+
 struct RecordingFrontend : OV::Frontend
 {
     juce::StringArray replies;
@@ -205,4 +216,102 @@ TEST(OnlineServicesText, DefaultsStayLocalInTests)
     const auto endpoints = OV::Backend::defaultEndpoints();
     EXPECT_TRUE(endpoints.apiBase.startsWith("http://127.0.0.1"));
     EXPECT_TRUE(endpoints.analyticsBase.startsWith("http://127.0.0.1"));
+}
+
+TEST_F(OnlineServices, DestroyingTheBackendEndsASlowRequestAtOnce)
+{
+    // A server that answers only after 10 s: the backend must neither wait for it nor leave its
+    // request thread behind.
+    server.setReplyDelay(10000);
+    server.setReply(200, R"({"status":"success"})");
+    const auto threadsBefore = countThreads();
+
+    auto backend = std::make_unique<OV::Backend>(&frontend, endpoints(server.baseUrl()));
+    backend->checkForUpdate();
+    ASSERT_TRUE(server.waitForRequests(1, 30000));
+    EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    backend.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, std::chrono::seconds(1));
+    RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
+    EXPECT_EQ(countThreads(), threadsBefore);
+    EXPECT_EQ(finished.get_future().get(), 0) << "a cancelled request has no answer";
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_TRUE(frontend.replies.isEmpty());
+}
+
+TEST_F(OnlineServices, DestroyingTheBackendCancelsTheUsageEventToo)
+{
+    server.setSilent(true);
+    auto backend = std::make_unique<OV::Backend>(&frontend, endpoints(server.baseUrl()));
+    juce::DynamicObject::Ptr params(new juce::DynamicObject());
+    backend->sendStat("G-TEST", "secret", params);
+    ASSERT_TRUE(server.waitForRequests(1, 30000));
+
+    const auto started = std::chrono::steady_clock::now();
+    backend.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
+}
+
+TEST_F(OnlineServices, FinishedRequestThreadsAreJoinedAsNewOnesStart)
+{
+    server.setReply(404, {});
+    OV::Backend backend(&frontend, endpoints(server.baseUrl()));
+    for (int i = 0; i < 5; ++i)
+    {
+        finished = {};
+        backend.checkForUpdate();
+        EXPECT_EQ(waitForRequest(), 404);
+    }
+    // The last one may still be winding down; never more than that.
+    EXPECT_LE(countThreads(OV::Backend::requestThreadName), 1);
+}
+
+// Replies up to the cap are delivered unchanged; anything longer is a failed check, whether the
+// server announces its length or not.
+TEST_F(OnlineServices, RepliesLongerThanTheCapAreDropped)
+{
+    const int cap = static_cast<int>(OV::Backend::maxReplyBytes);
+    struct Case
+    {
+        int bytes;
+        bool withLength;
+        bool delivered;
+    };
+    const Case cases[] = {
+        { cap, true, true },
+        { cap, false, true },
+        { cap + 1, true, false },
+        { cap + 1, false, false },
+        { 10 * 1024 * 1024, true, false },
+        { 10 * 1024 * 1024, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.bytes) + (c.withLength ? " bytes with a length" : " bytes without a length"));
+        finished = {};
+        frontend.replies.clear();
+        server.setSendsContentLength(c.withLength);
+        server.setReply(200, juce::String::repeatedString("x", c.bytes));
+
+        OV::Backend backend(&frontend, endpoints(server.baseUrl()));
+        backend.checkForUpdate();
+        const auto status = waitForRequest();
+        if (c.delivered)
+        {
+            EXPECT_EQ(status, 200);
+            ASSERT_EQ(frontend.replies.size(), 1);
+            EXPECT_EQ(frontend.replies[0].length(), c.bytes);
+        }
+        else
+        {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(frontend.replies.isEmpty());
+        }
+    }
 }

@@ -137,7 +137,8 @@ TEST(PageBridge, MessageTable)
         { "setSettingValue", R"(["UI_H", 0])", true, "true", {}, { 0 }, 0 },
         { "setSettingValue", R"(["ui_skin", 1])", true, "true", {}, {}, 1 },
         { "setSettingValue", R"(["Ui_Skin", 1])", true, "true", {}, {}, 1 },
-        { "setSettingValue", R"(["ui_skin", -1])", false, "false", {}, {}, 0 },
+        // The editor brings the number into its range.
+        { "setSettingValue", R"(["ui_skin", -1])", true, "true", {}, {}, -1 },
         { "setSettingValue", R"(["ui_skin", 0.5])", false, "false", {}, {}, 0 },
         { "setSettingValue", R"(["ui_h", "300"])", false, "false", {}, {}, 0 },
         { "setSettingValue", R"(["ui_h", 1e12])", false, "false", {}, {}, 0 },

@@ -51,6 +51,8 @@ TEST(ResourceProvider, ServesEveryPageFileWithItsMimeType)
         { "img/noise.jpg", "noise.jpg", "image/jpeg" },
         { "img/sphere.png", "sphere.png", "image/png" },
         { "img/stainless_steel.jpg", "stainless_steel.jpg", "image/jpeg" },
+        // "woff" is not in the MIME table.
+        { "font/coolvetica.woff", "coolvetica.woff", "" },
     };
 
     for (const auto& c : cases)
@@ -69,6 +71,26 @@ TEST(ResourceProvider, ServesEveryPageFileWithItsMimeType)
         ASSERT_EQ(answer->data.size(), expected.getSize());
         EXPECT_EQ(std::memcmp(answer->data.data(), expected.getData(), expected.getSize()), 0);
     }
+}
+
+// The page's font is a WOFF file (signature "wOFF", its header's length the file's length) that
+// wraps a whole OpenType font.
+TEST(ResourceProvider, FontIsAWoffFile)
+{
+    const auto answer = serve("font/coolvetica.woff");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_GT(answer->data.size(), 44u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(answer->data.data());
+    const auto bigEndian32 = [bytes](size_t at) {
+        return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8)
+               | uint32_t(bytes[at + 3]);
+    };
+    EXPECT_EQ(std::memcmp(bytes, "wOFF", 4), 0);
+    EXPECT_EQ(bigEndian32(8), answer->data.size());
+    const auto flavour = bigEndian32(4);
+    EXPECT_TRUE(flavour == 0x4F54544Fu || flavour == 0x00010000u) << "OpenType (CFF) or TrueType outlines";
+    const auto numTables = (uint32_t(bytes[12]) << 8) | bytes[13];
+    EXPECT_GE(numTables, 9u) << "a whole font: cmap, head, hhea, hmtx, maxp, name, OS/2, post and outlines";
 }
 
 TEST(ResourceProvider, OnlyTheLastPathComponentCounts)

@@ -1,0 +1,142 @@
+#pragma once
+
+// A small plug-in host for the editor tests: a display of its own (Xvfb), an X error counter,
+// a host window that shows the editor, an audio thread that runs blocks, and helpers that drive
+// the page through the browser view's own script evaluation.
+// Threads: everything here runs on the test's main thread, which is the message thread, except
+// AudioPump's own thread, which only calls processBlock.
+
+#include "LocalHttpServer.h"
+#include "editor/CustomAudioEditor.h"
+#include "plugin/CustomAudioProcessor.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace editorhost
+{
+
+// An X server of the test's own: Xvfb picks a free display number and reports it (-displayfd),
+// so tests running side by side never share or collide. It has no window manager; the atoms a
+// window manager would have made are made at start, as on a desktop. Stopped (and reaped) on
+// destruction; -noreset keeps it (and the atoms) while clients come and go.
+class XvfbDisplay
+{
+public:
+    XvfbDisplay();
+    ~XvfbDisplay();
+    bool isRunning() const { return pid > 0 && number >= 0; }
+    // ":N"
+    juce::String name() const { return ":" + juce::String(number); }
+
+private:
+    void createWindowManagerAtoms() const;
+
+    int pid = -1;
+    int number = -1;
+};
+
+// X errors reported to this process's error handler (installed in place of the default one,
+// which would end the process). countXErrors first makes the server answer every request sent.
+// With QMV_PRINT_X_ERRORS set, each error is printed with the stack that met it.
+void installXErrorCounter();
+int countXErrors();
+juce::String describeLastXError();
+
+// Runs the message loop until the condition holds; false when timeoutMs passed first.
+bool runUntil(const std::function<bool()>& condition, int timeoutMs);
+// Runs the message loop for this long (for what must not happen).
+void runFor(int milliseconds);
+
+// Counts of this process: threads, open file descriptors, resident memory (KiB), live child processes.
+int countThreads();
+// The names of this process's threads, sorted.
+juce::String describeThreads();
+int countOpenFileDescriptors();
+// Open file descriptors that are pipes.
+int countOpenPipes();
+long residentKiB();
+int countChildProcesses();
+// For a test that crashed: its display and the browser's child processes would otherwise outlive
+// it (the framework's child spins once its parent is gone).
+void killChildProcesses();
+
+// Evaluates a script in the page; its value, or nothing on an error or after timeoutMs.
+std::optional<juce::var> evaluate(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 30000);
+// A script whose value is a JSON text, parsed.
+juce::var evaluateJson(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 30000);
+// Evaluates the script until its value is true.
+bool waitForScript(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 60000);
+
+// Saves what the display shows in this area (screen coordinates) as a PNG.
+bool saveScreenshot(const juce::Rectangle<int>& area, const juce::File& file);
+
+// Blocks of a sine at 48 kHz / 512 on a thread of its own, at about the real-time pace.
+class AudioPump
+{
+public:
+    explicit AudioPump(juce::AudioProcessor& processor);
+    ~AudioPump();
+    long blocksProcessed() const { return blocks.load(); }
+    void setAmplitude(float newAmplitude) { amplitude = newAmplitude; }
+
+private:
+    juce::AudioProcessor& processor;
+    std::atomic<float> amplitude { 0.1f };
+    std::atomic<bool> stopping { false };
+    std::atomic<long> blocks { 0 };
+    std::thread thread;
+};
+
+// The host's side of one plug-in instance: the processor (its online services pointed at a
+// server on 127.0.0.1), a window the host would give the editor, and the editor while open.
+class PluginSession
+{
+public:
+    PluginSession();
+    ~PluginSession();
+
+    CustomAudioProcessor& processor() { return *plugin; }
+    LocalHttpServer& server() { return versionServer; }
+
+    CustomAudioEditor& openEditor();
+    // Destroys the editor as a host does; then, unless told not to, runs the message loop until
+    // its browser view and the view's child process are gone.
+    void closeEditor(bool waitForTheBrowserToEnd = true);
+    // The host's window for the editor: taken off the screen (as a host closing its plug-in window
+    // does) and put back.
+    void removeWindow() { hostWindow.removeFromDesktop(); }
+    void restoreWindow();
+    CustomAudioEditor* editor() const { return openedEditor; }
+    CustomWebBrowserComponent& view() const { return *openedEditor->getBrowserView(); }
+    juce::Component& window() { return hostWindow; }
+
+    // Until the page has asked for its state and shows its panel.
+    bool waitForPage(int timeoutMs = 90000);
+
+    // The host parameter at this index, and the engine value behind it.
+    juce::AudioProcessorParameter& parameter(int index) { return *plugin->getParameters()[index]; }
+    double engineValue(int index) { return plugin->getCoreObject().getParameterValue(index); }
+
+private:
+    // The window follows the editor's size, as a host's plug-in window does.
+    class HostWindow : public juce::Component
+    {
+    public:
+        void childBoundsChanged(juce::Component* child) override;
+    };
+
+    LocalHttpServer versionServer;
+    std::unique_ptr<CustomAudioProcessor> plugin;
+    HostWindow hostWindow;
+    std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
+    CustomAudioEditor* openedEditor = nullptr;
+};
+
+// The JSON reply of a version check.
+juce::String versionReply(const juce::String& version, juce::int64 timestamp);
+
+} // namespace editorhost

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "EditorHost.h"
+
+// Scripts the editor tests run in the page, and the checks built on them.
+namespace pagescripts
+{
+
+// Installs window.qmvTest in the page: readers of the page's state and a recorder of the events
+// the editor sends (the page's own listeners stay as they are and run first).
+inline const char* installHelpers = R"JS(
+(() => {
+  // Where a line's glyphs are drawn, in window pixels: the text's start and baseline from the
+  // layout, the ink around them from the font itself (a canvas measures it in the same font).
+  const inkBox = (selector, scale) => {
+    const line = document.querySelector(selector);
+    const range = document.createRange();
+    range.selectNodeContents(line);
+    const start = range.getBoundingClientRect().left;
+    const marker = document.createElement('span');
+    marker.style.cssText = 'display:inline-block;width:0;height:0;vertical-align:baseline';
+    line.insertBefore(marker, line.firstChild);
+    const baseline = marker.getBoundingClientRect().bottom;
+    marker.remove();
+    const style = getComputedStyle(line);
+    const context = document.createElement('canvas').getContext('2d');
+    context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const ink = context.measureText(line.textContent.trim());
+    return {
+      left: start - ink.actualBoundingBoxLeft * scale,
+      right: start + ink.actualBoundingBoxRight * scale,
+      top: baseline - ink.actualBoundingBoxAscent * scale,
+      bottom: baseline + ink.actualBoundingBoxDescent * scale,
+    };
+  };
+  window.qmvTest = {
+    events: { 'juce::draw': 0, 'juce::bypass': 0, 'juce::versioncheck': 0, 'juce::param': 0 },
+    versionPayloads: [],
+    group(name) {
+      const group = document.getElementById('group_' + name);
+      const style = getComputedStyle(group);
+      return {
+        position: style.position,
+        zIndex: style.zIndex,
+        buttons: [...group.querySelectorAll('.button')].map((b) => ({
+          value: Number(b.dataset.value),
+          enabled: b.classList.contains('enabled'),
+          glow: getComputedStyle(b, '::before').opacity,
+          glowZ: getComputedStyle(b, '::before').zIndex,
+        })),
+      };
+    },
+    // The group shows value selected, its glow at this opacity and every other glow off.
+    shows(name, value, glow) {
+      return this.group(name).buttons.every((b) =>
+        b.enabled === (b.value === value) && b.glow === (b.value === value ? glow : '0'));
+    },
+    bypassed() {
+      return document.body.classList.contains('bypassed')
+        && document.getElementById('button_bypass').classList.contains('enabled');
+    },
+    title() {
+      const faces = [...document.fonts].filter((f) => f.family.replace(/["']/g, '') === 'coolvetica');
+      const title = document.querySelector('.title');
+      const box = title.getBoundingClientRect();
+      const scale = box.width / title.offsetWidth;
+      return {
+        fontFaces: faces.map((f) => f.status),
+        family: getComputedStyle(document.querySelector('.title .vorrant')).fontFamily,
+        box: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
+        quillmarsh: inkBox('.title .quillmarsh', scale),
+        vorrant: inkBox('.title .vorrant', scale),
+      };
+    },
+    // Calls a native function through the page's own bridge module; the completion lands in
+    // qmvTest.completions[name].
+    completions: {},
+    call(name, ...args) {
+      import('./js/juce/index.js')
+        .then((juce) => juce.getNativeFunction(name)(...args))
+        .then((result) => { this.completions[name] = result; });
+      return true;
+    },
+  };
+  for (const id of Object.keys(window.qmvTest.events)) {
+    window.__JUCE__.backend.addEventListener(id, (payload) => {
+      window.qmvTest.events[id]++;
+      if (id === 'juce::versioncheck') window.qmvTest.versionPayloads.push(payload);
+    });
+  }
+  return true;
+})()
+)JS";
+
+inline juce::String buttonClick(const juce::String& selector)
+{
+    return "(() => { document.querySelector('" + selector + "').click(); return true; })()";
+}
+
+inline juce::String groupButton(const juce::String& group, int value)
+{
+    return "#group_" + group + " .button[data-value=\"" + juce::String(value) + "\"]";
+}
+
+inline juce::String shows(const juce::String& group, int value, const juce::String& glow)
+{
+    return "qmvTest.shows('" + group + "', " + juce::String(value) + ", '" + glow + "')";
+}
+
+inline juce::String call(const juce::String& function, const juce::String& argumentsJson)
+{
+    return "qmvTest.call('" + function + "', ..." + argumentsJson + ")";
+}
+
+} // namespace pagescripts

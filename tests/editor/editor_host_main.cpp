@@ -1,0 +1,80 @@
+// The editor tests' entry point. It lives in the shared library with the plug-in's code so that
+// the framework's browser helper can load that library and run its child process from it, as it
+// does with a plug-in; the executable only calls it.
+#include "EditorHost.h"
+
+#include <gtest/gtest.h>
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+
+namespace
+{
+std::atomic<const char*> phase { "start-up" };
+
+void writeToStandardOutput(const char* text)
+{
+    // Plain write(): the handler may run where the heap or the streams are not to be trusted.
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, text, std::strlen(text));
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int qmvEditorHostMain(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // A crash shows where it happened in the test's log (standard output: a test may capture
+    // standard error), and takes the display and the browser's child processes with it.
+    juce::SystemStats::setApplicationCrashHandler([](void*) {
+        writeToStandardOutput("\nCrashed during ");
+        writeToStandardOutput(phase.load());
+        writeToStandardOutput(":\n");
+        void* frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), STDOUT_FILENO);
+        editorhost::killChildProcesses();
+        std::_Exit(134);
+    });
+
+    auto display = std::make_unique<editorhost::XvfbDisplay>();
+    if (!display->isRunning())
+    {
+        std::cerr << "The test display did not start (is xvfb installed? scripts/setup installs it)\n";
+        return 1;
+    }
+    setenv("DISPLAY", display->name().toRawUTF8(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus on a test display.
+    setenv("NO_AT_BRIDGE", "1", 1);
+
+    int result = 1;
+    int xErrorsAfterTests = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        editorhost::installXErrorCounter();
+        phase = "the tests";
+        result = RUN_ALL_TESTS();
+        xErrorsAfterTests = editorhost::countXErrors();
+        phase = "the framework's shutdown";
+    }
+    // The framework's shutdown deletes what editors left behind: that must not upset X either.
+    // (The counting handler stays installed; the display is closed by now, so nothing is pending.)
+    if (const int atShutdown = editorhost::countXErrors() - xErrorsAfterTests; atShutdown > 0)
+    {
+        std::cout << atShutdown << " X errors while the framework shut down: " << editorhost::describeLastXError()
+                  << std::endl;
+        result = 1;
+    }
+
+    phase = "exit";
+    display.reset();
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    // Everything this host tests ends with the framework's shutdown above. The static destructors
+    // of the libraries the process holds (the framework loads WebKitGTK's libraries into the host
+    // only to see that they are there) are not part of it and are skipped.
+    std::_Exit(result);
+}
