@@ -83,9 +83,10 @@ public:
                                                                       EventHandler* handler) override;
     // Takes the parameter values the state carries (what the patcher's setPreset
     // reads) on the calling thread; the next prepared block applies them at its
-    // start, between the preset-setting notices, after any earlier restore no
-    // block has taken yet. Parts of the state that are not parameter values are
-    // not applied. False only for a null state.
+    // start, between the preset-setting notices, together with any earlier
+    // restore no block has taken yet (the later one wins for a parameter both
+    // carry). Parts of the state that are not parameter values are not
+    // applied. False only for a null state.
     bool setPatcherState(std::unique_ptr<PatcherStateInterface> state) override;
     // The same; restored, when given, receives the values taken from the state.
     bool restorePatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored);
