@@ -140,7 +140,7 @@ CustomAudioEditor::~CustomAudioEditor()
 {
     if (processor.numEditors.load() > 0)
     {
-        writeEditorLog("Deregistered editor", 4, processor.trackName);
+        writeEditorLog("Deregistered editor", 4, processor.getTrackName());
         --processor.numEditors;
     }
     writeEditorLog("Released interface", 4, {});
@@ -354,7 +354,7 @@ std::array<float, 2> CustomAudioEditor::takeLevelPeaks()
 
 juce::String CustomAudioEditor::getTrackName()
 {
-    return juce::String::fromUTF8(processor.trackName.c_str());
+    return juce::String::fromUTF8(processor.getTrackName().c_str());
 }
 
 void CustomAudioEditor::logLine(const juce::String& message, int level, const juce::String& category)

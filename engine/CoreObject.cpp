@@ -235,9 +235,9 @@ void CoreObject::processPiece(const float* const* inputs, size_t inCount, float*
                     static_cast<Index>(frames), midiInput, midiOutput);
 }
 
-bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
+bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    if (!engine->prepareToProcess(sampleRate, maxBlockSize, false))
+    if (!engine->prepareToProcess(sampleRate, maxBlockSize, force))
         return false;
     PatcherInterface* patcher = engine->getPatcher();
     prepareChannelScratch(std::max(patcher->getNumInputChannels(), patcher->getNumOutputChannels()), maxBlockSize);
@@ -261,9 +261,19 @@ std::shared_ptr<PatcherState> CoreObject::getPatcherState()
     return engine->getPatcherState();
 }
 
-bool CoreObject::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
+bool CoreObject::setPatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored)
 {
-    return engine->setPatcherState(std::move(state));
+    return engine->restorePatcherState(std::move(state), restored);
+}
+
+ParameterValueSet CoreObject::readPatcherStateValues(PatcherStateInterface& state)
+{
+    return engine->readPatcherStateValues(state);
+}
+
+void CoreObject::restoreParameterValues(const ParameterValueSet& values)
+{
+    engine->restoreParameterValues(values);
 }
 
 void CoreObject::scheduleEvent(EventVariant event)
@@ -278,10 +288,13 @@ void CoreObject::schedulePreset(std::unique_ptr<PatcherState> state)
     scheduleEvent(PresetEvent { 0.0, PresetEventType::Set, std::move(shared), nullptr });
 }
 
-void CoreObject::setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+bool CoreObject::setExternalData(const char* id, std::unique_ptr<char[]> data, uint64_t sizeInBytes, DataType type,
                                  DataReleaseCallback releaseCallback)
 {
-    engine->setExternalData(id, data, sizeInBytes, type, std::move(releaseCallback));
+    if (!engine->setExternalData(id, data.get(), sizeInBytes, type, std::move(releaseCallback)))
+        return false;
+    data.release();
+    return true;
 }
 
 const char* CoreObject::getExternalDataId(int32_t index) const

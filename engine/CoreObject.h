@@ -69,22 +69,30 @@ public:
 
     MillisecondTime getCurrentTime() { return engine->getCurrentTime(); }
     // Prepares the engine and sizes the scratch channels for the patcher's
-    // channels and maxBlockSize frames.
-    bool prepareToProcess(double sampleRate, Index maxBlockSize);
+    // channels and maxBlockSize frames. With force, the patcher's objects start
+    // afresh even when the rate and block size stay.
+    bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false);
     // Sizes the scratch channels for the host's blocks (channel count and
     // largest block), when they differ from the engine's. Not while a block runs.
     void prepareChannelScratch(Index numChannels, Index maxFrames);
     double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
 
-    // Null when the engine stayed busy (the caller keeps what it had).
+    // Never waits for a block (see Engine::getPatcherState); never null.
     std::shared_ptr<PatcherState> getPatcherState();
-    // False when the engine stayed busy: the state was not applied.
-    bool setPatcherState(std::unique_ptr<PatcherStateInterface> state);
+    // Applied by the next prepared block; restored, when given, receives the
+    // parameter values taken from the state (see Engine::restorePatcherState).
+    bool setPatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored = nullptr);
+    // The two halves of a restore (see Engine::readPatcherStateValues).
+    ParameterValueSet readPatcherStateValues(PatcherStateInterface& state);
+    void restoreParameterValues(const ParameterValueSet& values);
     void scheduleEvent(EventVariant event);
     // Applied at the start of the next block.
     void schedulePreset(std::unique_ptr<PatcherState> state);
 
-    void setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+    // Hands a block made with new[] to the data slot of that id. True: the engine
+    // has it and gives it back through the callback. False (no slot of that id
+    // and kind): the block is freed here.
+    bool setExternalData(const char* id, std::unique_ptr<char[]> data, uint64_t sizeInBytes, DataType type,
                          DataReleaseCallback releaseCallback);
     const char* getExternalDataId(int32_t index) const;
     Index getNumExternalDataRefs() const;

@@ -48,6 +48,7 @@ private:
 
 Engine::Engine()
 {
+    stateExchange.reset(*getPatcher(), stateExchange.holdTraffic());
     // Made once, so the audio thread never builds them.
     updateSlot = [this](Index slot, char* data, uint64_t sizeInBytes, DataType type) {
         auto* record = externalSlots[static_cast<size_t>(slot)];
@@ -144,9 +145,12 @@ void Engine::leave()
 
 bool Engine::runAsStateAccess(const std::function<void()>& body)
 {
-    if (!enterWaiting(EngineAccess::State))
+    if (prepared.load() || !enterWaiting(EngineAccess::State))
         return false;
     Entry entry(*this);
+    // A preparation may have come first.
+    if (prepared.load())
+        return false;
     body();
     return true;
 }
@@ -166,7 +170,13 @@ void Engine::process(const SampleValue* const* inputs, Index numInputs, SampleVa
     }
     Entry entry(*this);
     drainServiceNotifications();
+    // An unprepared engine processes nothing: a restore waits for the first prepared block.
+    const bool running = isPrepared();
+    if (running)
+        stateExchange.takeRestores([this](const ParameterValueSet& restore) { applyParameterValues(restore); });
     EngineCore::process(inputs, numInputs, outputs, numOutputs, sampleCount, midiInput, midiOutput);
+    if (running)
+        stateExchange.publishApplied(*getPatcher());
 }
 
 bool Engine::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
@@ -174,7 +184,10 @@ bool Engine::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
     if (!enterWaiting(EngineAccess::Preparing))
         return false;
     Entry entry(*this);
-    return EngineCore::prepareToProcess(sampleRate, maxBlockSize, force);
+    const bool result = EngineCore::prepareToProcess(sampleRate, maxBlockSize, force);
+    stateExchange.refreshForm(*getPatcher());
+    prepared.store(isPrepared());
+    return result;
 }
 
 bool Engine::setPatcher(UniquePatcher newPatcher)
@@ -185,35 +198,44 @@ bool Engine::setPatcher(UniquePatcher newPatcher)
     // Interfaces made before the replacement are registered first, so the
     // replacement refreshes them too.
     drainServiceNotifications();
-    return EngineCore::setPatcher(std::move(newPatcher));
+    // A capture or restore on another thread never meets the outgoing patcher half gone.
+    const auto held = stateExchange.holdTraffic();
+    const bool installed = EngineCore::setPatcher(std::move(newPatcher));
+    stateExchange.reset(*getPatcher(), held);
+    return installed;
 }
 
 bool Engine::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
 {
+    return restorePatcherState(std::move(state), nullptr);
+}
+
+bool Engine::restorePatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored)
+{
     if (state == nullptr)
         return false;
-    releaseAppliedPresetStates();
-    if (!enterWaiting(EngineAccess::State))
-        return false;
-    {
-        Entry entry(*this);
-        // Registrations first: a new editor sees the restore's notices.
-        drainServiceNotifications();
-        EngineCore::setPatcherState(std::move(state));
-    }
+    ParameterValueSet values = readPatcherStateValues(*state);
+    restoreParameterValues(values);
+    if (restored != nullptr)
+        *restored = std::move(values);
     return true;
+}
+
+ParameterValueSet Engine::readPatcherStateValues(PatcherStateInterface& state)
+{
+    return stateExchange.readValues(state);
+}
+
+void Engine::restoreParameterValues(const ParameterValueSet& values)
+{
+    releaseAppliedPresetStates();
+    stateExchange.offerRestore(values);
 }
 
 std::shared_ptr<PatcherState> Engine::getPatcherState()
 {
-    // Made outside: the exclusive section is the patcher's getPreset alone.
     releaseAppliedPresetStates();
-    auto state = std::make_shared<PatcherState>();
-    if (!enterWaiting(EngineAccess::State))
-        return nullptr;
-    Entry entry(*this);
-    getPatcher()->getPreset(*state);
-    return state;
+    return stateExchange.capture();
 }
 
 // ---------------------------------------------------------------------------
@@ -317,16 +339,17 @@ void Engine::setupDataRefs()
     }
 }
 
-void Engine::setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+bool Engine::setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
                              DataReleaseCallback releaseCallback)
 {
     auto found = externalDataRefs.find(String::view(id));
     if (found == externalDataRefs.end())
-        return;
+        return false;
     const DataRef* dataRef = found->second->getDataRef();
     if (dataRef == nullptr || dataRef->getType().kind == DataTypeKind::Untyped || dataRef->getType().kind != type.kind)
-        return;
+        return false;
     externalDataQueue.push(ExternalDataEvent(id, data, sizeInBytes, type, std::move(releaseCallback)));
+    return true;
 }
 
 const char* Engine::getExternalDataId(int32_t index) const

@@ -4,6 +4,7 @@
 #include "engine/EngineCore.h"
 #include "engine/EventQueue.h"
 #include "engine/RuntimeString.h"
+#include "engine/StateExchange.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,10 +49,14 @@ enum class EngineAccess : int
 // plus the external data slots of the current patcher.
 // Threads: process on the audio thread; setPatcher, prepareToProcess,
 // getPatcherState, setPatcherState and createParameterInterface on any other
-// thread. One state word, changed by compare-and-swap, lets exactly one of them
-// inside at a time. The audio thread never blocks: it spins for a short bounded
-// time and then writes silence. The others wait (yielding) for a bounded time
-// and then report failure. setExternalData on the one loading thread.
+// thread. One state word, changed by compare-and-swap, lets exactly one of a
+// block, a preparation, a replacement or (before the first preparation) an
+// interface's first reading inside at a time. State capture and restore never
+// take the engine: they go through the state exchange, which the block feeds
+// and reads at its ends, so state traffic never costs a block. The audio
+// thread never blocks: it spins for a short bounded time and then writes
+// silence. The others wait (yielding) for a bounded time and then report
+// failure. setExternalData on the one loading thread.
 class Engine : public EngineCore
 {
 public:
@@ -76,13 +81,28 @@ public:
     // Types AsyncSingleProducer and AsyncMultiProducer; null for the others.
     std::unique_ptr<ParameterEventInterface> createParameterInterface(ParameterInterfaceType type,
                                                                       EventHandler* handler) override;
-    // False when the engine stayed taken for the wait limit: the state was not applied.
+    // Takes the parameter values the state carries (what the patcher's setPreset
+    // reads) on the calling thread; the next prepared block applies them at its
+    // start, between the preset-setting notices, together with any earlier
+    // restore no block has taken yet (the later one wins for a parameter both
+    // carry). Parts of the state that are not parameter values are not
+    // applied. False only for a null state.
     bool setPatcherState(std::unique_ptr<PatcherStateInterface> state) override;
-    // Null when the engine stayed taken for the wait limit; never an empty stand-in.
+    // The same; restored, when given, receives the values taken from the state.
+    bool restorePatcherState(std::unique_ptr<PatcherStateInterface> state, ParameterValueSet* restored);
+    // The two halves of a restore: the values a state carries, read on the
+    // calling thread, and their hand-over to the next block.
+    ParameterValueSet readPatcherStateValues(PatcherStateInterface& state);
+    void restoreParameterValues(const ParameterValueSet& values);
+    // Built on the calling thread: the state as the patcher gave it when it was
+    // installed or last prepared, with the values of the last restore that no
+    // block has taken yet, else those the last block applied. Never null.
     std::shared_ptr<PatcherState> getPatcherState() override;
 
     // Runs body inside the engine as a state access. False (body not run)
-    // when the engine stayed taken for the wait limit.
+    // once the engine is prepared (the audio side may run at any time and no
+    // other thread takes the engine then), or when it stayed taken for the
+    // wait limit.
     bool runAsStateAccess(const std::function<void()>& body);
 
     // Used by the parameter interfaces.
@@ -101,8 +121,9 @@ public:
     uint64_t getNumSkippedBlocks() const { return skippedBlocks.load(std::memory_order_relaxed); }
 
     // Queues a block for the slot of that id when the slot takes data of that
-    // kind; otherwise the block stays with the caller and the callback is not called.
-    void setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
+    // kind and returns true; otherwise returns false: the block stays with the
+    // caller and the callback is not called.
+    bool setExternalData(const char* id, char* data, uint64_t sizeInBytes, DataType type,
                          DataReleaseCallback releaseCallback);
     // "" for an index outside the slots.
     const char* getExternalDataId(int32_t index) const;
@@ -129,6 +150,9 @@ private:
     void scheduleDataRefUpdate(Index index);
 
     std::atomic<EngineAccess> access { EngineAccess::Idle };
+    // Set by a preparation that left the engine prepared.
+    std::atomic<bool> prepared { false };
+    StateExchange stateExchange;
     std::atomic<uint64_t> lateBlocks { 0 };
     std::atomic<uint64_t> skippedBlocks { 0 };
     std::chrono::nanoseconds waitLimit { defaultWaitLimit };

@@ -1,6 +1,7 @@
 #include "engine/EngineCore.h"
 
 #include "engine/PatcherState.h"
+#include "engine/StateExchange.h"
 
 #include <algorithm>
 #include <cmath>
@@ -628,6 +629,23 @@ bool EngineCore::setPatcherState(std::unique_ptr<PatcherStateInterface> state)
     }
     broadcastEvent(PresetEvent { currentTime, PresetEventType::SettingEnd, nullptr, nullptr });
     return true;
+}
+
+void EngineCore::applyParameterValues(const ParameterValueSet& set)
+{
+    SettingGuard setting(*this);
+    broadcastEvent(PresetEvent { currentTime, PresetEventType::SettingBegin, nullptr, nullptr });
+    try
+    {
+        for (size_t i = 0; i < set.values.size() && i < set.carried.size(); ++i)
+            if (set.carried[i] != 0)
+                patcher->setParameterValue(static_cast<ParameterIndex>(i), set.values[i], currentTime);
+    }
+    catch (...)
+    {
+        // The values set so far stay; receivers that saw the begin still see the end.
+    }
+    broadcastEvent(PresetEvent { currentTime, PresetEventType::SettingEnd, nullptr, nullptr });
 }
 
 std::shared_ptr<PatcherState> EngineCore::getPatcherState()

@@ -14,6 +14,7 @@ namespace Runtime
 {
 
 class PatcherState;
+struct ParameterValueSet;
 
 using UniquePatcher = std::unique_ptr<PatcherInterface, PatcherDestroyer>;
 using MidiEventList = std::vector<MidiEvent>;
@@ -159,6 +160,11 @@ protected:
 
     // Hands a copy to every registered interface.
     void broadcastEvent(const EventVariant& event);
+
+    // Sets the parameters the set carries through the patcher at the current
+    // time, between the preset-setting notices, as a restored preset would.
+    // Never throws: a setter that throws ends the application there.
+    void applyParameterValues(const ParameterValueSet& set);
 
     PatcherEventTarget* getPatcherEventTarget() const { return patcherEventTarget; }
     bool isDelivering() const { return deliveryContext != nullptr; }

@@ -349,7 +349,8 @@ void jsonToState(const Json& value, Target& target, int depth)
     }
 }
 
-void copyState(const PatcherState& source, PatcherStateInterface& target, int depth)
+// Texts, flags and signed integers go along only when everyKind is set.
+void copyState(const PatcherState& source, PatcherStateInterface& target, int depth, bool everyKind)
 {
     if (depth > maxPatcherStateJsonDepth)
         refuseDeepState();
@@ -372,6 +373,18 @@ void copyState(const PatcherState& source, PatcherStateInterface& target, int de
             case ValueHolderKind::UInt64:
                 target.addUInt64(name, holder.getUInt64());
                 break;
+            case ValueHolderKind::Int64:
+                if (everyKind)
+                    target.addInt64(name, holder.getInt64());
+                break;
+            case ValueHolderKind::Bool:
+                if (everyKind)
+                    target.addBool(name, holder.getBool());
+                break;
+            case ValueHolderKind::String:
+                if (everyKind)
+                    target.addString(name, holder.getString());
+                break;
 
             case ValueHolderKind::List:
             {
@@ -384,7 +397,7 @@ void copyState(const PatcherState& source, PatcherStateInterface& target, int de
             }
 
             case ValueHolderKind::SubState:
-                copyState(*holder.getSubState(), target.getSubState(name), depth + 1);
+                copyState(*holder.getSubState(), target.getSubState(name), depth + 1, everyKind);
                 break;
 
             case ValueHolderKind::SubStateList:
@@ -392,8 +405,8 @@ void copyState(const PatcherState& source, PatcherStateInterface& target, int de
                 const auto count = holder.getSubStateListSize();
                 auto& subStates = *holder.getSubStateList();
                 for (uint64_t i = 0; i < count; ++i)
-                    copyState(PatcherState::subStateListElement(subStates, i), target.getSubStateAt(name, i),
-                              depth + 2);
+                    copyState(PatcherState::subStateListElement(subStates, i), target.getSubStateAt(name, i), depth + 2,
+                              everyKind);
                 break;
             }
 
@@ -450,7 +463,12 @@ UniquePatcherState patcherStateFromJsonText(const std::string& text)
 
 void copyStateInto(const PatcherState& source, PatcherStateInterface& target)
 {
-    copyState(source, target, 1);
+    copyState(source, target, 1, false);
+}
+
+void copyWholeStateInto(const PatcherState& source, PatcherStateInterface& target)
+{
+    copyState(source, target, 1, true);
 }
 
 void parsePresetList(const std::string& text, PresetList& presets)

@@ -39,6 +39,10 @@ UniquePatcherState patcherStateFromJsonText(const std::string& text);
 // Copies numbers, lists, sub-states and sub-state lists; a name already in the
 // target keeps the target's value.
 void copyStateInto(const PatcherState& source, PatcherStateInterface& target);
+// The same with texts, flags and signed integers as well: every kind a state
+// holds by value (owned patchers, data references, buffers, pointers and
+// handles are not copied).
+void copyWholeStateInto(const PatcherState& source, PatcherStateInterface& target);
 
 struct NamedPresetEntry
 {

@@ -29,6 +29,16 @@ class Backend
 namespace
 {
 
+// A whole number from a blob's value, as the framework converts it, held within int before any
+// rule of the editor's sees it; NaN and values below 0 give -1.
+int wholeNumberFrom(const juce::var& value)
+{
+    const double whole = std::trunc(static_cast<double>(value));
+    if (!(whole >= 0.0))
+        return -1;
+    return static_cast<int>(std::min(whole, 1.0e9));
+}
+
 // Deepest nesting accepted in a host's blob before the framework's (recursive) reader sees it.
 constexpr int maxBlobNesting = 64;
 
@@ -115,24 +125,9 @@ CustomAudioProcessor::~CustomAudioProcessor()
 
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    const std::lock_guard<std::mutex> lock(preparationMutex);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
-    const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
-    coreObject.prepareToProcess(sampleRate, engineBlock);
-    // The host's blocks are converted in scratch channels sized here, never in a block.
-    coreObject.prepareChannelScratch(std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()), hostBlock);
-
-    // About one second of the patch's own output run through it, so that the start-up settings
-    // change and the first fades are over before the host's audio arrives. The buffer also sizes
-    // every scratch for the host's block length.
-    if (hostBlock > 0 && engineBlock > 0)
-    {
-        juce::AudioBuffer<float> settle(2, hostBlock);
-        settle.clear();
-        juce::MidiBuffer noMidi;
-        const int passes = static_cast<int>(sampleRate / hostBlock);
-        for (int pass = 0; pass < passes; ++pass)
-            processFloatBlock(settle, noMidi);
-    }
+    prepareAndSettle(sampleRate, hostBlock);
 
     // The patch's own delay at this rate, read once the start-up lists are in.
     const auto* top = topPatcher();
@@ -148,9 +143,13 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 
     if (isLogEnabled())
     {
-        writeLogLine("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0).toStdString()
-                         + " kHz, N = " + std::to_string(hostBlock),
-                     7, trackName);
+        const auto kiloHertz = juce::String::formatted("%f", sampleRate / 1000.0).toStdString();
+        const auto category = getTrackName();
+        writeLogLine("Prepared for Fs = " + kiloHertz + " kHz, N = " + std::to_string(hostBlock), 7, category);
+        if (!rendersAtPreparedRate())
+            writeLogLine("No HRIR set for Fs = " + kiloHertz
+                             + " kHz: the output is silent (sets exist for 44.1, 48, 88.2, 96 and 192 kHz)",
+                         2, category);
         resetStatistics();
     }
 }
@@ -158,6 +157,12 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 Runtime::TopPatcher* CustomAudioProcessor::topPatcher()
 {
     return dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
+}
+
+bool CustomAudioProcessor::rendersAtPreparedRate()
+{
+    const auto* top = topPatcher();
+    return top == nullptr || top->getBinauralStage().hasHrirSet();
 }
 
 float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, int channel)
@@ -194,6 +199,12 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer
 
 void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     const int channels = buffer.getNumChannels();
     const int frames = buffer.getNumSamples();
     const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;
@@ -234,6 +245,13 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffe
 
 void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
+    // The gate first: nothing of the patch is touched while a restore settles it.
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     beginHostBlock(buffer, hostBypassed);
     Runtime::JuceAudioProcessor::processBlock(buffer, midi);
     flushSubnormalOutput(buffer);
@@ -252,7 +270,7 @@ void CustomAudioProcessor::resetStatistics()
 juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
 {
     ++numEditors;
-    writeLogLine("Registered editor", 4, trackName);
+    writeLogLine("Registered editor", 4, getTrackName());
 #if QMV_HAS_CUSTOM_EDITOR
     return new CustomAudioEditor(*this, coreObject);
 #else
@@ -263,81 +281,99 @@ juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
 void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
     const auto state = coreObject.getPatcherState();
-    if (state == nullptr)
-    {
-        // The engine stayed busy: the last blob is still the plug-in's state.
-        writeLogLine("State capture skipped: engine busy", 2, trackName);
-        destination = lastSavedBlob;
-        return;
-    }
-
     auto* object = new juce::DynamicObject();
     object->setProperty("patcher", juce::String::fromUTF8(Runtime::patcherStateToJsonText(*state).c_str()));
     object->setProperty("ui_h", editorBounds.getHeight());
-    object->setProperty("ui_skin", uiSkin);
+    object->setProperty("ui_skin", uiSkin.load());
     const auto text = juce::JSON::toString(juce::var(object));
 
     destination.reset();
     destination.append(text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
-    lastSavedBlob = destination;
 }
 
 void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0)
     {
-        writeLogLine("State not restored: empty blob", 2, trackName);
+        writeLogLine("State not restored: empty blob", 2, getTrackName());
         return;
     }
 
     const auto text = juce::String::createStringFromData(data, sizeInBytes);
     if (nestsTooDeeply(text))
     {
-        writeLogLine("State not restored: blob nests too deeply", 2, trackName);
+        writeLogLine("State not restored: blob nests too deeply", 2, getTrackName());
         return;
     }
     const auto blob = juce::JSON::parse(text);
     if (blob.getDynamicObject() == nullptr)
     {
-        writeLogLine("State not restored: blob is not a JSON object", 2, trackName);
+        writeLogLine("State not restored: blob is not a JSON object", 2, getTrackName());
         return;
     }
 
-    editorBounds.setHeight(static_cast<int>(blob.getProperty("ui_h", 0)));
-    uiSkin = static_cast<int>(blob.getProperty("ui_skin", 0));
+    editorBounds.setHeight(editorHeightFromState(blob.getProperty("ui_h", 0)));
+    uiSkin = skinFromState(blob.getProperty("ui_skin", 0));
 
-    const auto previous = coreObject.getPatcherState();
     try
     {
+        // Read whole here, before anything changes: a text that fails leaves the state as it was.
         auto state = Runtime::patcherStateFromJsonText(blob.getProperty("patcher", "").toString().toStdString());
-        if (!coreObject.setPatcherState(std::move(state)))
-            writeLogLine("State not restored: engine busy", 2, trackName);
+        restoreParameterValues(coreObject.readPatcherStateValues(*state));
     }
     catch (const std::exception& e)
     {
-        // A text that parsed but failed half-way may have set some parameters: put them back.
-        if (previous != nullptr)
-        {
-            try
-            {
-                auto restore = std::make_unique<Runtime::PatcherState>();
-                Runtime::copyStateInto(*previous, *restore);
-                coreObject.setPatcherState(std::move(restore));
-            }
-            catch (const std::exception&)
-            {
-            }
-        }
-        writeLogLine(std::string("State not restored: ") + e.what(), 2, trackName);
+        writeLogLine(std::string("State not restored: ") + e.what(), 2, getTrackName());
     }
+}
 
-    if (eventInterface != nullptr)
-        eventInterface->drainEvents();
+int CustomAudioProcessor::editorHeightFromState(const juce::var& value)
+{
+#if QMV_HAS_CUSTOM_EDITOR
+    return CustomAudioEditor::clampHeight(wholeNumberFrom(value));
+#else
+    return 0; // without the web editor there is no size to keep
+#endif
+}
+
+int CustomAudioProcessor::skinFromState(const juce::var& value)
+{
+#if QMV_HAS_CUSTOM_EDITOR
+    return CustomAudioEditor::clampSkin(std::max(0, wholeNumberFrom(value)));
+#else
+    return 0;
+#endif
 }
 
 void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)
 {
+    const std::lock_guard<std::mutex> lock(trackNameMutex);
     trackName = properties.name.has_value() ? properties.name->toStdString() : std::string();
+}
+
+std::string CustomAudioProcessor::getTrackName() const
+{
+    const std::lock_guard<std::mutex> lock(trackNameMutex);
+    return trackName;
+}
+
+juce::Rectangle<int> CustomAudioProcessor::EditorBounds::get() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return bounds;
+}
+
+CustomAudioProcessor::EditorBounds& CustomAudioProcessor::EditorBounds::operator=(const juce::Rectangle<int>& newBounds)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    bounds = newBounds;
+    return *this;
+}
+
+void CustomAudioProcessor::EditorBounds::setHeight(int height)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    bounds.setHeight(height);
 }
 
 bool CustomAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Runtime
@@ -17,11 +18,31 @@ class TopPatcher;
 // The plug-in's processor: the engine adapter plus what the editor shows (meters, block
 // statistics, editor size and skin, version-check reply) and the online services.
 // Threads: the measuring fields are written by the audio thread and read (and reset) by the
-// editor on the message thread, so they are atomics; the other public fields belong to the
-// message thread.
+// editor on the message thread, so they are atomics; the skin, the editor bounds and the track
+// name are written and read on whichever thread the host or the editor uses (atomics, or a small
+// lock the audio thread never takes); versionCheckReply belongs to the message thread.
 class CustomAudioProcessor : public Runtime::JuceAudioProcessor, public OV::Frontend
 {
 public:
+    // The editor's bounds, read and written as a whole.
+    class EditorBounds
+    {
+    public:
+        juce::Rectangle<int> get() const;
+        EditorBounds& operator=(const juce::Rectangle<int>& bounds);
+        int getHeight() const { return get().getHeight(); }
+        void setHeight(int height);
+
+    private:
+        mutable std::mutex mutex;
+        juce::Rectangle<int> bounds;
+    };
+
+    // "ui_h" and "ui_skin" as a state blob gives them (any JSON value), by the editor's rules: a
+    // height of 0 (the editor's default size) or within the editor's limits, and a known skin.
+    static int editorHeightFromState(const juce::var& value);
+    static int skinFromState(const juce::var& value);
+
     CustomAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                          const Runtime::BinaryDataImpl& data);
     ~CustomAudioProcessor() override;
@@ -61,22 +82,24 @@ public:
     std::atomic<int> maxNumChannels { 0 };
     std::atomic<float> statsPeaks[2] { { -100.0f }, { -100.0f } };
 
-    // Message thread only.
-    int uiSkin = 0;
+    std::atomic<int> uiSkin { 0 };
     // Height 0: the editor's default size.
-    juce::Rectangle<int> editorBounds;
-    // Handed to the page by the editor's timer, which then empties it.
+    EditorBounds editorBounds;
+    // Handed to the page by the editor's timer, which then empties it (message thread only).
     juce::String versionCheckReply;
     // UTF-8; the category of the processor's and the editor's log rows.
-    std::string trackName;
+    std::string getTrackName() const;
     // Open editors: createEditor adds one, the editor's destructor takes one off while above 0.
     std::atomic<int> numEditors { 0 };
     // Version check and usage statistics (null only while the online services are not built in).
     std::unique_ptr<OV::Backend> backend;
 
 private:
-    // What getStateInformation hands out while the engine cannot be entered.
-    juce::MemoryBlock lastSavedBlob;
+    // Whether the binaural stage has an HRIR set for the rate it was last prepared at.
+    bool rendersAtPreparedRate();
+
+    mutable std::mutex trackNameMutex;
+    std::string trackName;
 
     // Largest absolute sample of a channel over the block (0 for a block flagged clear).
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);

@@ -34,6 +34,37 @@ const char* messageStyle(int level)
     }
 }
 
+// The text as HTML shows it: track names and messages come from the host and the page.
+std::string escapeHtml(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        switch (c)
+        {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 // Decided while the library is loaded, before any host call.
 struct LoadTimeInit
 {
@@ -99,6 +130,7 @@ void writeLogLine(const std::string& message, int level, const std::string& cate
         cell = std::to_string(systemTimeMs() - logStartTimeMs.load());
         cellStyle = "opacity: 0.33; text-align: right;";
     }
+    cell = escapeHtml(cell);
 
     std::ofstream file;
     char buffer[16384];
@@ -111,8 +143,8 @@ void writeLogLine(const std::string& message, int level, const std::string& cate
          << "font-size: 11px; font-family: sans-serif;"
          << "'><div style='width: 8em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; "
             "padding-right: 1em; "
-         << cellStyle << "' title='" << cell << "'>" << cell << "</div><div style='" << style << "'>" << message
-         << "</div></div>\r\n";
+         << cellStyle << "' title='" << cell << "'>" << cell << "</div><div style='" << style << "'>"
+         << escapeHtml(message) << "</div></div>\r\n";
 }
 
 void logError(const std::string& message, const std::string& category)

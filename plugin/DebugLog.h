@@ -26,7 +26,8 @@ void initLogStartTime();
 
 // Empties the log file; nothing happens when it cannot be opened.
 void startLogFile();
-// Appends one row when logging is on. Levels: 0 start rows, 2 errors, 3 information, 4 editor
+// Appends one row when logging is on. The message and the category are written as text: "&", "<",
+// ">", "'" and '"' become HTML character references. Levels: 0 start rows, 2 errors, 3 information, 4 editor
 // notices, 7 preparation; an empty category becomes "UI" (4), "TQZ" (6) or the milliseconds since load.
 void writeLogLine(const std::string& message, int level, const std::string& category);
 void logError(const std::string& message, const std::string& category);

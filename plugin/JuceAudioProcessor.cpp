@@ -2,11 +2,14 @@
 
 #include "plugin/JuceParameters.h"
 
+#include "patch/core/PatchArithmetic.h"
 #include "patch/core/TopPatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <map>
 
 namespace Runtime
@@ -102,8 +105,8 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description)),
       juce::Thread("fileLoadAndDealloc")
 {
-    midiInput.reserve(256);
-    midiOutput.reserve(256);
+    midiInput.reserve(maxMidiEventsPerPass);
+    midiOutput.reserve(maxMidiEventsPerPass);
     formatManager.registerBasicFormats();
 
     {
@@ -207,12 +210,70 @@ const juce::String JuceAudioProcessor::getName() const
 
 int JuceAudioProcessor::engineBlockLimit(double sampleRate)
 {
-    return std::max(1, static_cast<int>(std::lround(sampleRate * 512.0 / 48000.0)));
+    return static_cast<int>(controlBlockSamples(sampleRate));
 }
 
 void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    coreObject.prepareToProcess(sampleRate, std::min(maximumExpectedSamplesPerBlock, engineBlockLimit(sampleRate)));
+    const std::lock_guard<std::mutex> lock(preparationMutex);
+    prepareAndSettle(sampleRate, maximumExpectedSamplesPerBlock);
+}
+
+void JuceAudioProcessor::releaseResources()
+{
+    const std::lock_guard<std::mutex> lock(preparationMutex);
+    blockGate.store(BlockGate::Unprepared);
+}
+
+int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    // A host block that comes anyway finds the gate shut rather than the settling passes running.
+    blockGate.store(BlockGate::Settling);
+    const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
+    const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
+    // After the first preparation the stages are made to start afresh even when the rate and
+    // the engine's block stay: nothing of what played before (tails, the phase of block-counted
+    // checks) outlives a preparation.
+    coreObject.prepareToProcess(sampleRate, engineBlock, preparedRate.load() > 0.0);
+    // The host's blocks are converted in scratch channels sized here, never in a block.
+    coreObject.prepareChannelScratch(std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()), hostBlock);
+    if (engineBlock > 0)
+        runSettlingPasses(sampleRate);
+
+    preparedRate.store(sampleRate);
+    preparedMaximumBlock.store(hostBlock);
+    blockGate.store(engineBlock > 0 ? BlockGate::Fresh : BlockGate::Unprepared);
+    return engineBlock;
+}
+
+void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
+{
+    const std::lock_guard<std::mutex> lock(preparationMutex);
+    auto expected = BlockGate::Fresh;
+    if (blockGate.compare_exchange_strong(expected, BlockGate::Settling))
+        prepareAndSettle(preparedRate.load(), preparedMaximumBlock.load());
+}
+
+bool JuceAudioProcessor::enterHostBlock() noexcept
+{
+    auto gate = blockGate.load(std::memory_order_acquire);
+    if (gate == BlockGate::Fresh && blockGate.compare_exchange_strong(gate, BlockGate::Open))
+        return true;
+    return gate != BlockGate::Settling;
+}
+
+void JuceAudioProcessor::runSettlingPasses(double sampleRate)
+{
+    const int passLength = engineBlockLimit(sampleRate);
+    const auto passes = static_cast<int>(std::ceil(sampleRate / passLength));
+    juce::AudioBuffer<float> silence(2, passLength);
+    juce::MidiBuffer noMidi;
+    for (int pass = 0; pass < passes; ++pass)
+    {
+        // Cleared every pass: the patch's own output never goes round again.
+        silence.clear();
+        processFloatBlock(silence, noMidi);
+    }
 }
 
 bool JuceAudioProcessor::acceptsMidi() const
@@ -232,6 +293,12 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     processFloatBlock(buffer, midi);
 }
 
@@ -242,6 +309,12 @@ void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juc
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
+    if (!enterHostBlock())
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
     processHostBlock(buffer, midi);
 }
 
@@ -249,15 +322,58 @@ template <typename Sample>
 void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi)
 {
     BlockTiming timing;
-    preProcess(timing, midi);
+    preProcess(timing);
     buffer.setNotClear();
-    const int channels = buffer.getNumChannels();
-    coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
-                       buffer.getNumSamples(), &midiInput, &midiOutput);
+    const int length = buffer.getNumSamples();
+    constexpr int before = std::numeric_limits<int>::min();
+    constexpr int after = std::numeric_limits<int>::max();
+
+    if (midi.getNumEvents() <= maxMidiEventsPerPass)
+    {
+        takeMidiInput(midi, 0, before, after, timing.msPerSample);
+        processEngine(buffer, 0, length);
+    }
+    else
+    {
+        // Pieces of at most maxMidiEventsPerPass messages each, cut where the next message lies,
+        // exactly as if the host had sent shorter blocks.
+        auto next = midi.cbegin();
+        for (int first = 0; first < length;)
+        {
+            auto scan = next;
+            for (int taken = 0; scan != midi.cend() && taken < maxMidiEventsPerPass; ++taken)
+                ++scan;
+            const int end = scan == midi.cend() ? length : std::clamp((*scan).samplePosition, first + 1, length);
+            takeMidiInput(midi, first, first == 0 ? before : first, end == length ? after : end, timing.msPerSample);
+            processEngine(buffer, first, end - first);
+            while (next != midi.cend() && (*next).samplePosition < end)
+                ++next;
+            first = end;
+        }
+    }
+    midi.clear();
     postProcess(timing, midi);
 }
 
-void JuceAudioProcessor::preProcess(BlockTiming& timing, juce::MidiBuffer& midi)
+template <typename Sample>
+void JuceAudioProcessor::processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount)
+{
+    const int channels = buffer.getNumChannels();
+    if (firstSample == 0)
+    {
+        coreObject.process(buffer.getArrayOfReadPointers(), channels, buffer.getArrayOfWritePointers(), channels,
+                           sampleCount, &midiInput, &midiOutput);
+        return;
+    }
+    constexpr int maxPieceChannels = 8; // the buses take two at most
+    std::array<Sample*, maxPieceChannels> pieces {};
+    const int used = std::min(channels, maxPieceChannels);
+    for (int c = 0; c < used; ++c)
+        pieces[static_cast<size_t>(c)] = buffer.getWritePointer(c, firstSample);
+    coreObject.process(pieces.data(), used, pieces.data(), used, sampleCount, &midiInput, &midiOutput);
+}
+
+void JuceAudioProcessor::preProcess(BlockTiming& timing)
 {
     const MillisecondTime now = coreObject.getCurrentTime();
 
@@ -295,21 +411,65 @@ void JuceAudioProcessor::preProcess(BlockTiming& timing, juce::MidiBuffer& midi)
     timing.blockStart = now;
     timing.msPerSample = 1000.0 / timing.sampleRate;
     timing.samplesPerMs = timing.sampleRate / 1000.0;
+}
 
+void JuceAudioProcessor::takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to,
+                                       double msPerSample)
+{
+    const MillisecondTime now = coreObject.getCurrentTime();
     midiInput.clear();
+    // The instant at which the last compaction found nothing to drop (none yet).
+    MillisecondTime nothingToDropAt = std::numeric_limits<MillisecondTime>::quiet_NaN();
     for (const auto metadata : midi)
     {
+        if (metadata.samplePosition < from || metadata.samplePosition >= to)
+            continue;
         MidiEvent event;
-        event.time = metadata.samplePosition * timing.msPerSample + now;
+        event.time = (metadata.samplePosition - pieceStart) * msPerSample + now;
         event.port = 0;
         event.length = std::min(metadata.numBytes, 3);
         std::copy_n(metadata.data, event.length, event.data);
-        const auto later = std::upper_bound(midiInput.begin(), midiInput.end(), event.time,
-                                            [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
+        // More messages at one instant than a pass holds (the pieces hold every other case): only
+        // the last word of each controller (or note) at that instant is kept.
+        if (midiInput.size() == midiInput.capacity() && event.time != nothingToDropAt)
+        {
+            keepLastWordsAt(event.time);
+            if (midiInput.size() == midiInput.capacity())
+                nothingToDropAt = event.time;
+        }
         if (midiInput.size() < midiInput.capacity())
-            midiInput.insert(later, event);
+        {
+            midiInput.insert(std::upper_bound(midiInput.begin(), midiInput.end(), event.time,
+                                              [](MillisecondTime t, const MidiEvent& e) { return t < e.time; }),
+                             event);
+            continue;
+        }
+        for (auto earlier = midiInput.rbegin(); earlier != midiInput.rend() && earlier->time == event.time; ++earlier)
+            if (sameMidiTarget(*earlier, event))
+            {
+                *earlier = event;
+                break;
+            }
     }
-    midi.clear();
+}
+
+bool JuceAudioProcessor::sameMidiTarget(const MidiEvent& a, const MidiEvent& b) noexcept
+{
+    return a.length == b.length && a.data[0] == b.data[0] && (a.length < 2 || a.data[1] == b.data[1]);
+}
+
+void JuceAudioProcessor::keepLastWordsAt(MillisecondTime time)
+{
+    const auto first = std::lower_bound(midiInput.begin(), midiInput.end(), time,
+                                        [](const MidiEvent& e, MillisecondTime t) { return e.time < t; });
+    const auto end = std::upper_bound(first, midiInput.end(), time,
+                                      [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
+    // A message is dropped when a later one at the same instant has the same target.
+    auto kept = first;
+    for (auto message = first; message != end; ++message)
+        if (std::none_of(message + 1, end, [&](const MidiEvent& later) { return sameMidiTarget(*message, later); }))
+            *kept++ = *message;
+    midiInput.erase(kept, end);
 }
 
 void JuceAudioProcessor::postProcess(const BlockTiming& timing, juce::MidiBuffer& midi)
@@ -369,17 +529,43 @@ void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 
 void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
     try
     {
         const std::string text(static_cast<const char*>(data),
-                               strnlen(static_cast<const char*>(data), static_cast<size_t>(std::max(0, sizeInBytes))));
-        coreObject.setPatcherState(patcherStateFromJsonText(text));
+                               strnlen(static_cast<const char*>(data), static_cast<size_t>(sizeInBytes)));
+        restoreParameterValues(coreObject.readPatcherStateValues(*patcherStateFromJsonText(text)));
     }
     catch (const std::exception&)
     {
     }
-    if (eventInterface != nullptr)
-        eventInterface->drainEvents();
+}
+
+void JuceAudioProcessor::restoreParameterValues(const ParameterValueSet& values)
+{
+    // The host parameters first: their sets reach the engine in order, so none made before this
+    // restore can land after it.
+    setHostParametersFrom(values);
+    coreObject.restoreParameterValues(values);
+    settleRestoreBeforeFirstBlock();
+}
+
+void JuceAudioProcessor::setHostParametersFrom(const ParameterValueSet& restored)
+{
+    for (size_t i = 0; i < restored.values.size() && i < restored.carried.size(); ++i)
+    {
+        const auto found = hostParameterIndex.find(i);
+        if (restored.carried[i] == 0 || found == hostParameterIndex.end())
+            continue;
+        const auto index = static_cast<ParameterIndex>(i);
+        const auto value = static_cast<float>(coreObject.convertToNormalizedParameterValue(index, restored.values[i]));
+        auto* parameter = getParameters()[found->second];
+        parameter->beginChangeGesture();
+        parameter->setValue(value);
+        parameter->sendValueChangedMessageToListeners(value);
+        parameter->endChangeGesture();
+    }
 }
 
 bool JuceAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
@@ -490,7 +676,8 @@ void JuceAudioProcessor::loadDataRef(const juce::String& id, const juce::String&
             return;
 
         const size_t count = static_cast<size_t>(channels) * static_cast<size_t>(frames);
-        auto* interleaved = reinterpret_cast<float*>(new char[count * sizeof(float)]);
+        std::unique_ptr<char[]> block(new char[count * sizeof(float)]);
+        auto* interleaved = reinterpret_cast<float*>(block.get());
         for (int frame = 0; frame < frames; ++frame)
             for (int c = 0; c < channels; ++c)
                 interleaved[static_cast<size_t>(frame) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
@@ -502,9 +689,11 @@ void JuceAudioProcessor::loadDataRef(const juce::String& id, const juce::String&
         type.sampleRate = reader->sampleRate;
 
         std::lock_guard<std::mutex> lock(dataRefMutex);
-        coreObject.setExternalData(
-            id.toRawUTF8(), reinterpret_cast<char*>(interleaved), count * sizeof(float), type,
-            [this](const char* releasedId, char* released) { releaseDataCallback(releasedId, released); });
+        // A block the engine does not take (no slot of that id and kind) is freed here.
+        if (!coreObject.setExternalData(
+                id.toRawUTF8(), std::move(block), count * sizeof(float), type,
+                [this](const char* releasedId, char* released) { releaseDataCallback(releasedId, released); }))
+            return;
         loadedDataRefFiles[id] = fileName;
         if (dataRefListener != nullptr)
             dataRefListener->postMessage(new DataRefUpdatedMessage(id, fileName));

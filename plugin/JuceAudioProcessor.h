@@ -51,8 +51,9 @@ public:
 // exist (and the buses can be read from them) before that base is built, and go last.
 // Threads: blocks on the audio thread; parameters from any thread; programs, state, the
 // asynchronous update and the event handlers on the message thread (state also on the host's
-// thread of choice, kept apart from blocks by the engine); the worker thread "fileLoadAndDealloc"
-// loads and frees external data.
+// thread of choice: it never takes the engine from a running block, see Engine); preparations on
+// the host's preparing thread, kept apart from each other by a mutex and from a block that comes
+// anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
@@ -65,7 +66,8 @@ public:
 
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
-    void releaseResources() override {}
+    // Until the next preparation a restore waits for it.
+    void releaseResources() override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override { return 0.0; }
@@ -121,13 +123,41 @@ protected:
         double msPerSample = 0.0;
         double samplesPerMs = 0.0;
     };
-    void preProcess(BlockTiming& timing, juce::MidiBuffer& midi);
+    void preProcess(BlockTiming& timing);
+    // The host's messages at samples from `from` (inclusive) to `to` (exclusive), as engine events
+    // timed from the engine's current time, which is that of sample pieceStart.
+    void takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to, double msPerSample);
+    static bool sameMidiTarget(const MidiEvent& a, const MidiEvent& b) noexcept;
+    // Drops every message at that instant that a later one with the same target overrides.
+    void keepLastWordsAt(MillisecondTime time);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
     template <typename Sample>
     void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
+    // Prepares the engine for the host's maximum block and runs the settling passes; returns the
+    // engine's block. Called by the preparing thread while no host block runs.
+    int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
+    // About one second of silence through the patch, in blocks of at most the patch's own block,
+    // whatever the host's maximum: the start-up settings change and the first fades are over
+    // before the host's audio arrives, and nothing played before a new preparation comes back.
+    void runSettlingPasses(double sampleRate);
+    // After a restore: when no host block has run since the last preparation, the preparation is
+    // made again, so the restored settings are settled as if they had come before it.
+    void settleRestoreBeforeFirstBlock();
+    // At the start of every host block: false while a restore is being settled (the block is
+    // then silent; the audio thread never waits).
+    bool enterHostBlock() noexcept;
+    // A restore on the calling thread: sets the host parameters the values carry (each inside a
+    // gesture, so the host reads them as soon as the restore returns), hands the values to the
+    // engine and, before the first block, settles them.
+    void restoreParameterValues(const ParameterValueSet& values);
+    void setHostParametersFrom(const ParameterValueSet& restored);
+
+    // Host MIDI messages one engine pass takes in: the engine's event list keeps room for them
+    // besides its own events. A block with more is processed in pieces, none losing an event.
+    static constexpr int maxMidiEventsPerPass = 1024;
 
     MidiEventList midiInput;
     MidiEventList midiOutput;
@@ -139,6 +169,9 @@ protected:
     std::unordered_map<size_t, int> hostParameterIndex;
     std::set<size_t> notifyParameters;
 
+    // Serialises preparations (the host's and a restore's); never taken on the audio thread.
+    std::mutex preparationMutex;
+
     double lastTempo = -1.0;
     std::pair<int, int> lastTimeSignature { 0, 0 };
     double lastBeatTime = -1.0;
@@ -149,6 +182,22 @@ private:
     void releaseDataCallback(const char* id, char* data);
     static juce::AudioProcessor::BusesProperties makeBusesProperties(CoreObject& coreObject,
                                                                      const nlohmann::json& description);
+
+    template <typename Sample>
+    void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
+
+    // Who may run blocks: after a preparation the audio thread opens the gate with its first
+    // block; until then a restore may take it to settle again.
+    enum class BlockGate : int
+    {
+        Unprepared,
+        Fresh,
+        Settling,
+        Open
+    };
+    std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
+    std::atomic<double> preparedRate { 0.0 };
+    std::atomic<int> preparedMaximumBlock { 0 };
 
     std::unordered_map<juce::String, juce::String> loadedDataRefFiles;
     std::mutex dataRefMutex;

@@ -224,8 +224,8 @@ inline StressResult runStressScenario(const StressSettings& settings)
         result.shadowValues[parameter] = core.getParameterValue(parameter);
     }
     result.lastRestoredTag = lastRestoredTag;
-    if (auto finalState = core.getPatcherState())
-        result.finalTag = finalState->getDouble("tag");
+    // A restore applies parameter values only; the tag reaches the patcher with the program change.
+    result.finalTag = patcher->tag;
     return result;
 }
 

@@ -56,15 +56,16 @@ TEST(CoreObject, TheSinglePrecisionPathConvertsBothWaysAndWritesSilenceForASkipp
         ASSERT_EQ(static_cast<float>(0.5 + static_cast<double>(in[i])), out0[i]) << i;
     EXPECT_EQ(out0, out1);
 
-    // A capture held inside the engine: the block cannot enter.
+    // A replacement held inside the engine: the block cannot enter.
     Gate held;
-    rig.patcher->getPresetGate = &held;
+    auto* next = new ThreeParameterPatcher();
+    next->getPresetGate = &held;
     held.arm();
-    auto capture = std::async(std::launch::async, [&] { return rig.core->getPatcherState(); });
+    auto replacement = std::async(std::launch::async, [&] { return rig.core->setPatcher(own(next)); });
     held.waitUntilReached();
     rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
     held.release();
-    EXPECT_NE(nullptr, capture.get());
+    EXPECT_TRUE(replacement.get());
     EXPECT_EQ(std::vector<float>(64, 0.0f), out0);
     EXPECT_EQ(std::vector<float>(64, 0.0f), out1);
 }
@@ -145,17 +146,36 @@ TEST(CoreObject, AnAppliedPresetsStateIsFreedOffTheAudioThread)
     EXPECT_EQ(0u, rig.core->getEngine().getNumPresetStatesFreedInBlock());
 }
 
-TEST(CoreObject, StateRoundTripsAndExternalDataIdsOutsideTheSlotsAreEmpty)
+TEST(CoreObject, AStateRestoredBeforePreparationIsCapturedAtOnceAndAppliedByTheFirstBlock)
 {
     CoreRig rig;
     auto state = std::make_unique<PatcherState>();
     state->addDouble("tag", 2.0);
-    state->addDouble("p2", 0.5);
-    EXPECT_TRUE(rig.core->setPatcherState(std::move(state)));
+    state->addDouble("p1", 0.0);
+    state->addDouble("p0", 7.0);
+    ParameterValueSet restored;
+    EXPECT_TRUE(rig.core->setPatcherState(std::move(state), &restored));
+    EXPECT_EQ((std::vector<uint8_t> { 1, 1, 0 }), restored.carried);
+    EXPECT_EQ(2.0, restored.values[0]) << "constrained as the patcher constrains it";
+    EXPECT_EQ(0.0, restored.values[1]);
+
     auto saved = rig.core->getPatcherState();
     ASSERT_NE(nullptr, saved);
-    EXPECT_EQ(2.0, saved->getDouble("tag"));
-    EXPECT_EQ(0.5, saved->getDouble("p2"));
+    EXPECT_EQ(2.0, saved->getDouble("p0"));
+    EXPECT_EQ(0.0, saved->getDouble("p1"));
+    EXPECT_EQ(ThreeParameterPatcher::initialValues[2], saved->getDouble("p2"));
+    EXPECT_EQ(0.0, saved->getDouble("tag")) << "only parameter values are restored";
+
+    std::vector<double> in(64, 0.0), out0(64), out1(64);
+    const double* inputs[2] = { in.data(), in.data() };
+    double* outputs[2] = { out0.data(), out1.data() };
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    EXPECT_EQ(ThreeParameterPatcher::initialValues[0], rig.patcher->getParameterValue(0)) << "not prepared yet";
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr);
+    EXPECT_EQ(2.0, rig.patcher->getParameterValue(0));
+    EXPECT_EQ(0.0, rig.patcher->getParameterValue(1));
+    EXPECT_EQ(0.0, rig.core->getPatcherState()->getDouble("p1"));
     EXPECT_STREQ("", rig.core->getExternalDataId(-1));
     EXPECT_STREQ("", rig.core->getExternalDataId(static_cast<int32_t>(rig.core->getNumExternalDataRefs())));
 }

@@ -1,5 +1,6 @@
 // Sample memory held by data references and seen through typed views.
 
+#include "engine/CoreObject.h"
 #include "engine/DataRef.h"
 #include "engine/Engine.h"
 
@@ -238,10 +239,10 @@ TEST(ExternalData, OnlyNonInternalReferencesGetSlotsAndTakeDataOfTheirKind)
     auto release = [&](const char*, char* data) { released.push_back(data); };
     const DataType floatMono { DataTypeKind::Float32AudioBuffer, 1, 44100.0 };
 
-    engine.setExternalData("internal", reinterpret_cast<char*>(first.data()), 128, floatMono, release);
-    engine.setExternalData("sample", reinterpret_cast<char*>(first.data()), 128,
-                           { DataTypeKind::Float64AudioBuffer, 1, 44100.0 }, release); // wrong kind
-    engine.setExternalData("sample", reinterpret_cast<char*>(first.data()), 128, floatMono, release);
+    EXPECT_FALSE(engine.setExternalData("internal", reinterpret_cast<char*>(first.data()), 128, floatMono, release));
+    EXPECT_FALSE(engine.setExternalData("sample", reinterpret_cast<char*>(first.data()), 128,
+                                        { DataTypeKind::Float64AudioBuffer, 1, 44100.0 }, release)); // wrong kind
+    EXPECT_TRUE(engine.setExternalData("sample", reinterpret_cast<char*>(first.data()), 128, floatMono, release));
 
     std::vector<double> out(64);
     double* outputs[] = { out.data() };
@@ -264,6 +265,48 @@ TEST(ExternalData, OnlyNonInternalReferencesGetSlotsAndTakeDataOfTheirKind)
     ASSERT_EQ(2u, released.size());
     EXPECT_EQ(reinterpret_cast<char*>(second.data()), released[1]);
     EXPECT_EQ(0, engine.getNumExternalDataRefs());
+}
+
+// The core object takes a loaded block over only when a slot takes it; a block that no slot
+// takes is freed there (under AddressSanitizer a leak fails the run).
+TEST(ExternalData, TheCoreObjectFreesABlockNoSlotTakesAndHandsBackOneThatWasTaken)
+{
+    DataPatcher* patcher = nullptr;
+    CoreObject core(nullptr, [&patcher] {
+        patcher = new DataPatcher();
+        return UniquePatcher(patcher);
+    });
+    ASSERT_TRUE(core.prepareToProcess(48000.0, 64));
+    std::vector<char*> released;
+    auto release = [&](const char*, char* data) { released.push_back(data); };
+    const DataType floatMono { DataTypeKind::Float32AudioBuffer, 1, 44100.0 };
+
+    struct Case
+    {
+        const char* id;
+        DataType type;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "nosuchbuffer", floatMono, false },
+        { "internal", floatMono, false },
+        { "sample", { DataTypeKind::Float64AudioBuffer, 1, 44100.0 }, false },
+        { "sample", floatMono, true },
+    };
+    std::vector<double> out(64);
+    double* outputs[] = { out.data() };
+    for (const auto& c : cases)
+    {
+        std::unique_ptr<char[]> block(new char[128]);
+        char* const data = block.get();
+        EXPECT_EQ(c.taken, core.setExternalData(c.id, std::move(block), 128, c.type, release)) << c.id;
+        core.process(static_cast<const double* const*>(nullptr), 0, outputs, 1, 64, nullptr, nullptr);
+        EXPECT_EQ(c.taken, patcher->externalRef.getData() == data) << c.id;
+    }
+    EXPECT_TRUE(released.empty());
+    core.setPatcher(nullptr);
+    ASSERT_EQ(1u, released.size());
+    delete[] released[0];
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // What happens when a block and a state access, a preparation, a replacement or
-// the end of an editor meet. A patcher held inside process (or inside
-// getPreset) until the test releases it makes every overlap happen on purpose.
+// the end of an editor meet. A patcher held inside process (or inside the
+// getPreset of a replacement) until the test releases it makes every overlap
+// happen on purpose.
 
 #include "engine/ThreadTestSupport.h"
 
@@ -40,65 +41,55 @@ struct Rig
     }
 };
 
-TEST(EngineOverlap, StateCaptureAndRestoreWaitForTheRunningBlockInsteadOfDropping)
+TEST(EngineOverlap, StateCaptureAndRestoreNeverWaitForTheRunningBlock)
 {
     Rig rig;
-    auto setter = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, nullptr);
-    rig.run();
-    setter->setParameterValue(0, 1.25, 0.0); // applied by the block that is about to be held
-
     std::thread audio = rig.startHeldBlock();
-    std::atomic<bool> captured { false }, restored { false };
-    auto capture = std::async(std::launch::async, [&] {
-        auto state = rig.engine.getPatcherState();
-        captured.store(true);
-        return state;
-    });
-    auto restore = std::async(std::launch::async, [&] {
-        auto state = std::make_unique<PatcherState>();
-        state->addDouble("tag", 8.0);
-        const bool applied = rig.engine.setPatcherState(std::move(state));
-        restored.store(true);
-        return applied;
-    });
 
-    // Neither can finish while the block is inside.
-    for (int i = 0; i < 1000; ++i)
-        std::this_thread::yield();
-    EXPECT_FALSE(captured.load());
-    EXPECT_FALSE(restored.load());
+    // Both return while the block is held inside the patcher.
+    auto before = rig.engine.getPatcherState();
+    ASSERT_NE(nullptr, before);
+    EXPECT_EQ(ThreeParameterPatcher::initialValues[0], before->getDouble("p0"));
+    auto state = std::make_unique<PatcherState>();
+    state->addDouble("p0", 0.5);
+    EXPECT_TRUE(rig.engine.setPatcherState(std::move(state)));
+    EXPECT_EQ(0.5, rig.engine.getPatcherState()->getDouble("p0")) << "a capture after a restore holds its values";
     EXPECT_EQ(EngineAccess::Block, rig.engine.getAccess());
 
     rig.gate.release();
     audio.join();
-    auto state = capture.get();
-    ASSERT_NE(nullptr, state);
-    EXPECT_EQ(1.25, state->getDouble("p0")); // taken after the block applied the set
-    EXPECT_TRUE(restore.get());
-    EXPECT_EQ(8.0, rig.patcher->tag);
+    EXPECT_EQ(ThreeParameterPatcher::initialValues[0], rig.patcher->getParameterValue(0));
+    EXPECT_EQ(0.5, rig.engine.getPatcherState()->getDouble("p0"));
+    rig.run();
+    EXPECT_EQ(0.5, rig.patcher->getParameterValue(0)) << "applied at the start of the next block";
+    EXPECT_EQ(0.5, rig.engine.getPatcherState()->getDouble("p0"));
     EXPECT_EQ(0u, rig.engine.getNumSkippedBlocks());
+    EXPECT_EQ(0u, rig.engine.getNumLateBlocks());
 }
 
 TEST(EngineOverlap, ABlockThatCannotEnterWritesSilenceAndLeavesTheClock)
 {
     Rig rig;
+    // A replacement holds the engine while it reads the new patcher's state.
     Gate presetGate;
-    rig.patcher->getPresetGate = &presetGate;
+    auto* next = new ThreeParameterPatcher();
+    next->getPresetGate = &presetGate;
     presetGate.arm();
-    auto capture = std::async(std::launch::async, [&] { return rig.engine.getPatcherState(); });
+    auto replacement = std::async(std::launch::async, [&] { return rig.engine.setPatcher(own(next)); });
     presetGate.waitUntilReached();
 
+    // The outgoing patcher is gone by now; the new one must not have run either.
     const MillisecondTime before = rig.engine.getCurrentTime();
-    const uint64_t processed = rig.patcher->processedBlocks.load();
     rig.block.refill();
     rig.run();
     EXPECT_TRUE(rig.block.isSilent());
     EXPECT_EQ(before, rig.engine.getCurrentTime());
-    EXPECT_EQ(processed, rig.patcher->processedBlocks.load());
+    EXPECT_EQ(0u, next->processedBlocks.load());
     EXPECT_EQ(1u, rig.engine.getNumSkippedBlocks());
 
     presetGate.release();
-    EXPECT_NE(nullptr, capture.get());
+    EXPECT_TRUE(replacement.get());
+    rig.patcher = next;
     rig.run();
     EXPECT_EQ(0.75, rig.block.outLeft[0]);
 }
@@ -109,10 +100,6 @@ TEST(EngineOverlap, AccessesThatWaitPastTheirLimitReportFailureAndChangeNothing)
     rig.engine.setWaitLimit(std::chrono::milliseconds(20));
     std::thread audio = rig.startHeldBlock();
 
-    EXPECT_EQ(nullptr, rig.engine.getPatcherState());
-    auto state = std::make_unique<PatcherState>();
-    state->addDouble("tag", 3.0);
-    EXPECT_FALSE(rig.engine.setPatcherState(std::move(state)));
     EXPECT_FALSE(rig.engine.prepareToProcess(96000.0, 64, false));
     bool refusedDestroyed = false;
     auto* refused = new ThreeParameterPatcher();
@@ -123,7 +110,6 @@ TEST(EngineOverlap, AccessesThatWaitPastTheirLimitReportFailureAndChangeNothing)
     rig.gate.release();
     audio.join();
     EXPECT_EQ(rig.patcher, rig.engine.getPatcher());
-    EXPECT_EQ(0.0, rig.patcher->tag);
     EXPECT_EQ(48000.0, rig.engine.getPreparedSampleRate());
     EXPECT_EQ(EngineAccess::Idle, rig.engine.getAccess());
 }

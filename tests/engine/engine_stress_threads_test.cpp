@@ -1,6 +1,6 @@
 // All threads at once on one core object; built with ThreadSanitizer in CI.
-// Prints how many blocks state access made late (entered after a short spin)
-// or silent (gave up spinning).
+// Prints how many blocks found the engine taken: late (entered after a short
+// spin) or silent (gave up spinning).
 
 #include "engine/StressScenario.h"
 
@@ -12,14 +12,6 @@ using namespace ThreadTest;
 
 namespace
 {
-
-// A state access holds the engine while it runs on its own thread: a block
-// that finds it taken spins for at most a quarter of its duration (late) and
-// then writes silence. Bounds a loaded two-core machine meets (seen: at most
-// 2 % late and 1.2 % silent, three busy loops beside it). A state path that
-// never takes the engine from the audio thread makes both 0: tighten them then.
-constexpr double maxLateBlockShare = 0.10;
-constexpr double maxSilentBlockShare = 0.05;
 
 TEST(EngineStress, AudioStateEditorAndParameterThreadsTogetherLoseNothing)
 {
@@ -35,8 +27,9 @@ TEST(EngineStress, AudioStateEditorAndParameterThreadsTogetherLoseNothing)
     RecordProperty("silent_blocks", static_cast<int>(result.skippedBlocks));
     RecordProperty("dropped_list_messages", static_cast<int>(result.droppedListMessages));
 
-    EXPECT_LE(static_cast<double>(result.lateBlocks), maxLateBlockShare * static_cast<double>(result.blocks));
-    EXPECT_LE(static_cast<double>(result.skippedBlocks), maxSilentBlockShare * static_cast<double>(result.blocks));
+    // State capture and restore never take the engine: no block waits for them or is silenced.
+    EXPECT_EQ(0u, result.lateBlocks);
+    EXPECT_EQ(0u, result.skippedBlocks);
     EXPECT_EQ(0u, result.failedCaptures);
     EXPECT_EQ(0u, result.failedRestores);
     EXPECT_EQ(0u, result.presetStatesFreedInBlock);

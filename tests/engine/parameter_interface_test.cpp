@@ -230,7 +230,7 @@ TEST(ParameterInterface, IndicesOutsideTheParametersReadZeroAndWriteNothing)
         EXPECT_EQ(rig.patcher->getParameterValue(i), parameterInterface->getParameterValue(i));
 }
 
-TEST(ParameterInterface, ARestoreThatThrowsStillClosesItsBracketAndLeavesTheEngineUsable)
+TEST(ParameterInterface, APresetThatThrowsStillClosesItsBracketAndARestoreAppliesInTheNextBlock)
 {
     Rig rig;
     rig.install();
@@ -242,7 +242,12 @@ TEST(ParameterInterface, ARestoreThatThrowsStillClosesItsBracketAndLeavesTheEngi
     processor.seen.clear();
 
     rig.patcher->throwOnSetPreset = true;
-    EXPECT_THROW(rig.engine.setPatcherState(std::make_unique<PatcherState>()), std::runtime_error);
+    auto preset = std::make_shared<PatcherState>();
+    preset->addDouble("tag", 4.0);
+    processorInterface->scheduleEvent(PresetEvent { 0.0, PresetEventType::Set, preset, nullptr });
+    preset.reset();
+    rig.run();
+    EXPECT_EQ(1u, rig.engine.getNumFailedBlocks());
     EXPECT_FALSE(rig.engine.isSettingPreset());
     EXPECT_EQ(EngineAccess::Idle, rig.engine.getAccess());
     processorInterface->drainEvents();
@@ -250,13 +255,22 @@ TEST(ParameterInterface, ARestoreThatThrowsStillClosesItsBracketAndLeavesTheEngi
     EXPECT_EQ(presetSettingBegin, processor.seen[0].presetType);
     EXPECT_EQ(presetSettingEnd, processor.seen[1].presetType);
 
+    // A restore touches nothing until the next block, which applies it in a bracket of its own.
     rig.patcher->throwOnSetPreset = false;
+    processor.seen.clear();
     auto state = std::make_unique<PatcherState>();
-    state->addDouble("tag", 4.0);
+    state->addDouble("p0", 1.5);
     EXPECT_TRUE(rig.engine.setPatcherState(std::move(state)));
-    EXPECT_EQ(4.0, rig.patcher->tag);
+    EXPECT_EQ(ThreeParameterPatcher::initialValues[0], rig.patcher->getParameterValue(0));
     rig.run();
+    EXPECT_EQ(1.5, rig.patcher->getParameterValue(0));
     EXPECT_EQ(0.75, rig.block.outLeft[0]);
+    processorInterface->drainEvents();
+    ASSERT_EQ(3u, processor.seen.size());
+    EXPECT_EQ(presetSettingBegin, processor.seen[0].presetType);
+    EXPECT_EQ(EventKind::Parameter, processor.seen[1].kind);
+    EXPECT_EQ(1.5, processor.seen[1].value);
+    EXPECT_EQ(presetSettingEnd, processor.seen[2].presetType);
 }
 
 TEST(ParameterInterface, ListMessagesComeFromAPoolThatIsReusedAndCountsWhatItCannotHold)

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,24 @@ inline double largestDifference(const Channels& a, const Channels& b)
         for (size_t i = 0; i < a[c].size(); ++i)
             largest = std::max(largest, std::fabs(a[c][i] - b[c][i]));
     return largest;
+}
+
+// The top patcher's three parameter values.
+struct TopSettings
+{
+    double bypass;
+    double sphere;
+    double contour;
+};
+
+// A state that carries them as the top patcher's own state does.
+inline std::unique_ptr<Runtime::PatcherState> stateOf(const TopSettings& s)
+{
+    auto state = std::make_unique<Runtime::PatcherState>();
+    state->getSubState("bypass").addDouble("value", s.bypass);
+    state->getSubState("SPHERE").addDouble("value", s.sphere);
+    state->getSubState("CONTOUR").addDouble("value", s.contour);
+    return state;
 }
 
 struct TimedMidi

@@ -77,6 +77,8 @@ TEST(TopPatcherRealtime, EngineStateRoundTrip)
     engine.process(inputs, 2, outputs, 2, 441, nullptr, nullptr);
     top->setParameterValue(2, 0.0, engine.getCurrentTime());
     top->setParameterValue(0, 1.0, engine.getCurrentTime());
+    // A capture holds what the last block applied.
+    engine.process(inputs, 2, outputs, 2, 441, nullptr, nullptr);
 
     auto state = engine.getPatcherState();
     ASSERT_NE(state, nullptr);

@@ -22,21 +22,8 @@ using qmvtest::largestDifference;
 constexpr double rate = 48000.0;
 constexpr int64_t hostBlock = 512;
 
-struct Settings
-{
-    double bypass;
-    double sphere;
-    double contour;
-};
-
-std::unique_ptr<Runtime::PatcherState> stateOf(const Settings& s)
-{
-    auto state = std::make_unique<Runtime::PatcherState>();
-    state->getSubState("bypass").addDouble("value", s.bypass);
-    state->getSubState("SPHERE").addDouble("value", s.sphere);
-    state->getSubState("CONTOUR").addDouble("value", s.contour);
-    return state;
-}
+using Settings = qmvtest::TopSettings;
+using qmvtest::stateOf;
 
 void setHostParameters(EngineTopPatcherRig& rig, const Settings& s)
 {
@@ -114,8 +101,10 @@ TEST(TopPatcherRecall, ARestoredStateSoundsAsHostParametersSetBeforeTheFirstPrep
             }
 }
 
-// During playback a restore is a change of the host parameters at that block
-// (here two restores in a row, against the same two sets of host parameters).
+// During playback a restore is a change of the host parameters at that block.
+// Two restores before one block act as the last one alone, as two sets of the
+// host parameters before one block do (the last value wins): the first one's
+// settings change is never started.
 TEST(TopPatcherRecall, ARestoreDuringPlaybackActsAsTheHostParametersAtThatBlock)
 {
     const auto length = static_cast<size_t>(rate * 0.3);
@@ -129,7 +118,6 @@ TEST(TopPatcherRecall, ARestoreDuringPlaybackActsAsTheHostParametersAtThatBlock)
         EngineTopPatcherRig byParameters;
         byParameters.prepare(rate, hostBlock);
         byParameters.render(first, { hostBlock });
-        setHostParameters(byParameters, Settings { 0.0, 2.0, 2.0 });
         setHostParameters(byParameters, s);
         const Channels expected = byParameters.render(second, { hostBlock });
 

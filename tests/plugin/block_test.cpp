@@ -134,3 +134,53 @@ TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
     });
     EXPECT_EQ(allocations, 0);
 }
+
+TEST(ProcessorBlocks, ABurstOfMidiInOneBlockLosesNoMessageAndAllocatesNothing)
+{
+    // Sweeps of SPHERE (controller 1) up and CONTOUR (controller 2) down among messages the patch
+    // ignores (controller 7), and bypass (controller 3) switched on by the very last message: a
+    // dropped tail would leave the settings and the bypass where they were. More messages at one
+    // instant than one engine pass takes keep the last word of each controller.
+    struct Case
+    {
+        int burst;
+        bool atOneInstant;
+    };
+    for (const Case c : { Case { 1000, false }, Case { 3000, false }, Case { 3000, true } })
+    {
+        SCOPED_TRACE(juce::String(c.burst) + (c.atOneInstant ? " at one instant" : " over the block"));
+        auto processor = makeProcessor();
+        processor->prepareToPlay(48000.0, 512);
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        midi.ensureSize(static_cast<size_t>(c.burst) * 8);
+        processor->processBlock(buffer, midi);
+
+        const int last = c.atOneInstant ? 0 : 511;
+        for (int i = 0; i < c.burst - 1; ++i)
+        {
+            const int position = c.atOneInstant ? 0 : i * 511 / c.burst;
+            const int step = i * 128 / (c.burst - 1);
+            const int controller = i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 7;
+            const int value = controller == 2 ? 127 - step : step;
+            midi.addEvent(juce::MidiMessage::controllerEvent(c.atOneInstant ? 1 : 1 + i % 16, controller, value),
+                          position);
+        }
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, 127), last);
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 2, 0), last);
+        midi.addEvent(juce::MidiMessage::controllerEvent(16, 3, 127), last);
+        ASSERT_EQ(midi.getNumEvents(), c.burst + 2);
+
+        const long allocations = qmvtest::heapAllocationsDuring([&] { processor->processBlock(buffer, midi); });
+        EXPECT_EQ(allocations, 0);
+        EXPECT_TRUE(midi.isEmpty());
+
+        qmvtest::runBlocks(*processor, 512, 40);
+        qmvtest::drainToHost(*processor);
+        auto& core = processor->getCoreObject();
+        EXPECT_EQ(core.getParameterValue(0), 1.0);
+        EXPECT_EQ(core.getParameterValue(1), 2.0);
+        EXPECT_EQ(core.getParameterValue(2), 0.0);
+    }
+}

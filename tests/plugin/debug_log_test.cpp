@@ -63,7 +63,7 @@ TEST_F(DebugLogTest, RowsCarryLevelStyleAndCategory)
     ASSERT_TRUE(isLogEnabled());
 
     writeLogLine("Registered editor", 4, "");
-    writeLogLine("<b>bold</b>", 2, "Track 1");
+    writeLogLine("bold", 2, "Track 1");
     writeLogLine("odd level", 9, "x");
     const auto rows = juce::StringArray::fromTokens(logFile().loadFileAsString(), "\n", "");
     ASSERT_EQ(rows.size(), 4); // three rows, each ending in CR LF
@@ -71,9 +71,80 @@ TEST_F(DebugLogTest, RowsCarryLevelStyleAndCategory)
     EXPECT_TRUE(rows[0].contains("color: rgb(0, 150, 100);' title='UI'>UI</div><div style='color: rgb(0, 150, 100);'>"
                                  "Registered editor</div></div>"));
     EXPECT_TRUE(rows[1].contains("title='Track 1'>Track 1</div>"));
-    EXPECT_TRUE(rows[1].contains("'color: rgb(255, 0, 0); font-weight: bold;'><b>bold</b></div>"));
+    EXPECT_TRUE(rows[1].contains("'color: rgb(255, 0, 0); font-weight: bold;'>bold</div>"));
     EXPECT_TRUE(rows[2].contains("<div style='opacity: 0.66;'>odd level"));
     EXPECT_TRUE(rows[0].startsWith("<div style='display:flex; flex-direction: row; font-size: 11px; "));
+}
+
+TEST_F(DebugLogTest, TrackNamesAndMessagesAreWrittenAsText)
+{
+    ASSERT_TRUE(logFile().create());
+    initLogEnabledFlag();
+    struct Case
+    {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        { "plain", "plain" },
+        { "<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;" },
+        { "Drums & Bass", "Drums &amp; Bass" },
+        { "it's 'quoted'", "it&#39;s &#39;quoted&#39;" },
+        { "say \"hi\"", "say &quot;hi&quot;" },
+        { "' onmouseover='alert(1)", "&#39; onmouseover=&#39;alert(1)" },
+        { "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;" },
+        { "caf\xc3\xa9 \xe2\x99\xab", "caf\xc3\xa9 \xe2\x99\xab" },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(logFile().replaceWithText(""));
+        writeLogLine(c.text, 3, c.text);
+        const std::string row = logFile().loadFileAsString().toStdString();
+        const std::string written = c.written;
+        EXPECT_NE(row.find("title='" + written + "'>" + written + "</div>"), std::string::npos) << row;
+        EXPECT_NE(row.find("<div style='opacity: 0.66;'>" + written + "</div></div>\r\n"), std::string::npos) << row;
+    }
+}
+
+TEST_F(DebugLogTest, ARateWithoutAnHrirSetIsLoggedOncePerPreparation)
+{
+    ASSERT_TRUE(logFile().create());
+    initLogEnabledFlag();
+    auto countRows = [this] {
+        return juce::StringArray::fromTokens(logFile().loadFileAsString(), "\n", "").size() - 1;
+    };
+    auto countNotices = [this] {
+        const auto text = logFile().loadFileAsString();
+        int count = 0;
+        for (int at = text.indexOf("No HRIR set for Fs = "); at >= 0;
+             at = text.indexOf(at + 1, "No HRIR set for Fs = "))
+            ++count;
+        return count;
+    };
+
+    for (const double unsupported : { 32000.0, 176400.0 })
+        for (const bool release : { false, true })
+        {
+            SCOPED_TRACE(juce::String(unsupported) + (release ? " with release" : " without release"));
+            ASSERT_TRUE(logFile().replaceWithText(""));
+            auto processor = makeProcessor();
+            processor->prepareToPlay(48000.0, 512);
+            EXPECT_EQ(countNotices(), 0);
+            qmvtest::runBlocks(*processor, 512, 4);
+            if (release)
+                processor->releaseResources();
+            processor->prepareToPlay(unsupported, 512);
+            EXPECT_EQ(countNotices(), 1);
+            const auto kiloHertz = juce::String::formatted("%f", unsupported / 1000.0);
+            EXPECT_TRUE(logFile().loadFileAsString().contains("No HRIR set for Fs = " + kiloHertz + " kHz"));
+            qmvtest::runBlocks(*processor, 512, 4);
+            if (release)
+                processor->releaseResources();
+            const int rowsBefore = countRows();
+            processor->prepareToPlay(48000.0, 512);
+            EXPECT_EQ(countNotices(), 1) << "back at 48 kHz there is a set again";
+            EXPECT_EQ(countRows(), rowsBefore + 1) << "only the preparation row";
+        }
 }
 
 TEST_F(DebugLogTest, EmptyCategoryShowsElapsedMilliseconds)

@@ -292,7 +292,8 @@ int main(int argc, char** argv)
     const auto& engine = processor->getCoreObject().getEngine();
     const bool passed = figures.finite && figures.blocks == 6000 && EditorSide::drains.load() > 0
                         && EditorSide::parameterChanges.load() > 0 && figures.stateRoundTrips > 0
-                        && figures.programChanges > 0;
+                        && figures.programChanges > 0 && engine.getNumLateBlocks() == 0
+                        && engine.getNumSkippedBlocks() == 0;
     std::printf("%s: %d real-time blocks (%d longer than announced) with %d automation sets on the audio thread, "
                 "%d MIDI control changes, %d state round trips on another thread, %d program changes and %d editor "
                 "openings on the message thread; the editor's wake-up drained %d times and saw %d parameter "

@@ -1,5 +1,6 @@
 #include "ProcessorTestSupport.h"
 
+#include "editor/CustomAudioEditor.h"
 #include "plugin/JuceParameters.h"
 
 #include <nlohmann/json.hpp>
@@ -185,8 +186,8 @@ TEST(Processor, StateBlobRoundTrip)
     parameterById(*source, "CONTOUR").setValueNotifyingHost(0.0f);
     parameterById(*source, "bypass").setValueNotifyingHost(1.0f);
     qmvtest::runBlocks(*source, 512, 2);
-    source->editorBounds.setHeight(640);
-    source->uiSkin = 2;
+    source->editorBounds.setHeight(400);
+    source->uiSkin = 1;
 
     const auto blob = saveState(*source);
     ASSERT_GT(blob.getSize(), 1u);
@@ -195,8 +196,8 @@ TEST(Processor, StateBlobRoundTrip)
     EXPECT_EQ(std::strlen(bytes), blob.getSize() - 1) << "exactly one zero byte, at the end";
 
     const auto json = nlohmann::json::parse(bytes);
-    EXPECT_EQ(json["ui_h"], 640);
-    EXPECT_EQ(json["ui_skin"], 2);
+    EXPECT_EQ(json["ui_h"], 400);
+    EXPECT_EQ(json["ui_skin"], 1);
     const auto patcher = nlohmann::json::parse(json["patcher"].get<std::string>());
     EXPECT_EQ(patcher["__presetid"], "patcher");
     EXPECT_EQ(patcher["SPHERE"]["value"], 2.0);
@@ -208,8 +209,8 @@ TEST(Processor, StateBlobRoundTrip)
     EXPECT_EQ(plainValue(*target, "SPHERE"), 2.0f);
     EXPECT_EQ(plainValue(*target, "CONTOUR"), 0.0f);
     EXPECT_EQ(plainValue(*target, "bypass"), 1.0f);
-    EXPECT_EQ(target->editorBounds.getHeight(), 640);
-    EXPECT_EQ(target->uiSkin, 2);
+    EXPECT_EQ(target->editorBounds.getHeight(), 400);
+    EXPECT_EQ(target->uiSkin.load(), 1);
     EXPECT_EQ(target->getCoreObject().getParameterValue(1), 2.0);
 }
 
@@ -221,7 +222,7 @@ TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)
     parameterById(*processor, "CONTOUR").setValueNotifyingHost(1.0f);
     qmvtest::runBlocks(*processor, 512, 2);
     processor->uiSkin = 1;
-    processor->editorBounds.setHeight(500);
+    processor->editorBounds.setHeight(300);
 
     juce::Random random(7);
     juce::MemoryBlock noise(4096);
@@ -239,13 +240,13 @@ TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)
         { "not JSON", "hello", true },
         { "JSON array", "[1, 2, 3]", true },
         { "deep nesting", std::string(100000, '[') + std::string(100000, ']'), true },
-        { "patcher missing", "{\"ui_skin\": 1, \"ui_h\": 500}", false },
-        { "patcher not JSON", "{\"patcher\": \"{nope\", \"ui_skin\": 1, \"ui_h\": 500}", false },
-        { "patcher deep", "{\"patcher\": \"" + std::string(1000, '[') + "\", \"ui_skin\": 1, \"ui_h\": 500}", false },
+        { "patcher missing", "{\"ui_skin\": 1, \"ui_h\": 300}", false },
+        { "patcher not JSON", "{\"patcher\": \"{nope\", \"ui_skin\": 1, \"ui_h\": 300}", false },
+        { "patcher deep", "{\"patcher\": \"" + std::string(1000, '[') + "\", \"ui_skin\": 1, \"ui_h\": 300}", false },
         { "wrong kind after a good value",
           "{\"patcher\": \"{\\\"CONTOUR\\\":{\\\"value\\\":2},\\\"SPHERE\\\":{\\\"value\\\":\\\"x\\\"}}\", "
           "\"ui_skin\": 1, "
-          "\"ui_h\": 500}",
+          "\"ui_h\": 300}",
           false },
     };
     for (const auto& c : cases)
@@ -257,8 +258,8 @@ TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)
         EXPECT_EQ(processor->getCoreObject().getParameterValue(2), 2.0) << c.name;
         EXPECT_EQ(plainValue(*processor, "SPHERE"), 0.0f) << c.name;
         EXPECT_EQ(plainValue(*processor, "CONTOUR"), 2.0f) << c.name;
-        EXPECT_EQ(processor->uiSkin, 1) << c.name;
-        EXPECT_EQ(processor->editorBounds.getHeight(), 500) << c.name;
+        EXPECT_EQ(processor->uiSkin.load(), 1) << c.name;
+        EXPECT_EQ(processor->editorBounds.getHeight(), 300) << c.name;
     }
     processor->setStateInformation(nullptr, 0);
     EXPECT_EQ(processor->getCoreObject().getParameterValue(2), 2.0);
@@ -270,13 +271,70 @@ TEST(Processor, BlobWithoutEditorHeightRestoresStateAndZeroHeight)
     const auto blob = nlohmann::json::parse(static_cast<const char*>(saveState(*source).getData()));
     auto patcher = nlohmann::json::parse(blob["patcher"].get<std::string>());
     patcher["CONTOUR"]["value"] = 0;
-    const auto text = nlohmann::json({ { "patcher", patcher.dump() }, { "ui_skin", 2 } }).dump();
+    const auto text = nlohmann::json({ { "patcher", patcher.dump() }, { "ui_skin", 1 } }).dump();
 
     auto target = makeProcessor();
     target->prepareToPlay(48000.0, 512);
     target->editorBounds.setHeight(300);
     target->setStateInformation(text.data(), static_cast<int>(text.size()));
     EXPECT_EQ(target->getCoreObject().getParameterValue(2), 0.0);
-    EXPECT_EQ(target->uiSkin, 2);
+    EXPECT_EQ(target->uiSkin.load(), 1);
     EXPECT_EQ(target->editorBounds.getHeight(), 0);
+}
+
+TEST(Processor, EditorHeightAndSkinFromABlobStayWithinWhatTheEditorShows)
+{
+    struct Case
+    {
+        const char* settings;
+        int height;
+        int skin;
+    };
+    constexpr int smallest = CustomAudioEditor::minHeight;
+    constexpr int largest = CustomAudioEditor::maxHeight;
+    const Case cases[] = {
+        { R"("ui_h": 300, "ui_skin": 1)", 300, 1 },
+        { R"("ui_h": 0, "ui_skin": 0)", 0, 0 },
+        { R"("ui_h": -20, "ui_skin": -3)", 0, 0 },
+        { R"("ui_h": 10, "ui_skin": 7)", smallest, 1 },
+        { R"("ui_h": 1e12, "ui_skin": 1e300)", largest, 1 },
+        { R"("ui_h": -1e300, "ui_skin": -1e300)", 0, 0 },
+        { R"("ui_h": 2147483648, "ui_skin": 4294967297)", largest, 1 },
+        { R"("ui_h": 250.9, "ui_skin": 0.9)", 250, 0 },
+        { R"("ui_h": "300", "ui_skin": "1")", 300, 1 },
+        { R"("ui_h": [1], "ui_skin": {})", 0, 0 },
+        { R"("ui_skin": 1)", 0, 1 },
+    };
+    auto processor = makeProcessor();
+    for (const auto& c : cases)
+    {
+        processor->editorBounds.setHeight(400);
+        processor->uiSkin = 1;
+        const std::string blob = std::string("{") + c.settings + "}";
+        processor->setStateInformation(blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(processor->editorBounds.getHeight(), c.height) << c.settings;
+        EXPECT_EQ(processor->uiSkin.load(), c.skin) << c.settings;
+    }
+}
+
+TEST(Processor, AFileLoadedForAnUnknownDataReferenceIsNotRecorded)
+{
+    auto processor = makeProcessor();
+    juce::MemoryBlock wav;
+    {
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            format.createWriterFor(new juce::MemoryOutputStream(wav, false), 44100.0, 2, 16, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        juce::AudioBuffer<float> frames(2, 1000);
+        frames.clear();
+        ASSERT_TRUE(writer->writeFromAudioSampleBuffer(frames, 0, 1000));
+    }
+    juce::WavAudioFormat format;
+    auto* reader = format.createReaderFor(new juce::MemoryInputStream(wav, false), true);
+    ASSERT_NE(reader, nullptr);
+    // The engine has no slot of that id: the loaded block goes back (and is freed, see the
+    // core object's data hand-over test) and nothing claims it was loaded.
+    processor->loadDataRef("nosuchbuffer", "tone.wav", reader);
+    EXPECT_EQ(processor->getLoadedDataRefFile("nosuchbuffer"), "");
 }

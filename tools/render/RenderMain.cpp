@@ -322,13 +322,13 @@ const std::vector<OptionSpec>& optionTable()
 void printUsage(std::ostream& out)
 {
     out << "usage: qmv_render [options]\n\n";
-    for (const auto& spec : optionTable())
+    for (const auto& option : optionTable())
     {
-        const std::string head = std::string(spec.name) + (spec.argument != nullptr ? " " : "")
-                                 + (spec.argument != nullptr ? spec.argument : "");
+        const std::string head = std::string(option.name) + (option.argument != nullptr ? " " : "")
+                                 + (option.argument != nullptr ? option.argument : "");
         out << "  " << std::left << std::setw(32) << head;
         // The help text wrapped to lines of at most 64 characters beside the option column.
-        std::istringstream words(spec.help);
+        std::istringstream words(option.help);
         std::string word;
         size_t column = 0;
         while (words >> word)
@@ -803,18 +803,18 @@ int main(int argc, char* argv[])
             printUsage(std::cout);
             return 0;
         }
-        const auto spec = std::find_if(table.begin(), table.end(), [&](const auto& s) { return arg == s.name; });
-        if (spec == table.end())
+        const auto option = std::find_if(table.begin(), table.end(), [&](const auto& s) { return arg == s.name; });
+        if (option == table.end())
             return usageError("unknown argument " + arg);
         juce::String value;
-        if (spec->argument != nullptr)
+        if (option->argument != nullptr)
         {
             if (i + 1 >= argc)
-                return usageError(arg + " needs " + spec->argument);
+                return usageError(arg + " needs " + option->argument);
             value = argv[++i];
         }
-        if (!spec->apply(options, value))
-            return usageError("bad value for " + arg + ": " + value.quoted() + " (expected " + spec->argument + ")");
+        if (!option->apply(options, value))
+            return usageError("bad value for " + arg + ": " + value.quoted() + " (expected " + option->argument + ")");
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
