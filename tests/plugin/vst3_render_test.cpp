@@ -1,5 +1,6 @@
-// The built VST3 as a host loads it, through the render tool: settings that switch only where the
-// dip reaches its bottom, and both bypasses passing the input delayed by the reported latency.
+// The built VST3 as a host loads it, through the render tool: the same sound at every host buffer
+// size, settings that switch only where the dip reaches its bottom, and both bypasses passing the
+// input delayed by the reported latency.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -130,7 +132,56 @@ Render render(const std::string& name, const std::string& options)
     return result;
 }
 
+double largestDifference(const Channels& a, const Channels& b)
+{
+    if (a.size() != b.size() || a.empty() || a[0].size() != b[0].size())
+        return INFINITY;
+    double largest = 0.0;
+    for (size_t c = 0; c < a.size(); ++c)
+        for (size_t i = 0; i < a[c].size(); ++i)
+            largest = std::max(largest, std::fabs(static_cast<double>(a[c][i]) - b[c][i]));
+    return largest;
+}
+
 } // namespace
+
+// A real-time pass at small buffers and an offline bounce at large ones null: with the limiter at
+// work (noise at RMS 0.3) and at rest (RMS 0.02), every host buffer size gives the 512-buffer render
+// within 1e-6, and the same reported latency; at 48 kHz and at 44.1 kHz, whose patch block (470
+// samples) no power-of-two buffer divides.
+TEST(Vst3Render, EveryHostBufferSizeGivesTheSameSound)
+{
+    const char* buffers[] = { "--block 1",
+                              "--block 3",
+                              "--block 64",
+                              "--block 100",
+                              "--block 4096",
+                              "--block 512 --random-blocks 7",
+                              "--block 4096 --random-blocks 11" };
+    struct Case
+    {
+        const char* rate;
+        const char* level;
+    };
+    for (const Case c : { Case { "48000", "0.3" }, Case { "48000", "0.02" }, Case { "44100", "0.3" } })
+    {
+        SCOPED_TRACE(std::string(c.rate) + " Hz, noise at RMS " + c.level);
+        const std::string signal =
+            std::string("--seconds 0.6 --signal noise --rate ") + c.rate + " --level " + c.level + " ";
+        const Render reference = render("null_512", signal + "--block 512");
+        for (const char* buffer : buffers)
+        {
+            SCOPED_TRACE(buffer);
+            const Render other = render("null_other", signal + buffer);
+            EXPECT_EQ(other.latency, reference.latency);
+            const double difference = largestDifference(other.audio, reference.audio);
+            EXPECT_LE(difference, 1e-6);
+            std::cout << "[ null ] " << c.rate << " Hz, RMS " << c.level << ", " << buffer << ": largest difference "
+                      << difference << ", latency " << other.latency << " (512: " << reference.latency << ")"
+                      << std::endl;
+        }
+    }
+}
 
 // A SPHERE change (1 to 2) by host parameter or MIDI controller 1: until the dip reaches its bottom
 // the output is the unchanged render times the dip, 1 - 0.4 x (t - c) / 100 ms from the change's
