@@ -245,7 +245,8 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffe
 
 void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
-    // The gate first: nothing of the patch is touched while a restore settles it.
+    // The gate first (the adapter's block asks it again): nothing of the patch is touched while
+    // a restore settles it.
     if (!enterHostBlock())
     {
         buffer.clear();

@@ -111,9 +111,9 @@ private:
     template <typename Sample>
     void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
 
-    // The patch the engine runs (a preparation may put a new one in its place).
+    // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();
     // No host block since prepareToPlay: the host's bypass lands at once, without a fade.
-    // prepareToPlay and the blocks never overlap (the host keeps them apart).
+    // Set by prepareToPlay; the blocks read it only once its block gate has let them in.
     bool firstBlockAfterPrepare = true;
 };
