@@ -9,6 +9,24 @@
 #include <chrono>
 #include <future>
 
+namespace juce::detail
+{
+// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
+namespace
+{
+// Delivers the messages posted to this thread for about that long.
+void runMessageLoopFor(int milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+}
+} // namespace
+
 namespace
 {
 // Threads of this process, all of them or only those with the given name.
@@ -50,8 +68,8 @@ protected:
     {
         auto result = finished.get_future();
         while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+            runMessageLoopFor(10);
+        runMessageLoopFor(50);
         return result.get();
     }
 };
@@ -133,7 +151,7 @@ TEST_F(OnlineServices, ReplyAfterTheBackendIsGoneIsDropped)
         auto result = finished.get_future();
         result.wait();
     }
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    runMessageLoopFor(50);
     EXPECT_TRUE(frontend.replies.isEmpty());
 }
 
@@ -240,7 +258,7 @@ TEST_F(OnlineServices, DestroyingTheBackendEndsASlowRequestAtOnce)
     EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
     EXPECT_EQ(countThreads(), threadsBefore);
     EXPECT_EQ(finished.get_future().get(), 0) << "a cancelled request has no answer";
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    runMessageLoopFor(50);
     EXPECT_TRUE(frontend.replies.isEmpty());
 }
 
