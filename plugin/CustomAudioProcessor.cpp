@@ -25,6 +25,7 @@ class Backend
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace
 {
@@ -70,6 +71,26 @@ bool nestsTooDeeply(const juce::String& text)
             --depth;
     }
     return false;
+}
+
+// What a failing plug-in earlier in the chain may hand on never reaches the patch: a sample that
+// is not finite would stay in the reverb's loops for good (and the limiter then silences the track
+// until the next preparation), and one beyond +60 dBFS overflows the binaural renderer's
+// single-precision transforms for as long as the tail lasts. Both bypasses get the same input.
+template <typename Sample>
+void sanitizeInput(juce::AudioBuffer<Sample>& buffer, int inputs)
+{
+    constexpr Sample largest = 1000;
+    const int frames = buffer.getNumSamples();
+    for (int c = 0; c < std::min(inputs, buffer.getNumChannels()); ++c)
+    {
+        Sample* samples = buffer.getWritePointer(c);
+        for (int i = 0; i < frames; ++i)
+        {
+            const Sample x = samples[i];
+            samples[i] = std::isfinite(x) ? std::clamp(x, -largest, largest) : Sample(0);
+        }
+    }
 }
 
 // Output samples smaller than the smallest normal float leave the plug-in as 0:
@@ -179,8 +200,11 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, boo
     const int frames = buffer.getNumSamples();
     const int inputs = std::max(1, getTotalNumInputChannels());
     if (frames > 0 && !buffer.hasBeenCleared())
+    {
+        sanitizeInput(buffer, inputs);
         for (int c = inputs; c < buffer.getNumChannels(); ++c)
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
+    }
 
     if (auto* top = topPatcher())
         top->setHostBypass(hostBypassed, firstBlockAfterPrepare);
@@ -208,14 +232,12 @@ void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::
     const int channels = buffer.getNumChannels();
     const int frames = buffer.getNumSamples();
     const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;
-
-    if (editorOpen)
-        for (int c = 0; c < std::min(2, channels); ++c)
-            raiseTo(levelPeaks[c], channelPeak(buffer, c));
-
     const auto now = juce::Time::currentTimeMillis();
 
     beginHostBlock(buffer, hostBypassed);
+    if (editorOpen)
+        for (int c = 0; c < std::min(2, channels); ++c)
+            raiseTo(levelPeaks[c], channelPeak(buffer, c));
     processFloatBlock(buffer, midi);
     flushSubnormalOutput(buffer);
 
@@ -313,14 +335,35 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
         return;
     }
 
+    // The patcher's values are read whole before anything changes: a blob whose patcher state
+    // cannot be read leaves everything as it was, the editor's size and skin included. A blob
+    // without a patcher state carries the editor's settings only.
+    std::optional<Runtime::ParameterValueSet> values;
+    if (blob.hasProperty("patcher"))
+    {
+        try
+        {
+            auto state = Runtime::patcherStateFromJsonText(blob.getProperty("patcher", "").toString().toStdString());
+            values = coreObject.readPatcherStateValues(*state);
+        }
+        catch (const std::exception& e)
+        {
+            writeLogLine(std::string("State not restored: ") + e.what(), 2, getTrackName());
+            return;
+        }
+    }
+
     editorBounds.setHeight(editorHeightFromState(blob.getProperty("ui_h", 0)));
     uiSkin = skinFromState(blob.getProperty("ui_skin", 0));
 
+    if (!values.has_value())
+    {
+        writeLogLine("Only the editor settings restored: blob carries no patcher state", 2, getTrackName());
+        return;
+    }
     try
     {
-        // Read whole here, before anything changes: a text that fails leaves the state as it was.
-        auto state = Runtime::patcherStateFromJsonText(blob.getProperty("patcher", "").toString().toStdString());
-        restoreParameterValues(coreObject.readPatcherStateValues(*state));
+        restoreParameterValues(*values);
     }
     catch (const std::exception& e)
     {

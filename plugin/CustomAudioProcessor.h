@@ -56,7 +56,8 @@ public:
     void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // Counts the editor in numEditors and logs it; the framework owns the editor.
     juce::AudioProcessorEditor* createEditor() override;
-    // A blob that cannot be read leaves the patcher state as it was (and says so in the log).
+    // A blob whose patcher state cannot be read leaves everything as it was, the editor's
+    // size and skin included (and says so in the log).
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     void updateTrackProperties(const TrackProperties& properties) override;

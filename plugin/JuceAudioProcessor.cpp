@@ -242,7 +242,10 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
 
     preparedRate.store(sampleRate);
     preparedMaximumBlock.store(hostBlock);
-    blockGate.store(engineBlock > 0 ? BlockGate::Fresh : BlockGate::Unprepared);
+    // A block that came meanwhile shows the host is playing: the gate opens, so later restores
+    // take the playing path instead of settling again (and refusing the host's blocks) each time.
+    const bool hostIsPlaying = hostBlockRefused.exchange(false);
+    blockGate.store(engineBlock <= 0 ? BlockGate::Unprepared : hostIsPlaying ? BlockGate::Open : BlockGate::Fresh);
     return engineBlock;
 }
 
@@ -259,7 +262,10 @@ bool JuceAudioProcessor::enterHostBlock() noexcept
     auto gate = blockGate.load(std::memory_order_acquire);
     if (gate == BlockGate::Fresh && blockGate.compare_exchange_strong(gate, BlockGate::Open))
         return true;
-    return gate != BlockGate::Settling;
+    if (gate != BlockGate::Settling)
+        return true;
+    hostBlockRefused.store(true);
+    return false;
 }
 
 void JuceAudioProcessor::runSettlingPasses(double sampleRate)

@@ -196,6 +196,8 @@ private:
         Open
     };
     std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
+    // Set by a host block the gate refused; the settle that refused it opens the gate when done.
+    std::atomic<bool> hostBlockRefused { false };
     std::atomic<double> preparedRate { 0.0 };
     std::atomic<int> preparedMaximumBlock { 0 };
 

@@ -62,7 +62,9 @@ float FloatParameter::getValue() const
 
 void FloatParameter::setValue(float newValue)
 {
-    if (newValue == getValue())
+    // A host's value that is not a number carries no setting: it changes nothing (the engine
+    // would read it as the lowest value and start a settings change).
+    if (std::isnan(newValue) || newValue == getValue())
         return;
     coreObject.setParameterNormalized(index, newValue, 0.0);
 }

@@ -25,7 +25,7 @@ public:
                    bool automatable);
 
     float getValue() const override;
-    // Queues the change to the engine unless it equals the current value.
+    // Queues the change to the engine unless it equals the current value or is not a number.
     void setValue(float newValue) override;
     float getDefaultValue() const override { return defaultValue; }
     juce::String getName(int maximumStringLength) const override;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 using qmvtest::makeProcessor;
 using qmvtest::parameterById;
 
@@ -147,6 +149,30 @@ TEST(Processor, HostValuesReachTheEngineAndComeBack)
     EXPECT_EQ(plainValue(*processor, "CONTOUR"), 2.0f);
 }
 
+// Hosts hand on whatever their automation holds: values outside 0..1 take the nearest end, and a
+// value that is not a number changes nothing (no settings change starts).
+TEST(Processor, HostValuesOutsideTheRangeTakeTheNearestEndAndNotANumberChangesNothing)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        float normalised;
+        double plain; // SPHERE, which starts at 1
+    };
+    const Case cases[] = { { -1.0f, 0.0 }, { 2.0f, 2.0 }, { inf, 2.0 }, { -inf, 0.0 },
+                           { std::numeric_limits<float>::quiet_NaN(), 1.0 } };
+    for (const auto& c : cases)
+    {
+        auto processor = makeProcessor();
+        processor->prepareToPlay(48000.0, 512);
+        parameterById(*processor, "SPHERE").setValueNotifyingHost(c.normalised);
+        qmvtest::runBlocks(*processor, 512, 4);
+        qmvtest::drainToHost(*processor);
+        EXPECT_EQ(processor->getCoreObject().getParameterValue(1), c.plain) << c.normalised;
+        EXPECT_EQ(plainValue(*processor, "SPHERE"), static_cast<float>(c.plain)) << c.normalised;
+    }
+}
+
 TEST(Processor, ProgramsAreTheInitialStateAndTheEmbeddedPresets)
 {
     auto processor = makeProcessor();
@@ -233,24 +259,29 @@ TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)
     {
         const char* name;
         std::string bytes;
-        bool settingsKept; // not a JSON object: nothing is taken from it
+        // A JSON object whose patcher state reads (or that has none) gives the editor's settings
+        // (400, 0 here); every other blob leaves them as they were (300, 1). A value of the wrong
+        // kind is not taken; the others are.
+        bool editorSettingsTaken;
     };
     const Case cases[] = {
-        { "random bytes", std::string(static_cast<const char*>(noise.getData()), noise.getSize()), true },
-        { "not JSON", "hello", true },
-        { "JSON array", "[1, 2, 3]", true },
-        { "deep nesting", std::string(100000, '[') + std::string(100000, ']'), true },
-        { "patcher missing", "{\"ui_skin\": 1, \"ui_h\": 300}", false },
-        { "patcher not JSON", "{\"patcher\": \"{nope\", \"ui_skin\": 1, \"ui_h\": 300}", false },
-        { "patcher deep", "{\"patcher\": \"" + std::string(1000, '[') + "\", \"ui_skin\": 1, \"ui_h\": 300}", false },
+        { "random bytes", std::string(static_cast<const char*>(noise.getData()), noise.getSize()), false },
+        { "not JSON", "hello", false },
+        { "JSON array", "[1, 2, 3]", false },
+        { "deep nesting", std::string(100000, '[') + std::string(100000, ']'), false },
+        { "patcher not JSON", "{\"patcher\": \"{nope\", \"ui_skin\": 0, \"ui_h\": 400}", false },
+        { "patcher deep", "{\"patcher\": \"" + std::string(1000, '[') + "\", \"ui_skin\": 0, \"ui_h\": 400}", false },
         { "wrong kind after a good value",
           "{\"patcher\": \"{\\\"CONTOUR\\\":{\\\"value\\\":2},\\\"SPHERE\\\":{\\\"value\\\":\\\"x\\\"}}\", "
-          "\"ui_skin\": 1, "
-          "\"ui_h\": 300}",
-          false },
+          "\"ui_skin\": 0, "
+          "\"ui_h\": 400}",
+          true },
+        { "patcher missing", "{\"ui_skin\": 0, \"ui_h\": 400}", true },
     };
     for (const auto& c : cases)
     {
+        processor->uiSkin = 1;
+        processor->editorBounds.setHeight(300);
         processor->setStateInformation(c.bytes.data(), static_cast<int>(c.bytes.size()));
         qmvtest::runBlocks(*processor, 512, 2);
         qmvtest::drainToHost(*processor);
@@ -258,8 +289,8 @@ TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)
         EXPECT_EQ(processor->getCoreObject().getParameterValue(2), 2.0) << c.name;
         EXPECT_EQ(plainValue(*processor, "SPHERE"), 0.0f) << c.name;
         EXPECT_EQ(plainValue(*processor, "CONTOUR"), 2.0f) << c.name;
-        EXPECT_EQ(processor->uiSkin.load(), 1) << c.name;
-        EXPECT_EQ(processor->editorBounds.getHeight(), 300) << c.name;
+        EXPECT_EQ(processor->uiSkin.load(), c.editorSettingsTaken ? 0 : 1) << c.name;
+        EXPECT_EQ(processor->editorBounds.getHeight(), c.editorSettingsTaken ? 400 : 300) << c.name;
     }
     processor->setStateInformation(nullptr, 0);
     EXPECT_EQ(processor->getCoreObject().getParameterValue(2), 2.0);
