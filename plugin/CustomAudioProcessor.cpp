@@ -166,8 +166,13 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     {
         const auto kiloHertz = juce::String::formatted("%f", sampleRate / 1000.0).toStdString();
         const auto category = getTrackName();
-        writeLogLine("Prepared for Fs = " + kiloHertz + " kHz, N = " + std::to_string(hostBlock), 7, category);
-        if (!rendersAtPreparedRate())
+        if (!isSupportedSampleRate(sampleRate))
+            writeLogLine("Not prepared: Fs = " + kiloHertz
+                             + " kHz is outside 1 to 768 kHz; the output is silent until the next preparation",
+                         2, category);
+        else
+            writeLogLine("Prepared for Fs = " + kiloHertz + " kHz, N = " + std::to_string(hostBlock), 7, category);
+        if (isSupportedSampleRate(sampleRate) && !rendersAtPreparedRate())
             writeLogLine("No HRIR set for Fs = " + kiloHertz
                              + " kHz: the output is silent (sets exist for 44.1, 48, 88.2, 96 and 192 kHz)",
                          2, category);

@@ -225,8 +225,18 @@ void JuceAudioProcessor::releaseResources()
     blockGate.store(BlockGate::Unprepared);
 }
 
+bool JuceAudioProcessor::isSupportedSampleRate(double sampleRate)
+{
+    return sampleRate >= 1000.0 && sampleRate <= 768000.0;
+}
+
 int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    if (!isSupportedSampleRate(sampleRate))
+    {
+        blockGate.store(BlockGate::Refused);
+        return 0;
+    }
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
     blockGate.store(BlockGate::Settling);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
@@ -262,6 +272,8 @@ bool JuceAudioProcessor::enterHostBlock() noexcept
     auto gate = blockGate.load(std::memory_order_acquire);
     if (gate == BlockGate::Fresh && blockGate.compare_exchange_strong(gate, BlockGate::Open))
         return true;
+    if (gate == BlockGate::Refused)
+        return false;
     if (gate != BlockGate::Settling)
         return true;
     hostBlockRefused.store(true);

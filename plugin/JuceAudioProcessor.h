@@ -136,6 +136,10 @@ protected:
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
+    // Rates the patch is prepared at: 1 kHz to 768 kHz. At any other rate (0, negative, not a
+    // number, or one whose delay lines would take gigabytes) the preparation is refused and the
+    // host's blocks are silent until a preparation at a supported rate.
+    static bool isSupportedSampleRate(double sampleRate);
     // Prepares the engine for the host's maximum block and runs the settling passes; returns the
     // engine's block. Called by the preparing thread while no host block runs.
     int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
@@ -193,7 +197,8 @@ private:
         Unprepared,
         Fresh,
         Settling,
-        Open
+        Open,
+        Refused
     };
     std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
     // Set by a host block the gate refused; the settle that refused it opens the gate when done.

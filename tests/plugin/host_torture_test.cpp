@@ -366,7 +366,7 @@ TEST_P(HostRates, LatencyIsTheClicksDelayAndTheOutputIsClean)
 
 INSTANTIATE_TEST_SUITE_P(Rates, HostRates,
                          ::testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0,
-                                           192000.0, 384000.0),
+                                           192000.0, 384000.0, 768000.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
 
 // --- buffer sizes --------------------------------------------------------------------------------
@@ -608,6 +608,30 @@ TEST(HostLifeCycle, BlocksAfterReleaseAndDoubleReleasesChangeNothing)
     host.instance().releaseResources();
     host.prepare(48000.0, 512);
     EXPECT_LT(largestDifference(host.render(input), freshRender(input, 48000.0, 512, fixedBlocks(512))), 1e-6);
+}
+
+// Rates no audio device has (a billion hertz would take the reverb's delay lines past any memory):
+// the blocks that follow are silent, and a sound set-up afterwards gives the sound of a fresh
+// instance. (Every set-up announces the blocks' length as the maximum: the framework's VST3
+// wrapper copies each block into a scratch buffer of the announced maximum before the plug-in
+// sees it.)
+TEST(HostLifeCycle, NonsenseRatesGiveSilenceAndChangeNothingAfter)
+{
+    const Channels input = noise(9600, 0.3, 20);
+    Host host;
+    RawProcessor raw(host.instance());
+    for (const double rate : { 0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(), 1.0, 999.0, 1.0e9, 1.0e300 })
+    {
+        SCOPED_TRACE(testing::Message() << rate);
+        raw.setup(rate, 512);
+        raw.activate(true);
+        EXPECT_EQ(peak(raw.render(input, fixedBlocks(512))), 0.0);
+        raw.activate(false);
+    }
+    ASSERT_EQ(raw.setup(48000.0, 512), Steinberg::kResultTrue);
+    raw.activate(true);
+    EXPECT_LT(largestDifference(raw.render(input), freshRender(input, 48000.0, 512, fixedBlocks(512))), 1e-6);
+    raw.activate(false);
 }
 
 TEST(HostLifeCycle, PreparationsWithoutDeactivationSoundAsAFreshInstanceAtTheLastSetting)
