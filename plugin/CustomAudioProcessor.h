@@ -48,6 +48,11 @@ public:
     ~CustomAudioProcessor() override;
 
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    // The reverb's tail, so that hosts which stop processing once the input is silent (or end an
+    // export at the last clip) keep it: after the input ends the output falls below -90 dB of the
+    // input's level within 1.5 s at the longest CONTOUR, at every rate.
+    double getTailLengthSeconds() const override { return tailSeconds; }
+    static constexpr double tailSeconds = 2.0;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // The host's bypass: the patch runs on the input as ever (its output unused once the

@@ -58,14 +58,20 @@ XvfbDisplay::XvfbDisplay()
         return;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
 
+    // The server dies with this process however it ends (setpriv sets the parent-death signal,
+    // then becomes the server), and none of its output goes to ours: a server left holding the
+    // test's output pipe would keep CTest waiting for the test's end for ever.
     const auto fdText = std::to_string(fds[1]);
-    const char* arguments[] = { "Xvfb",         "-displayfd", fdText.c_str(), "-screen",  "0",
-                                "2048x1024x24", "-nolisten",  "tcp",          "-noreset", nullptr };
+    const char* arguments[] = { "setpriv", "--pdeathsig", "KILL", "--",     "Xvfb",     "-displayfd", fdText.c_str(),
+                                "-screen", "0",           "2048x1024x24",   "-nolisten", "tcp",      "-noreset",
+                                nullptr };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
-    const auto spawned = posix_spawnp(&child, "Xvfb", &actions, nullptr, const_cast<char* const*>(arguments), environ);
+    const auto spawned =
+        posix_spawnp(&child, "setpriv", &actions, nullptr, const_cast<char* const*>(arguments), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0)

@@ -765,6 +765,30 @@ TEST(HostLifeCycle, AnOfflineRenderSoundsAsARealTimeOne)
         1e-6);
 }
 
+// --- tail ----------------------------------------------------------------------------------------
+
+// Hosts that stop processing once the input is silent, or end an export at the last clip, keep
+// the reported tail (after the latency): the reverb must be over by then.
+TEST(HostTail, TheReverbIsOverWithinTheReportedTail)
+{
+    for (const double rate : { 44100.0, 96000.0 })
+        for (const float contour : { 0.0f, 2.0f })
+        {
+            Host host;
+            host.set("CONTOUR", contour);
+            host.prepare(rate, 512);
+            const Channels input = noise(static_cast<size_t>(rate), 0.5, 41);
+            const double reported = host.instance().getTailLengthSeconds();
+            host.render(input);
+            const Channels tail = host.render(silence(static_cast<size_t>(rate * (reported + 1.0))));
+            const auto end = static_cast<size_t>(host.latency()) + static_cast<size_t>(std::ceil(reported * rate));
+            // -90 dB below the input's peak, and an audible tail inside the reported one.
+            EXPECT_LT(peak(tail, end), peak(input) * 3.2e-5) << rate << " CONTOUR " << contour;
+            EXPECT_GT(peak(tail, static_cast<size_t>(host.latency()) + static_cast<size_t>(rate / 10)), peak(input) * 1e-3)
+                << rate << " CONTOUR " << contour;
+        }
+}
+
 // --- transport -----------------------------------------------------------------------------------
 
 namespace

@@ -41,7 +41,6 @@ TEST(Processor, BuildsStereoBusesAndThreeParametersInEngineOrder)
     EXPECT_EQ(processor->getBus(false, 0)->getNumberOfChannels(), 2);
     EXPECT_TRUE(processor->acceptsMidi());
     EXPECT_FALSE(processor->producesMidi());
-    EXPECT_EQ(processor->getTailLengthSeconds(), 0.0);
     EXPECT_EQ(processor->getNotifyParameters(), (std::set<size_t> { 0, 1, 2 }));
 
     const auto& parameters = processor->getParameters();
