@@ -247,7 +247,7 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize, bool fo
 void CoreObject::prepareChannelScratch(Index numChannels, Index maxFrames)
 {
     const auto channels = static_cast<size_t>(std::max<Index>(0, numChannels));
-    const auto frames = static_cast<size_t>(std::max<Index>(0, maxFrames));
+    const auto frames = static_cast<size_t>(std::clamp<Index>(maxFrames, 0, maxScratchFrames));
     inputScratch.resize(channels, frames);
     outputScratch.resize(channels, frames);
     pieceMidi.reserve(reservedPieceMidiEvents);

@@ -73,8 +73,11 @@ public:
     // afresh even when the rate and block size stay.
     bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false);
     // Sizes the scratch channels for the host's blocks (channel count and
-    // largest block), when they differ from the engine's. Not while a block runs.
+    // largest block, at most maxScratchFrames: longer blocks run in pieces),
+    // when they differ from the engine's. Not while a block runs.
     void prepareChannelScratch(Index numChannels, Index maxFrames);
+    // A host may announce any maximum up to INT_MAX; the scratch stays small.
+    static constexpr Index maxScratchFrames = 16384;
     double getSampleRate() const { return engine->getPatcher()->getSampleRate(); }
 
     // Never waits for a block (see Engine::getPatcherState); never null.

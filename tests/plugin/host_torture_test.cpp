@@ -985,6 +985,17 @@ std::string pluginTextOf(const juce::MemoryBlock& hostBlob)
     return std::string(bytes, strnlen(bytes, component.getSize()));
 }
 
+// The plug-in's blob of an older session played with these settings (bypass off).
+std::string sessionText(float sphere, float contour)
+{
+    Host older;
+    older.set("SPHERE", sphere);
+    older.set("CONTOUR", contour);
+    older.prepare(48000.0, 512);
+    older.render(silence(1024));
+    return pluginTextOf(older.stateBlob());
+}
+
 // The plug-in's blob with the patcher's value of one parameter replaced by a JSON text.
 std::string withPatcherValue(const std::string& pluginText, const juce::String& parameter, const std::string& value)
 {
@@ -1126,14 +1137,7 @@ TEST_P(HostStateTweaks, OddValuesSoundAsTheNearestValidOneOrChangeNothing)
     const auto& tweak = GetParam();
     const Channels input = noise(24000, 0.3, 42);
     // The blob of an older session with SPHERE 1, CONTOUR 1, bypass 0, one value then edited.
-    const std::string session = [] {
-        Host older;
-        older.set("SPHERE", 1.0f);
-        older.set("CONTOUR", 1.0f);
-        older.prepare(48000.0, 512);
-        older.render(silence(1024));
-        return pluginTextOf(older.stateBlob());
-    }();
+    const std::string session = sessionText(1.0f, 1.0f);
     const std::string edited = withPatcherValue(session, tweak.parameter, tweak.json);
 
     float values[3] = { 0.0f, 1.0f, 1.0f }; // bypass, SPHERE, CONTOUR of the session
@@ -1205,14 +1209,7 @@ TEST(HostState, AStateTakenBeforeAnyPreparationRestoresElsewhere)
 TEST(HostState, ARestoreBetweenPreparationsSoundsAsAFreshInstanceWithThoseValues)
 {
     const Channels input = noise(24000, 0.3, 44);
-    const std::string session = [] {
-        Host older;
-        older.set("SPHERE", 2.0f);
-        older.set("CONTOUR", 0.0f);
-        older.prepare(48000.0, 512);
-        older.render(silence(1024));
-        return pluginTextOf(older.stateBlob());
-    }();
+    const std::string session = sessionText(2.0f, 0.0f);
     Host host;
     host.prepare(48000.0, 512);
     host.render(input);
@@ -1229,13 +1226,7 @@ TEST(HostState, SavesAndRestoresOnTheMessageThreadDuringPlaybackCostNoBlock)
 {
     for (bool waitForPlayback : { false, true })
     {
-        const std::string sphere0 = [] {
-            Host older;
-            older.set("SPHERE", 0.0f);
-            older.prepare(48000.0, 512);
-            older.render(silence(1024));
-            return pluginTextOf(older.stateBlob());
-        }();
+        const std::string sphere0 = sessionText(0.0f, 1.0f);
         const std::string sphere2 = withPatcherValue(sphere0, "SPHERE", "2");
 
         Host host;

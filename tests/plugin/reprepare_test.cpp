@@ -3,6 +3,7 @@
 // preparation, whatever the host's maximum block.
 #include "ProcessorTestSupport.h"
 
+#include <limits>
 #include <random>
 
 using qmvtest::makeProcessor;
@@ -104,18 +105,23 @@ TEST(ProcessorPreparation, ANewPreparationAfterPlaybackRecyclesNothingAndSoundsA
     }
 }
 
+// Up to the largest maximum a host can announce: nothing is sized by it beyond a bound, and the
+// blocks sound as in an instance prepared for 512.
 TEST(ProcessorPreparation, AHostMaximumAboveTheRateSettlesAsTheUsualOne)
 {
-    auto large = makeProcessor();
-    large->prepareToPlay(48000.0, 96000);
-    auto usual = makeProcessor();
-    usual->prepareToPlay(48000.0, 512);
-    EXPECT_EQ(large->getLatencySamples(), usual->getLatencySamples());
-
     const auto signal = silenceThenNoise(0, 24000, 3);
-    for (const int block : { 512, 4800 })
+    for (const int maximum : { 96000, std::numeric_limits<int>::max() })
     {
-        SCOPED_TRACE(block);
-        EXPECT_LE(largestDifference(run(*large, signal, block), run(*usual, signal, block)), 1e-6f);
+        SCOPED_TRACE(maximum);
+        auto large = makeProcessor();
+        large->prepareToPlay(48000.0, maximum);
+        auto usual = makeProcessor();
+        usual->prepareToPlay(48000.0, 512);
+        EXPECT_EQ(large->getLatencySamples(), usual->getLatencySamples());
+        for (const int block : { 512, 4800, 24000 })
+        {
+            SCOPED_TRACE(block);
+            EXPECT_LE(largestDifference(run(*large, signal, block), run(*usual, signal, block)), 1e-6f);
+        }
     }
 }
