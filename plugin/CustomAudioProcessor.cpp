@@ -157,7 +157,9 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
         setLatencySamples(latency);
     firstBlockAfterPrepare = true;
 
-    blockDurationMs = static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate);
+    blockDurationMs = isSupportedSampleRate(sampleRate)
+                          ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
+                          : 0.0f;
     lastProcessTimeMs = 0;
     numProcessedBuffers = 0;
     averagePlaybackSpeed = 0.0f;
