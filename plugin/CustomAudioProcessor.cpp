@@ -141,6 +141,9 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
 
 CustomAudioProcessor::~CustomAudioProcessor()
 {
+    // First: a drain on the message thread calls this class's handlers, and the host may be
+    // destroying it on another thread.
+    getEventWakeUp().stop();
     backend.reset();
 }
 

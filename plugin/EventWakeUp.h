@@ -12,16 +12,17 @@ namespace Runtime
 // system call on the thread that signals (the audio thread, at the end of a
 // block): signal only sets a flag, and a timer on the message thread runs the
 // drain when it finds the flag set. Signals before a drain make one drain.
-// Threads: signal on any thread; the drain, the constructor and the destructor
-// on the message thread.
-class EventWakeUp : private juce::Timer
+// Threads: signal on any thread; the drain on the message thread; stop and the
+// destructor on any thread (a VST3 host on Linux destroys the processor on its
+// own thread while the framework's message thread still runs timers).
+class EventWakeUp
 {
 public:
     // A few milliseconds: a change reaches the host or the page well within a frame.
     static constexpr int defaultIntervalMs = 5;
 
     explicit EventWakeUp(std::function<void()> drain, int intervalMs = defaultIntervalMs);
-    ~EventWakeUp() override;
+    ~EventWakeUp();
 
     EventWakeUp(const EventWakeUp&) = delete;
     EventWakeUp& operator=(const EventWakeUp&) = delete;
@@ -32,14 +33,16 @@ public:
     // True when it ran.
     bool drainIfSignalled();
 
-    // No more drains from the timer (the owner is going).
-    void stop() { stopTimer(); }
+    // No drain runs once this returns (one in progress is waited for) and none
+    // starts afterwards. The timer itself is deleted on the message thread.
+    void stop();
 
 private:
-    void timerCallback() override { drainIfSignalled(); }
+    class Ticker;
 
     std::atomic<bool> signalled { false };
     std::function<void()> drain;
+    Ticker* ticker = nullptr;
 };
 
 } // namespace Runtime

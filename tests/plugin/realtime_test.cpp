@@ -9,12 +9,19 @@
 #include "support/SyscallWatch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <thread>
 
 using qmvtest::makeProcessor;
+
+namespace juce::detail
+{
+// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
 
 namespace
 {
@@ -220,6 +227,46 @@ TEST(EventWakeUp, DrainsOnceForAnyNumberOfSignalsAndNeverWithoutOne)
     EXPECT_TRUE(wakeUp.drainIfSignalled());
     EXPECT_FALSE(wakeUp.drainIfSignalled());
     EXPECT_EQ(3, drains);
+}
+
+// A VST3 host on Linux destroys the processor on its own thread while the framework's message
+// thread (here the test's main thread) runs the timer: once stop returns on that other thread, no
+// drain may still be running or start, however the two threads interleave.
+TEST(EventWakeUp, StoppedOnAnotherThreadNoDrainRunsAfterStopReturns)
+{
+    for (int round = 0; round < 100; ++round)
+    {
+        std::atomic<bool> stopped { false };
+        std::atomic<int> drains { 0 };
+        std::atomic<int> drainsAfterStop { 0 };
+        auto wakeUp = std::make_unique<Runtime::EventWakeUp>(
+            [&] {
+                drains.fetch_add(1);
+                // A drain that takes a while, as one that notifies the host does.
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                drainsAfterStop.fetch_add(stopped.load() ? 1 : 0);
+            },
+            1);
+        std::atomic<bool> done { false };
+        std::thread host([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 + round % 5);
+            while (std::chrono::steady_clock::now() < until)
+                wakeUp->signal();
+            wakeUp->stop();
+            stopped = true;
+            done = true;
+        });
+        while (!done.load())
+            if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+                std::this_thread::yield();
+        host.join();
+        wakeUp.reset();
+        // The timer's deletion was posted to this thread.
+        while (juce::detail::dispatchNextMessageOnSystemQueue(true))
+        {
+        }
+        EXPECT_EQ(drainsAfterStop.load(), 0) << "round " << round << ", " << drains.load() << " drains";
+    }
 }
 
 } // namespace
