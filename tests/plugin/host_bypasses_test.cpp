@@ -1,0 +1,84 @@
+// The plug-in's own bypass and the host's: both pass the input delayed by the reported latency.
+#include "HostHarness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+using namespace qmvhost;
+
+struct BypassCase
+{
+    double rate;
+    bool monoInput;
+    bool hostBypass;
+};
+
+class HostBypasses : public ::testing::TestWithParam<BypassCase>
+{
+};
+
+// The largest difference between the output and the input delayed by the latency, from `from` on.
+double distanceFromDelayedInput(const Channels& output, const Channels& input, size_t latency, size_t from, size_t to)
+{
+    double largest = 0.0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = from; i < to; ++i)
+        {
+            const float expected = i >= latency ? input[c][i - latency] : 0.0f;
+            largest = std::max(largest, static_cast<double>(std::fabs(output[c][i] - expected)));
+        }
+    return largest;
+}
+
+TEST_P(HostBypasses, PassTheInputDelayedByTheLatency)
+{
+    const auto& bypass = GetParam();
+    Channels input = noise(std::max<size_t>(static_cast<size_t>(bypass.rate / 2), 24000), 0.3, 61);
+    if (bypass.monoInput)
+        input[1] = input[0];
+    const size_t total = input[0].size();
+
+    // Bypassed from the start: the delayed input at once.
+    {
+        Host host;
+        ASSERT_TRUE(host.useLayout(bypass.monoInput));
+        if (bypass.hostBypass)
+            host.hostBypassed = [](size_t) { return true; };
+        else
+            host.set("bypass", 1.0f);
+        host.prepare(bypass.rate, 512);
+        const auto latency = static_cast<size_t>(host.latency());
+        EXPECT_EQ(distanceFromDelayedInput(host.render(input), input, latency, 0, total), 0.0) << "latency " << latency;
+    }
+
+    // Switched on and off during playback: the delayed input once the 30 ms fade is over, then
+    // the processed sound as if never bypassed.
+    const size_t on = 9 * 512;
+    const size_t off = 30 * 512;
+    const auto fade = static_cast<size_t>(std::ceil(0.03 * bypass.rate));
+    auto renderSwitched = [&](bool switched) {
+        Host host;
+        EXPECT_TRUE(host.useLayout(bypass.monoInput));
+        host.prepare(bypass.rate, 512);
+        if (bypass.hostBypass)
+            host.hostBypassed = [&](size_t start) { return switched && start >= on && start < off; };
+        const Channels output = host.render(input, fixedBlocks(512), [&](size_t start, int) {
+            if (!bypass.hostBypass && switched && (start == on || start == off))
+                host.set("bypass", start == on ? 1.0f : 0.0f);
+        });
+        return std::make_pair(output, static_cast<size_t>(host.latency()));
+    };
+    const auto [switchedOutput, latency] = renderSwitched(true);
+    const auto [plainOutput, plainLatency] = renderSwitched(false);
+    EXPECT_EQ(latency, plainLatency);
+    EXPECT_CLEAN(switchedOutput);
+    EXPECT_EQ(distanceFromDelayedInput(switchedOutput, input, latency, on + fade, off), 0.0);
+    EXPECT_LT(largestDifference(switchedOutput, plainOutput, off + fade), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bypasses, HostBypasses,
+                         ::testing::Values(BypassCase { 48000.0, false, false }, BypassCase { 48000.0, true, true },
+                                           BypassCase { 44100.0, true, false }, BypassCase { 96000.0, false, true },
+                                           BypassCase { 32000.0, true, false }, BypassCase { 32000.0, false, true }),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
