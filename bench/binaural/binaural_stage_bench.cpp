@@ -8,6 +8,7 @@
 #include "binaural/BinauralStage.h"
 #include "binaural/SyntheticHrirSet.h"
 #include "engine/PatcherState.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <kiss_fftr.h>
@@ -34,14 +35,12 @@ const char* findBenchSet(const char* identifier, int& size)
     return resources.find(identifier, size);
 }
 
+// One noise channel per virtual speaker.
 std::vector<std::vector<double>> noise(std::size_t length, unsigned seed)
 {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<std::vector<double>> channels(numSpeakers, std::vector<double>(length));
-    for (auto& channel : channels)
-        for (auto& x : channel)
-            x = uniform(generator);
+    std::vector<std::vector<double>> channels;
+    for (unsigned c = 0; c < numSpeakers; ++c)
+        channels.push_back(qmvbench::noise(length, seed * numSpeakers + c));
     return channels;
 }
 

@@ -3,13 +3,13 @@
 // complex multiply and the inverse transform. "FilterOverReference" times both in one loop and
 // reports filter time / reference time (target: at most 1.3).
 #include "matkit/fftfilt.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <kiss_fftr.h>
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 namespace
@@ -19,26 +19,16 @@ constexpr int hrirLength = 558;
 constexpr int fftSize = 2048; // 2^ceil(log2(512 + 558))
 constexpr int bins = fftSize / 2 + 1;
 
-std::vector<float> noise(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (auto& x : values)
-        x = uniform(generator);
-    return values;
-}
-
 /** The filter as the renderer uses it: forward, multiply by the response's spectrum, backward with the tail. */
 struct FilterHop
 {
     FilterHop()
     {
-        const auto hrir = noise(hrirLength, 1);
+        const auto hrir = qmvbench::noise<float>(hrirLength, 1);
         matkit::matrix<float> response(1, hrirLength);
         std::copy(hrir.begin(), hrir.end(), response.begin());
         filter.fftforward(response, responseSpectrum);
-        const auto input = noise(blockSize, 2);
+        const auto input = qmvbench::noise<float>(blockSize, 2);
         std::copy(input.begin(), input.end(), frame.begin());
     }
 
@@ -64,10 +54,10 @@ struct KissHop
 {
     KissHop()
     {
-        auto response = noise(hrirLength, 1);
+        auto response = qmvbench::noise<float>(hrirLength, 1);
         response.resize(fftSize, 0.0f);
         kiss_fftr(forward, response.data(), responseSpectrum.data());
-        frame = noise(blockSize, 2);
+        frame = qmvbench::noise<float>(blockSize, 2);
         frame.resize(fftSize, 0.0f);
     }
 

@@ -3,6 +3,7 @@
 // the previous form written beside it: the two filters' process one after the other. Both give
 // the same output; "pairOverSequential" is pair time / sequential time in the same run.
 #include "patch/stages/BiquadFilter.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -36,23 +37,20 @@ struct Filters
 void BiquadPairOverSequential(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    std::vector<double> inA(static_cast<size_t>(n)), inB(inA), outA(inA), outB(inA);
-    for (int64_t i = 0; i < n; ++i)
-    {
-        inA[static_cast<size_t>(i)] = std::sin(0.013 * static_cast<double>(i + 1));
-        inB[static_cast<size_t>(i)] = std::cos(0.029 * static_cast<double>(i + 1));
-    }
+    qmvbench::PortSignals signals = qmvbench::stereoTones(2, n);
+    const double *inA = signals.inputs[0], *inB = signals.inputs[1];
+    double *outA = signals.outputs[0], *outB = signals.outputs[1];
     Filters pair, sequential;
     const auto times = qmvbench::timeAlternately(
         state,
         [&] {
-            Runtime::BiquadFilter::processPair(pair.a, inA.data(), outA.data(), pair.b, inB.data(), outB.data(), n);
-            benchmark::DoNotOptimize(outB.data());
+            Runtime::BiquadFilter::processPair(pair.a, inA, outA, pair.b, inB, outB, n);
+            benchmark::DoNotOptimize(outB);
         },
         [&] {
-            sequential.a.process(inA.data(), outA.data(), n);
-            sequential.b.process(inB.data(), outB.data(), n);
-            benchmark::DoNotOptimize(outB.data());
+            sequential.a.process(inA, outA, n);
+            sequential.b.process(inB, outB, n);
+            benchmark::DoNotOptimize(outB);
         });
     state.counters["pairOverSequential"] = times.ratio();
 }

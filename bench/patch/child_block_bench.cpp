@@ -8,8 +8,9 @@
 #include "patch/core/BlockPieceEngine.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/fdn/FdnBiquadBanks.h"
-#include "support/LineSignals.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -32,8 +33,6 @@ void ChildProcessOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
     qmvbench::LineSignals signals(n);
-    const double* const* inputs = signals.inputs;
-    double* const* outputs = signals.outputs;
 
     qmvbench::QuietEngine engine;
     EngineOwner owner;
@@ -48,15 +47,10 @@ void ChildProcessOverPrevious(benchmark::State& state)
 
     Runtime::EngineInterface* const engineInterface = &pieceEngine;
     const auto times = qmvbench::timeAlternately(
-        state,
-        [&] {
-            current.process(inputs, numLines, outputs, numLines, n);
-            benchmark::DoNotOptimize(outputs[0]);
-        },
+        state, [&] { signals.process(current, n); },
         [&] {
             previous.updateTime(engineInterface->getCurrentTime());
-            previous.process(inputs, numLines, outputs, numLines, n);
-            benchmark::DoNotOptimize(outputs[0]);
+            signals.process(previous, n);
         });
     state.counters["processOverPrevious"] = times.ratio();
 }

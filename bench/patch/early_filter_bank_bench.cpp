@@ -4,8 +4,9 @@
 // "bankOverPrevious" is bank time / previous-form time in the same run.
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyLineBanks.h"
-#include "support/LineSignals.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -22,8 +23,8 @@ void EarlyFilterBankOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
     qmvbench::LineSignals signals(n);
-    const double* const* inputs = signals.inputs;
-    double* const* outputs = signals.outputs;
+    const double* const* inputs = signals.inputs.data();
+    double* const* outputs = signals.outputs.data();
 
     qmvbench::QuietEngine engine;
     Runtime::EarlyFilterBank bank;
@@ -38,11 +39,7 @@ void EarlyFilterBankOverPrevious(benchmark::State& state)
     bank.setLineValues(cutoffs);
 
     const auto times = qmvbench::timeAlternately(
-        state,
-        [&] {
-            bank.process(inputs, numLines, outputs, numLines, n);
-            benchmark::DoNotOptimize(outputs[0]);
-        },
+        state, [&] { signals.process(bank, n); },
         [&] {
             for (int k = 0; k < numLines; ++k)
             {

@@ -5,7 +5,9 @@
 // "EarlyRatio" times both in one loop and reports stage time / reference time.
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/early/EarlyReflections.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace
@@ -23,31 +24,13 @@ constexpr double sampleRate = 48000.0;
 constexpr int64_t blockSize = 512;
 constexpr double blockSeconds = blockSize / sampleRate;
 
-// Time for the block over the block's real-time duration.
-struct Signals
+// Noise on both inputs; the stage's ten outputs.
+struct Signals : qmvbench::PortSignals
 {
-    std::vector<double> in[2];
-    std::vector<double> out[10];
-    const double* inputs[2];
-    double* outputs[10];
-
-    Signals()
+    Signals() : PortSignals(2, 10, blockSize)
     {
-        std::mt19937 generator(7);
-        std::uniform_real_distribution<double> noise(-1.0, 1.0);
-        for (auto& channel : in)
-        {
-            channel.resize(blockSize);
-            for (double& x : channel)
-                x = noise(generator);
-        }
         for (int k = 0; k < 2; ++k)
-            inputs[k] = in[k].data();
-        for (int k = 0; k < 10; ++k)
-        {
-            out[k].assign(blockSize, 0.0);
-            outputs[k] = out[k].data();
-        }
+            setInput(k, qmvbench::noise(blockSize, 7 + k));
     }
 };
 
@@ -59,12 +42,7 @@ struct StageUnderTest
 
     StageUnderTest()
     {
-        Runtime::PatcherState state;
-        stage->setEngineAndPatcher(&engine, nullptr);
-        stage->initialize(state);
-        stage->initializeObjects();
-        stage->allocateDataRefs();
-        stage->prepareToProcess(sampleRate, blockSize, false);
+        qmvbench::prepareChild(*stage, engine, sampleRate, blockSize, qmvbench::objectsAndBuffers);
         stage->setDelayRangeFromList(0.0, Runtime::makeList({ 5, 30, 1.5 }));
         stage->setCutoffRangeFromList(0.0, Runtime::makeList({ 5000, 1500, 1 }));
         stage->setGainRangeFromList(0.0, Runtime::makeList({ -7, 0, 3 }));
@@ -73,7 +51,7 @@ struct StageUnderTest
 
     void run(Signals& s)
     {
-        stage->process(s.inputs, 2, s.outputs, 10, blockSize);
+        s.process(*stage, blockSize);
         engine.now += blockSeconds * 1000.0;
     }
 };

@@ -7,14 +7,15 @@
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/BiquadFilter.h"
 #include "patch/stages/MidSideExtractStage.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace
@@ -34,10 +35,7 @@ class Stage
 public:
     Stage()
     {
-        stage.setEngineAndPatcher(&engine, nullptr);
-        stage.initialize(state);
-        stage.initializeObjects();
-        stage.prepareToProcess(sampleRate, blockSize, false);
+        qmvbench::prepareChild(stage, engine, sampleRate, blockSize, qmvbench::objectsOnly);
         const Runtime::list values = Runtime::makeList(stageList);
         stage.setModeFromList(values);
         stage.setParamsFromList(values);
@@ -55,7 +53,6 @@ public:
 
 private:
     qmvbench::QuietEngine engine;
-    Runtime::PatcherState state;
     Runtime::MidSideExtractStage stage;
     std::vector<double> outLeft = std::vector<double>(blockSize);
     std::vector<double> outRight = std::vector<double>(blockSize);
@@ -147,45 +144,13 @@ private:
     std::vector<double> outLeft = std::vector<double>(blockSize), outRight = std::vector<double>(blockSize);
 };
 
-struct Input
-{
-    std::vector<double> left = std::vector<double>(blockSize * 64);
-    std::vector<double> right = std::vector<double>(blockSize * 64);
-
-    Input()
-    {
-        std::mt19937 generator(3);
-        std::uniform_real_distribution<double> noise(-0.5, 0.5);
-        for (size_t i = 0; i < left.size(); ++i)
-        {
-            left[i] = noise(generator);
-            right[i] = noise(generator);
-        }
-    }
-
-    const double* leftBlock(int64_t block) const { return left.data() + (block % 64) * blockSize; }
-    const double* rightBlock(int64_t block) const { return right.data() + (block % 64) * blockSize; }
-};
-
 // Both in alternation, so the ratio is taken under the same conditions.
 void ExtractStageOverPerSampleForm(benchmark::State& state)
 {
     Stage stage;
     PerSampleReference reference;
-    const Input input;
-    int64_t stageBlock = 0, referenceBlock = 0;
-    const auto times = qmvbench::timeAlternately(
-        state,
-        [&] {
-            stage.process(input.leftBlock(stageBlock), input.rightBlock(stageBlock));
-            benchmark::DoNotOptimize(stage.firstOutput());
-            ++stageBlock;
-        },
-        [&] {
-            reference.process(input.leftBlock(referenceBlock), input.rightBlock(referenceBlock));
-            benchmark::DoNotOptimize(reference.firstOutput());
-            ++referenceBlock;
-        });
+    const qmvbench::StereoNoiseBlocks input(blockSize, 3);
+    const auto times = qmvbench::timeAlternately(state, input.stepper(stage), input.stepper(reference));
     state.counters["ratio"] = times.ratio();
     state.counters["stage_realtime_fraction"] = times.first / blockSeconds;
     state.counters["reference_realtime_fraction"] = times.second / blockSeconds;

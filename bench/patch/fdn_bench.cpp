@@ -9,7 +9,9 @@
 #include "patch/fdn/FdnDelayBank.h"
 #include "patch/fdn/FdnMixingStages.h"
 #include "patch/fdn/FeedbackDelayNetwork.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace
@@ -28,30 +29,13 @@ constexpr double sampleRate = 48000.0;
 constexpr int64_t blockSize = 512;
 constexpr double blockSeconds = blockSize / sampleRate;
 
-struct Signals
+// Noise on the eight line inputs, silence on the other eight; the network's twelve outputs.
+struct Signals : qmvbench::PortSignals
 {
-    std::vector<double> in[16];
-    std::vector<double> out[12];
-    const double* inputs[16];
-    double* outputs[12];
-
-    Signals()
+    Signals() : PortSignals(16, 12, blockSize)
     {
-        std::mt19937 generator(7);
-        std::uniform_real_distribution<double> noise(-1.0, 1.0);
-        for (int k = 0; k < 16; ++k)
-        {
-            in[k].assign(blockSize, 0.0);
-            if (k < 8)
-                for (double& x : in[k])
-                    x = noise(generator);
-            inputs[k] = in[k].data();
-        }
-        for (int k = 0; k < 12; ++k)
-        {
-            out[k].assign(blockSize, 0.0);
-            outputs[k] = out[k].data();
-        }
+        for (int k = 0; k < 8; ++k)
+            setInput(k, qmvbench::noise(blockSize, 7 + k));
     }
 };
 
@@ -63,12 +47,7 @@ struct NetworkUnderTest
 
     NetworkUnderTest()
     {
-        Runtime::PatcherState state;
-        fdn->setEngineAndPatcher(&engine, nullptr);
-        fdn->initialize(state);
-        fdn->initializeObjects();
-        fdn->allocateDataRefs();
-        fdn->prepareToProcess(sampleRate, blockSize, false);
+        qmvbench::prepareChild(*fdn, engine, sampleRate, blockSize, qmvbench::objectsAndBuffers);
         fdn->getInputBank().spreadGains();
         fdn->getInputMix().runStartupMessage();
         fdn->getLineGains().runStartupMessage();
@@ -78,7 +57,7 @@ struct NetworkUnderTest
 
     void run(Signals& s)
     {
-        fdn->process(s.inputs, 16, s.outputs, 12, blockSize);
+        s.process(*fdn, blockSize);
         engine.now += blockSeconds * 1000.0;
     }
 };

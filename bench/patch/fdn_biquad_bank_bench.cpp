@@ -5,8 +5,9 @@
 #include "engine/PatcherState.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/fdn/FdnBiquadBanks.h"
-#include "support/LineSignals.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -68,8 +69,6 @@ void FdnBiquadBankOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
     qmvbench::LineSignals signals(n);
-    const double* const* inputs = signals.inputs;
-    double* const* outputs = signals.outputs;
 
     qmvbench::QuietEngine engine;
     Runtime::FdnListBiquadBank bank;
@@ -82,14 +81,10 @@ void FdnBiquadBankOverPrevious(benchmark::State& state)
     PreviousBank previous;
 
     const auto times = qmvbench::timeAlternately(
-        state,
+        state, [&] { signals.process(bank, n); },
         [&] {
-            bank.process(inputs, numLines, outputs, numLines, n);
-            benchmark::DoNotOptimize(outputs[0]);
-        },
-        [&] {
-            previous.run(inputs, outputs, n);
-            benchmark::DoNotOptimize(outputs[0]);
+            previous.run(signals.inputs.data(), signals.outputs.data(), n);
+            benchmark::DoNotOptimize(signals.outputs[0]);
         });
     state.counters["bankOverPrevious"] = times.ratio();
 }

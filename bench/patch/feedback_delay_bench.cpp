@@ -6,7 +6,9 @@
 #include "engine/PatcherState.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/FeedbackDelayStage.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -67,37 +69,21 @@ struct PerSampleDelay
 void FeedbackDelayStageOverPerSample(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    std::vector<double> left(static_cast<size_t>(n)), right(left), out1(left), out2(left);
-    for (int64_t i = 0; i < n; ++i)
-    {
-        left[static_cast<size_t>(i)] = std::sin(0.013 * static_cast<double>(i + 1));
-        right[static_cast<size_t>(i)] = std::cos(0.029 * static_cast<double>(i + 1));
-    }
+    qmvbench::PortSignals signals = qmvbench::stereoTones(2, n);
 
     qmvbench::ClockKeepingEngine engine;
-    Runtime::PatcherState patcherState;
     Runtime::FeedbackDelayStage stage("p_obj-9", "delaytilde_25_del_bufferobj", "delaytilde_26_del_bufferobj");
-    stage.setEngineAndPatcher(&engine, nullptr);
-    stage.initialize(patcherState);
-    stage.initializeObjects();
-    stage.allocateDataRefs();
-    stage.prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+    qmvbench::prepareChild(stage, engine, sampleRate, n, qmvbench::objectsAndBuffers);
     stage.startup();
     stage.setParamsFromList(Runtime::makeList({ 0, 12000, 0.501187 }));
     engine.deliverClocks();
     PerSampleDelay perSample;
 
-    const double* inputs[2] = { left.data(), right.data() };
-    double* outputs[2] = { out1.data(), out2.data() };
     const auto times = qmvbench::timeAlternately(
-        state,
+        state, [&] { signals.process(stage, n); },
         [&] {
-            stage.process(inputs, 2, outputs, 2, n);
-            benchmark::DoNotOptimize(out2.data());
-        },
-        [&] {
-            perSample.run(left.data(), right.data(), out1.data(), out2.data(), n);
-            benchmark::DoNotOptimize(out2.data());
+            perSample.run(signals.inputs[0], signals.inputs[1], signals.outputs[0], signals.outputs[1], n);
+            benchmark::DoNotOptimize(signals.outputs[0]);
         });
     state.counters["stageOverPerSample"] = times.ratio();
 }

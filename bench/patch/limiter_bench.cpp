@@ -6,7 +6,9 @@
 #include "engine/PatcherState.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/StereoLimiter.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -99,36 +101,19 @@ struct PreviousLimiter
 void LimiterOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    std::vector<double> left(static_cast<size_t>(n)), right(left);
-    std::vector<std::vector<double>> out(4, left);
-    for (int64_t i = 0; i < n; ++i)
-    {
-        left[static_cast<size_t>(i)] = 0.9 * std::sin(0.013 * static_cast<double>(i + 1));
-        right[static_cast<size_t>(i)] = 0.8 * std::cos(0.029 * static_cast<double>(i + 1));
-    }
+    qmvbench::PortSignals signals = qmvbench::stereoTones(4, n, 0.9, 0.8);
 
     qmvbench::QuietEngine engine;
-    Runtime::PatcherState patcherState;
     Runtime::StereoLimiter limiter;
-    limiter.setEngineAndPatcher(&engine, nullptr);
-    limiter.initialize(patcherState);
-    limiter.initializeObjects();
-    limiter.allocateDataRefs();
-    limiter.prepareToProcess(sampleRate, static_cast<Runtime::Index>(n), false);
+    qmvbench::prepareChild(limiter, engine, sampleRate, n, qmvbench::objectsAndBuffers);
     limiter.setParamsFromList(Runtime::makeList({ 12.4, -0.1, 3, -0.2, 5, 400, 0 }));
     PreviousLimiter previous(limiter, static_cast<size_t>(n));
 
-    const double* inputs[2] = { left.data(), right.data() };
-    double* outputs[4] = { out[0].data(), out[1].data(), out[2].data(), out[3].data() };
     const auto times = qmvbench::timeAlternately(
-        state,
+        state, [&] { signals.process(limiter, n); },
         [&] {
-            limiter.process(inputs, 2, outputs, 4, n);
-            benchmark::DoNotOptimize(outputs[0]);
-        },
-        [&] {
-            previous.run(inputs, outputs, n);
-            benchmark::DoNotOptimize(outputs[0]);
+            previous.run(signals.inputs.data(), signals.outputs.data(), n);
+            benchmark::DoNotOptimize(signals.outputs[0]);
         });
     state.counters["limiterOverPrevious"] = times.ratio();
 }

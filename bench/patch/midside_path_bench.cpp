@@ -10,11 +10,11 @@
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/BiquadFilter.h"
 #include "patch/stages/MidSideFilterStage.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 namespace
@@ -22,16 +22,6 @@ namespace
 
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-
-std::vector<double> noise(uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<double> distribution(-1.0, 1.0);
-    std::vector<double> signal(blockSize);
-    for (double& s : signal)
-        s = distribution(generator);
-    return signal;
-}
 
 // The path as the stage runs it in mid/side mode.
 class MidSidePath
@@ -170,7 +160,7 @@ private:
 template <typename Path>
 struct Fixture
 {
-    std::vector<double> left = noise(1), right = noise(2);
+    std::vector<double> left = qmvbench::noise(blockSize, 1), right = qmvbench::noise(blockSize, 2);
     std::vector<double> outLeft = std::vector<double>(blockSize), outRight = std::vector<double>(blockSize);
     Path path;
     ReferencePath reference;

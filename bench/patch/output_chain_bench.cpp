@@ -14,7 +14,9 @@
 #include "patch/stages/MidSideFilterMessageStage.h"
 #include "patch/stages/MidSideFilterStage.h"
 #include "patch/stages/StereoLimiter.h"
+#include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
+#include "support/Signals.h"
 #include "support/Timing.h"
 
 #include <benchmark/benchmark.h>
@@ -22,7 +24,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace
@@ -85,10 +86,7 @@ public:
         delay9 = makeDelay("p_obj-9", "delaytilde_25_del_bufferobj", "delaytilde_26_del_bufferobj");
         delay49 = makeDelay("p_obj-49", "delaytilde_27_del_bufferobj", "delaytilde_28_del_bufferobj");
 
-        limiter = prepared(std::make_unique<Runtime::StereoLimiter>(), [](Runtime::StereoLimiter& stage) {
-            stage.initializeObjects();
-            stage.allocateDataRefs();
-        });
+        limiter = prepared(std::make_unique<Runtime::StereoLimiter>(), qmvbench::objectsAndBuffers);
         const Runtime::list limiterList = listOf({ 12.4, -0.1, 3, -0.2, 5, 400, 0 });
         limiter->setControlsFromList(limiterList);
         limiter->setParamsFromList(limiterList);
@@ -133,13 +131,10 @@ public:
     double firstOutput() const { return output.left[0]; }
 
 private:
-    template <typename Stage, typename Setup>
-    std::unique_ptr<Stage> prepared(std::unique_ptr<Stage> stage, Setup setup)
+    template <typename Stage, typename Load>
+    std::unique_ptr<Stage> prepared(std::unique_ptr<Stage> stage, Load load)
     {
-        stage->setEngineAndPatcher(&engine, nullptr);
-        stage->initialize(state);
-        setup(*stage);
-        stage->prepareToProcess(sampleRate, blockSize, false);
+        qmvbench::prepareChild(*stage, engine, sampleRate, blockSize, load);
         return stage;
     }
 
@@ -155,8 +150,7 @@ private:
 
     std::unique_ptr<Runtime::MidSideExtractStage> makeExtract(std::initializer_list<double> values)
     {
-        auto stage = prepared(std::make_unique<Runtime::MidSideExtractStage>(),
-                              [](Runtime::MidSideExtractStage& s) { s.initializeObjects(); });
+        auto stage = prepared(std::make_unique<Runtime::MidSideExtractStage>(), qmvbench::objectsOnly);
         const Runtime::list stageList = listOf(values);
         stage->setModeFromList(stageList);
         stage->setParamsFromList(stageList);
@@ -166,10 +160,7 @@ private:
     std::unique_ptr<Runtime::FeedbackDelayStage> makeDelay(const char* name, const char* buffer1, const char* buffer2)
     {
         auto stage = prepared(std::make_unique<Runtime::FeedbackDelayStage>(name, buffer1, buffer2),
-                              [](Runtime::FeedbackDelayStage& s) {
-                                  s.initializeObjects();
-                                  s.allocateDataRefs();
-                              });
+                              qmvbench::objectsAndBuffers);
         stage->startup();
         stage->setParamsFromList(listOf({ 0, 12000, 0.501187 }));
         return stage;
@@ -183,7 +174,6 @@ private:
     }
 
     qmvbench::ClockKeepingEngine engine;
-    Runtime::PatcherState state;
     std::vector<std::unique_ptr<Runtime::MidSideFilterStage>> earFilters;
     std::unique_ptr<Runtime::MidSideFilterMessageStage> message;
     std::vector<std::unique_ptr<Runtime::MidSideFilterStage>> outputFilters;
@@ -242,50 +232,20 @@ private:
                                                 std::vector<double>(blockSize), std::vector<double>(blockSize) };
 };
 
-struct Input
-{
-    std::vector<double> left;
-    std::vector<double> right;
-
-    Input() : left(blockSize * 64), right(blockSize * 64)
-    {
-        std::mt19937 generator(7);
-        std::uniform_real_distribution<double> noise(-0.5, 0.5);
-        for (size_t i = 0; i < left.size(); ++i)
-        {
-            left[i] = noise(generator);
-            right[i] = noise(generator);
-        }
-    }
-
-    const double* leftBlock(int64_t block) const { return left.data() + (block % 64) * blockSize; }
-    const double* rightBlock(int64_t block) const { return right.data() + (block % 64) * blockSize; }
-};
-
 constexpr double blockSeconds = static_cast<double>(blockSize) / sampleRate;
 
 void OutputChainBlock(benchmark::State& state)
 {
     OutputChain chain;
-    const Input input;
-    int64_t block = 0;
-    qmvbench::timeBlocks(state, blockSeconds, [&] {
-        chain.process(input.leftBlock(block), input.rightBlock(block));
-        benchmark::DoNotOptimize(chain.firstOutput());
-        ++block;
-    });
+    const qmvbench::StereoNoiseBlocks input(blockSize, 7);
+    qmvbench::timeBlocks(state, blockSeconds, input.stepper(chain));
 }
 
 void ReferenceBlock(benchmark::State& state)
 {
     Reference reference;
-    const Input input;
-    int64_t block = 0;
-    qmvbench::timeBlocks(state, blockSeconds, [&] {
-        reference.process(input.leftBlock(block), input.rightBlock(block));
-        benchmark::DoNotOptimize(reference.firstOutput());
-        ++block;
-    });
+    const qmvbench::StereoNoiseBlocks input(blockSize, 7);
+    qmvbench::timeBlocks(state, blockSeconds, input.stepper(reference));
 }
 
 // Both in alternation, so the ratio is taken under the same conditions.
@@ -293,20 +253,8 @@ void OutputChainOverReference(benchmark::State& state)
 {
     OutputChain chain;
     Reference reference;
-    const Input input;
-    int64_t chainBlock = 0, referenceBlock = 0;
-    const auto times = qmvbench::timeAlternately(
-        state,
-        [&] {
-            chain.process(input.leftBlock(chainBlock), input.rightBlock(chainBlock));
-            benchmark::DoNotOptimize(chain.firstOutput());
-            ++chainBlock;
-        },
-        [&] {
-            reference.process(input.leftBlock(referenceBlock), input.rightBlock(referenceBlock));
-            benchmark::DoNotOptimize(reference.firstOutput());
-            ++referenceBlock;
-        });
+    const qmvbench::StereoNoiseBlocks input(blockSize, 7);
+    const auto times = qmvbench::timeAlternately(state, input.stepper(chain), input.stepper(reference));
     state.counters["ratio"] = times.ratio();
     state.counters["chain_realtime_fraction"] = times.first / blockSeconds;
     state.counters["reference_realtime_fraction"] = times.second / blockSeconds;
