@@ -76,7 +76,7 @@ bool nestsTooDeeply(const juce::String& text)
 // What a failing plug-in earlier in the chain may hand on never reaches the patch: a sample that
 // is not finite would stay in the reverb's loops for good (and the limiter then silences the track
 // until the next preparation), and one beyond +60 dBFS overflows the binaural renderer's
-// single-precision transforms for as long as the tail lasts. Both bypasses get the same input.
+// single-precision transforms for as long as the tail lasts; the bypass passes the same input.
 template <typename Sample>
 void sanitizeInput(juce::AudioBuffer<Sample>& buffer, int inputs)
 {
@@ -129,6 +129,10 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
                                            const Runtime::BinaryDataImpl& data)
     : Runtime::JuceAudioProcessor(description, presets, data)
 {
+    for (auto* parameter : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
+            ranged != nullptr && ranged->getParameterID() == "bypass" && ranged->isBoolean())
+            bypassParameter = ranged;
 #if QMV_HAS_ONLINE_SERVICES
     backend = std::make_unique<OV::Backend>(*this);
 #if QMV_USAGE_STATS
@@ -158,7 +162,6 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const int latency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
     if (latency != getLatencySamples())
         setLatencySamples(latency);
-    firstBlockAfterPrepare = true;
 
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
@@ -216,9 +219,10 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, boo
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
     }
 
-    if (auto* top = topPatcher())
-        top->setHostBypass(hostBypassed, firstBlockAfterPrepare);
-    firstBlockAfterPrepare = false;
+    // The set lands at this block's start (a set without a time never allocates or blocks).
+    if (bypassParameter != nullptr && (hostBypassed || lastBlockBypassed))
+        bypassParameter->setValue(hostBypassed ? 1.0f : 0.0f);
+    lastBlockBypassed = hostBypassed;
 }
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -55,8 +55,10 @@ public:
     static constexpr double tailSeconds = 2.0;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
-    // The host's bypass: the patch runs on the input as ever (its output unused once the
-    // cross-fade is over) and the output is the input delayed by the reported latency.
+    // "bypass" is the host's bypass switch: the VST3 wrapper adds none of its own and never
+    // calls processBlockBypassed. Hosts that still call it turn "bypass" on (and a plain block
+    // after one turns it off again), so both ways are one switch with one fade.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // Counts the editor in numEditors and logs it; the framework owns the editor.
@@ -113,13 +115,15 @@ private:
     void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     void processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     // What every host block does before the engine: a mono input feeds both of the patch's
-    // inputs, and the host's bypass goes to the patch.
+    // inputs, and a block the host called bypassed (or the first plain one after such blocks)
+    // sets "bypass".
     template <typename Sample>
     void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();
-    // No host block since prepareToPlay: the host's bypass lands at once, without a fade.
-    // Set by prepareToPlay; the blocks read it only once its block gate has let them in.
-    bool firstBlockAfterPrepare = true;
+    // "bypass" when it is a two-step switch (a host's bypass must be one), else null.
+    juce::AudioProcessorParameter* bypassParameter = nullptr;
+    // Whether the last host block came through processBlockBypassed (audio thread only).
+    bool lastBlockBypassed = false;
 };

@@ -1486,13 +1486,110 @@ TEST(HostMidi, FloodsOfMessagesGiveCleanSoundAndTheLastWordsWin)
     EXPECT_EQ(host.parameter("bypass").getValue(), 0.0f);
 }
 
+// --- the host's view: parameters, programs and what survives a save ------------------------------
+
+// What a host lists: "bypass" as a switch that is also the host's bypass, "SPHERE" and "CONTOUR"
+// as three-way selectors, the framework's program parameter and its MIDI controller parameters
+// (16 channels of 130), and no second bypass.
+TEST(HostView, TheParameterListHasSteppedParametersAndOneBypass)
+{
+    Host host;
+    auto& instance = host.instance();
+    const auto& parameters = instance.getParameters();
+    ASSERT_EQ(parameters.size(), 3 + 1 + 16 * 130);
+    struct Own
+    {
+        const char* name;
+        int steps;
+        juce::StringArray texts;
+    };
+    const Own own[] = { { "bypass", 2, { "0.00", "1.00" } },
+                        { "SPHERE", 3, { "0", "1", "2" } },
+                        { "CONTOUR", 3, { "0", "1", "2" } } };
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(own[i].name);
+        auto* parameter = parameters[i];
+        EXPECT_EQ(parameter->getName(64), own[i].name);
+        EXPECT_TRUE(parameter->isDiscrete());
+        EXPECT_EQ(parameter->getNumSteps(), own[i].steps);
+        EXPECT_TRUE(parameter->isAutomatable());
+        for (int k = 0; k < own[i].steps; ++k)
+            EXPECT_EQ(parameter->getText(static_cast<float>(k) / static_cast<float>(own[i].steps - 1), 64),
+                      own[i].texts[k]);
+    }
+    EXPECT_EQ(instance.getBypassParameter(), parameters[0]);
+    EXPECT_EQ(parameters[3]->getName(64), "Program");
+    EXPECT_EQ(parameters[3]->getNumSteps(), instance.getNumPrograms());
+    int bypassNamed = 0;
+    for (int i = 4; i < parameters.size(); ++i)
+    {
+        EXPECT_TRUE(parameters[i]->getName(64).startsWith("MIDI CC ")) << parameters[i]->getName(64);
+        bypassNamed += parameters[i]->getName(64).containsIgnoreCase("bypass") ? 1 : 0;
+    }
+    EXPECT_EQ(bypassNamed, 0);
+}
+
+// Host values between the steps keep the patch's rounding: each is applied as its step, saved as
+// that step, and read back as it after a restore in a fresh instance.
+TEST(HostView, ValuesBetweenStepsAreAppliedSavedAndReadBackAsTheirStep)
+{
+    const float hostValues[] = { 0.0f, 0.2f, 0.396f, 0.5f, 0.74f, 1.0f };
+    const float bypassSteps[] = { 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+    const float settingSteps[] = { 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 2.0f };
+    for (const char* name : { "bypass", "SPHERE", "CONTOUR" })
+        for (size_t i = 0; i < std::size(hostValues); ++i)
+        {
+            const bool isBypass = juce::String(name) == "bypass";
+            const float step = isBypass ? bypassSteps[i] : settingSteps[i];
+            SCOPED_TRACE(testing::Message() << name << " at " << hostValues[i]);
+            Host source;
+            source.prepare(48000.0, 512);
+            source.parameter(name).setValueNotifyingHost(hostValues[i]);
+            source.render(silence(512));
+            const juce::MemoryBlock blob = source.stateBlob();
+            EXPECT_EQ(patcherValue(pluginTextOf(blob), name), step);
+
+            Host target;
+            target.restore(blob);
+            EXPECT_EQ(target.parameter(name).getValue(), isBypass ? step : step / 2.0f);
+            EXPECT_EQ(patcherValue(pluginTextOf(target.stateBlob()), name), step);
+        }
+}
+
+// A project saved by an earlier build, whose framework kept a bypass of its own in a private record
+// after the plug-in's blob: the plug-in's settings come back; that bypass is gone, so the project
+// reopens not bypassed.
+TEST(HostView, AProjectWithTheFrameworksOldBypassRecordReopensNotBypassed)
+{
+    const std::string session = sessionText(2.0f, 0.0f);
+    juce::MemoryOutputStream component;
+    component.write(session.c_str(), session.size() + 1);
+    juce::MemoryOutputStream record;
+    juce::ValueTree privateData("JUCEPrivateData");
+    privateData.setProperty("Bypass", true, nullptr);
+    privateData.writeToStream(record);
+    component.writeInt64(0);
+    component.write(record.getData(), record.getDataSize());
+    component.writeInt64(static_cast<juce::int64>(record.getDataSize()));
+    component << "JUCEPrivateData";
+
+    const Channels input = noise(24000, 0.3, 47);
+    Host host;
+    host.restore(hostBlobAround(component.getData(), component.getDataSize()));
+    host.prepare(48000.0, 512);
+    EXPECT_EQ(host.instance().getBypassParameter()->getValue(), 0.0f);
+    EXPECT_LT(largestDifference(host.render(input), settingsRender(input, 0.0f, 2.0f, 0.0f)), 1e-6);
+}
+
 // --- bypasses ------------------------------------------------------------------------------------
 
+// One control: the host's bypass switch is the plug-in's "bypass" (the hosting's processBlockBypassed
+// sets the parameter the plug-in names as its bypass).
 struct BypassCase
 {
     double rate;
     bool monoInput;
-    bool hostBypass;
 };
 
 class HostBypasses : public ::testing::TestWithParam<BypassCase>
@@ -1524,44 +1621,51 @@ TEST_P(HostBypasses, PassTheInputDelayedByTheLatency)
     {
         Host host;
         ASSERT_TRUE(host.useLayout(bypass.monoInput));
-        if (bypass.hostBypass)
-            host.hostBypassed = [](size_t) { return true; };
-        else
-            host.set("bypass", 1.0f);
+        ASSERT_EQ(host.instance().getBypassParameter(), &host.parameter("bypass"));
+        host.instance().getBypassParameter()->setValueNotifyingHost(1.0f);
         host.prepare(bypass.rate, 512);
         const auto latency = static_cast<size_t>(host.latency());
         EXPECT_EQ(distanceFromDelayedInput(host.render(input), input, latency, 0, total), 0.0) << "latency " << latency;
     }
 
-    // Switched on and off during playback: the delayed input once the 30 ms fade is over, then
-    // the processed sound as if never bypassed.
+    // Switched on and off during playback, by the parameter or by the host's bypass switch: the
+    // delayed input once the 30 ms fade is over, then the processed sound as if never bypassed.
+    enum class Switch
+    {
+        none,
+        parameter,
+        hostSwitch
+    };
     const size_t on = 9 * 512;
     const size_t off = 30 * 512;
     const auto fade = static_cast<size_t>(std::ceil(0.03 * bypass.rate));
-    auto renderSwitched = [&](bool switched) {
+    auto renderSwitched = [&](Switch way) {
         Host host;
         EXPECT_TRUE(host.useLayout(bypass.monoInput));
         host.prepare(bypass.rate, 512);
-        if (bypass.hostBypass)
-            host.hostBypassed = [&](size_t start) { return switched && start >= on && start < off; };
+        if (way == Switch::hostSwitch)
+            host.hostBypassed = [&](size_t start) { return start >= on && start < off; };
         const Channels output = host.render(input, fixedBlocks(512), [&](size_t start, int) {
-            if (!bypass.hostBypass && switched && (start == on || start == off))
+            if (way == Switch::parameter && (start == on || start == off))
                 host.set("bypass", start == on ? 1.0f : 0.0f);
         });
         return std::make_pair(output, static_cast<size_t>(host.latency()));
     };
-    const auto [switchedOutput, latency] = renderSwitched(true);
-    const auto [plainOutput, plainLatency] = renderSwitched(false);
+    const auto [switchedOutput, latency] = renderSwitched(Switch::parameter);
+    const auto [hostSwitchedOutput, hostSwitchedLatency] = renderSwitched(Switch::hostSwitch);
+    const auto [plainOutput, plainLatency] = renderSwitched(Switch::none);
     EXPECT_EQ(latency, plainLatency);
+    EXPECT_EQ(hostSwitchedLatency, plainLatency);
     EXPECT_CLEAN(switchedOutput);
     EXPECT_EQ(distanceFromDelayedInput(switchedOutput, input, latency, on + fade, off), 0.0);
     EXPECT_LT(largestDifference(switchedOutput, plainOutput, off + fade), 1e-6);
+    EXPECT_EQ(largestDifference(hostSwitchedOutput, switchedOutput), 0.0) << "the host's switch is the parameter";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bypasses, HostBypasses,
-                         ::testing::Values(BypassCase { 48000.0, false, false }, BypassCase { 48000.0, true, true },
-                                           BypassCase { 44100.0, true, false }, BypassCase { 96000.0, false, true },
-                                           BypassCase { 32000.0, true, false }, BypassCase { 32000.0, false, true }),
+                         ::testing::Values(BypassCase { 48000.0, false }, BypassCase { 48000.0, true },
+                                           BypassCase { 44100.0, true }, BypassCase { 96000.0, false },
+                                           BypassCase { 32000.0, true }, BypassCase { 32000.0, false }),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // --- precision -----------------------------------------------------------------------------------

@@ -101,9 +101,28 @@ TEST(Processor, ParameterRangesStepsAndTexts)
     auto& sphere = parameterById(*processor, "SPHERE");
     auto& contour = parameterById(*processor, "CONTOUR");
 
-    EXPECT_EQ(bypass.getNumSteps(), 2);
-    EXPECT_EQ(sphere.getNumSteps(), 3);
-    EXPECT_EQ(contour.getNumSteps(), 3);
+    // What the format wrappers read: the VST3 wrapper reports a step count (and hosts show a
+    // switch or a selector) only for a discrete parameter; a boolean one is a switch.
+    struct StepCase
+    {
+        juce::RangedAudioParameter* parameter;
+        int steps;
+        bool boolean;
+        juce::StringArray texts;
+    };
+    const StepCase stepCases[] = {
+        { &bypass, 2, true, { "0.00", "1.00" } },
+        { &sphere, 3, false, { "0", "1", "2" } },
+        { &contour, 3, false, { "0", "1", "2" } },
+    };
+    for (const auto& c : stepCases)
+    {
+        SCOPED_TRACE(c.parameter->getParameterID());
+        EXPECT_EQ(c.parameter->getNumSteps(), c.steps);
+        EXPECT_TRUE(c.parameter->isDiscrete());
+        EXPECT_EQ(c.parameter->isBoolean(), c.boolean);
+        EXPECT_EQ(c.parameter->getAllValueStrings(), c.texts);
+    }
     EXPECT_EQ(sphere.getNormalisableRange().start, 0.0f);
     EXPECT_EQ(sphere.getNormalisableRange().end, 2.0f);
     EXPECT_FLOAT_EQ(sphere.getDefaultValue(), 0.5f);
