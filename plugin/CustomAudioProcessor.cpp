@@ -322,6 +322,8 @@ void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     object->setProperty("patcher", juce::String::fromUTF8(Runtime::patcherStateToJsonText(*state).c_str()));
     object->setProperty("ui_h", editorBounds.getHeight());
     object->setProperty("ui_skin", uiSkin.load());
+    if (currentProgram >= 0 && currentProgram < getNumPrograms())
+        object->setProperty("program", currentProgram);
     const auto text = juce::JSON::toString(juce::var(object));
 
     destination.reset();
@@ -369,10 +371,14 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
 
     editorBounds.setHeight(editorHeightFromState(blob.getProperty("ui_h", 0)));
     uiSkin = skinFromState(blob.getProperty("ui_skin", 0));
+    // Only the index: the restored values are the project's, not the program's preset.
+    if (const int program = programFromState(blob.getProperty("program", {})); program >= 0)
+        currentProgram = program;
 
     if (!values.has_value())
     {
-        writeLogLine("Only the editor settings restored: blob carries no patcher state", 2, getTrackName());
+        writeLogLine("Only the editor settings and the program restored: blob carries no patcher state", 2,
+                     getTrackName());
         return;
     }
     try
@@ -392,6 +398,14 @@ int CustomAudioProcessor::editorHeightFromState(const juce::var& value)
 #else
     return 0; // without the web editor there is no size to keep
 #endif
+}
+
+int CustomAudioProcessor::programFromState(const juce::var& value)
+{
+    if (!value.isInt() && !value.isInt64())
+        return -1;
+    const auto program = static_cast<juce::int64>(value);
+    return program >= 0 && program < getNumPrograms() ? static_cast<int>(program) : -1;
 }
 
 int CustomAudioProcessor::skinFromState(const juce::var& value)

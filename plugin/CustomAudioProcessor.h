@@ -63,8 +63,10 @@ public:
     void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // Counts the editor in numEditors and logs it; the framework owns the editor.
     juce::AudioProcessorEditor* createEditor() override;
-    // A blob whose patcher state cannot be read leaves everything as it was, the editor's
-    // size and skin included (and says so in the log).
+    // The blob keeps the current program's index ("program", when it is one of the programs); a
+    // restore sets the index and never applies that program's preset. A blob whose patcher state
+    // cannot be read leaves everything as it was, the editor's size and skin and the program
+    // included (and says so in the log).
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     void updateTrackProperties(const TrackProperties& properties) override;
@@ -103,6 +105,9 @@ public:
     std::unique_ptr<OV::Backend> backend;
 
 private:
+    // The index a blob's "program" gives when it is a whole number naming one of the programs,
+    // else -1.
+    int programFromState(const juce::var& value);
     // Whether the binaural stage has an HRIR set for the rate it was last prepared at.
     bool rendersAtPreparedRate();
 

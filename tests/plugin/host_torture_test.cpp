@@ -1402,7 +1402,15 @@ TEST(HostParameters, ProgramsOutsideTheListChangeNothing)
     const Channels input = noise(4800, 0.3, 54);
     host.instance().setCurrentProgram(programs - 1);
     host.render(input);
-    const std::string before = pluginTextOf(host.stateBlob());
+    // The blob less its program index: the index follows the host's call, and one outside the
+    // list is not saved.
+    auto settingsOf = [](const std::string& pluginText) {
+        auto blob = juce::JSON::parse(pluginText);
+        if (auto* object = blob.getDynamicObject())
+            object->removeProperty("program");
+        return juce::JSON::toString(blob).toStdString();
+    };
+    const std::string before = settingsOf(pluginTextOf(host.stateBlob()));
     for (int index :
          { -1, programs, programs + 1, 1000, std::numeric_limits<int>::max(), std::numeric_limits<int>::min() })
     {
@@ -1410,7 +1418,7 @@ TEST(HostParameters, ProgramsOutsideTheListChangeNothing)
         host.instance().getProgramName(index);
         const Channels output = host.render(input);
         EXPECT_CLEAN(output);
-        EXPECT_EQ(pluginTextOf(host.stateBlob()), before) << index;
+        EXPECT_EQ(settingsOf(pluginTextOf(host.stateBlob())), before) << index;
     }
     for (int i = 0; i < programs; ++i)
     {
@@ -1555,6 +1563,52 @@ TEST(HostView, ValuesBetweenStepsAreAppliedSavedAndReadBackAsTheirStep)
             EXPECT_EQ(target.parameter(name).getValue(), isBypass ? step : step / 2.0f);
             EXPECT_EQ(patcherValue(pluginTextOf(target.stateBlob()), name), step);
         }
+}
+
+TEST(HostView, EveryProgramSurvivesASaveAndRestore)
+{
+    const int programs = Host().instance().getNumPrograms();
+    ASSERT_GE(programs, 2);
+    for (int program = 0; program < programs; ++program)
+    {
+        Host source;
+        source.prepare(48000.0, 512);
+        source.instance().setCurrentProgram(program);
+        source.render(silence(512));
+        const juce::MemoryBlock blob = source.stateBlob();
+        EXPECT_EQ(static_cast<int>(juce::JSON::parse(pluginTextOf(blob)).getProperty("program", -1)), program);
+
+        Host target;
+        target.instance().setCurrentProgram(programs - 1 - program);
+        target.restore(blob);
+        EXPECT_EQ(target.instance().getCurrentProgram(), program);
+    }
+}
+
+// A project saved with program 1 ("SPHERE" 0, "CONTOUR" 2) and then other values: the restore (with
+// the wrapper's component-state call that follows it) sets the program and keeps the values.
+TEST(HostView, ARestoredProgramKeepsTheValuesSavedWithIt)
+{
+    Host source;
+    source.prepare(48000.0, 512);
+    source.instance().setCurrentProgram(1);
+    source.render(silence(512));
+    ASSERT_EQ(patcherValue(pluginTextOf(source.stateBlob()), "CONTOUR"), 2.0);
+    source.set("SPHERE", 2.0f);
+    source.set("CONTOUR", 0.0f);
+    source.render(silence(512));
+    const juce::MemoryBlock blob = source.stateBlob();
+
+    const Channels input = noise(24000, 0.3, 46);
+    Host target;
+    target.restore(blob);
+    target.prepare(48000.0, 512);
+    const Channels output = target.render(input);
+    EXPECT_EQ(target.instance().getCurrentProgram(), 1);
+    const std::string restored = pluginTextOf(target.stateBlob());
+    EXPECT_EQ(patcherValue(restored, "SPHERE"), 2.0);
+    EXPECT_EQ(patcherValue(restored, "CONTOUR"), 0.0);
+    EXPECT_LT(largestDifference(output, settingsRender(input, 0.0f, 2.0f, 0.0f)), 1e-6);
 }
 
 // A project saved by an earlier build, whose framework kept a bypass of its own in a private record
