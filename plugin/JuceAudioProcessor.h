@@ -147,7 +147,7 @@ protected:
     // Prepares the engine (at the nominal rate) for the host's maximum block and runs the
     // settling passes; returns the engine's block. Called by the preparing thread while no host
     // block runs.
-    int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
+    int prepareAndSettle(double reportedRate, int maximumExpectedSamplesPerBlock);
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
