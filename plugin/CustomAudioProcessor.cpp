@@ -76,7 +76,7 @@ bool nestsTooDeeply(const juce::String& text)
 // What a failing plug-in earlier in the chain may hand on never reaches the patch: a sample that
 // is not finite would stay in the reverb's loops for good (and the limiter then silences the track
 // until the next preparation), and one beyond +60 dBFS overflows the binaural renderer's
-// single-precision transforms for as long as the tail lasts. Both bypasses get the same input.
+// single-precision transforms for as long as the tail lasts; the bypass passes the same input.
 template <typename Sample>
 void sanitizeInput(juce::AudioBuffer<Sample>& buffer, int inputs)
 {
@@ -129,6 +129,10 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
                                            const Runtime::BinaryDataImpl& data)
     : Runtime::JuceAudioProcessor(description, presets, data)
 {
+    for (auto* parameter : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
+            ranged != nullptr && ranged->getParameterID() == "bypass" && ranged->isBoolean())
+            bypassParameter = ranged;
 #if QMV_HAS_ONLINE_SERVICES
     backend = std::make_unique<OV::Backend>(*this);
 #if QMV_USAGE_STATS
@@ -158,7 +162,6 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const int latency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
     if (latency != getLatencySamples())
         setLatencySamples(latency);
-    firstBlockAfterPrepare = true;
 
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
@@ -216,9 +219,10 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, boo
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
     }
 
-    if (auto* top = topPatcher())
-        top->setHostBypass(hostBypassed, firstBlockAfterPrepare);
-    firstBlockAfterPrepare = false;
+    // The set lands at this block's start (a set without a time never allocates or blocks).
+    if (bypassParameter != nullptr && (hostBypassed || lastBlockBypassed))
+        bypassParameter->setValue(hostBypassed ? 1.0f : 0.0f);
+    lastBlockBypassed = hostBypassed;
 }
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -318,6 +322,8 @@ void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     object->setProperty("patcher", juce::String::fromUTF8(Runtime::patcherStateToJsonText(*state).c_str()));
     object->setProperty("ui_h", editorBounds.getHeight());
     object->setProperty("ui_skin", uiSkin.load());
+    if (currentProgram >= 0 && currentProgram < getNumPrograms())
+        object->setProperty("program", currentProgram);
     const auto text = juce::JSON::toString(juce::var(object));
 
     destination.reset();
@@ -365,10 +371,14 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
 
     editorBounds.setHeight(editorHeightFromState(blob.getProperty("ui_h", 0)));
     uiSkin = skinFromState(blob.getProperty("ui_skin", 0));
+    // Only the index: the restored values are the project's, not the program's preset.
+    if (const int program = programFromState(blob.getProperty("program", {})); program >= 0)
+        currentProgram = program;
 
     if (!values.has_value())
     {
-        writeLogLine("Only the editor settings restored: blob carries no patcher state", 2, getTrackName());
+        writeLogLine("Only the editor settings and the program restored: blob carries no patcher state", 2,
+                     getTrackName());
         return;
     }
     try
@@ -388,6 +398,14 @@ int CustomAudioProcessor::editorHeightFromState(const juce::var& value)
 #else
     return 0; // without the web editor there is no size to keep
 #endif
+}
+
+int CustomAudioProcessor::programFromState(const juce::var& value)
+{
+    if (!value.isInt() && !value.isInt64())
+        return -1;
+    const auto program = static_cast<juce::int64>(value);
+    return program >= 0 && program < getNumPrograms() ? static_cast<int>(program) : -1;
 }
 
 int CustomAudioProcessor::skinFromState(const juce::var& value)

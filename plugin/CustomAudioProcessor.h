@@ -55,14 +55,18 @@ public:
     static constexpr double tailSeconds = 2.0;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
-    // The host's bypass: the patch runs on the input as ever (its output unused once the
-    // cross-fade is over) and the output is the input delayed by the reported latency.
+    // "bypass" is the host's bypass switch: the VST3 wrapper adds none of its own and never
+    // calls processBlockBypassed. Hosts that still call it turn "bypass" on (and a plain block
+    // after one turns it off again), so both ways are one switch with one fade.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // Counts the editor in numEditors and logs it; the framework owns the editor.
     juce::AudioProcessorEditor* createEditor() override;
-    // A blob whose patcher state cannot be read leaves everything as it was, the editor's
-    // size and skin included (and says so in the log).
+    // The blob keeps the current program's index ("program", when it is one of the programs); a
+    // restore sets the index and never applies that program's preset. A blob whose patcher state
+    // cannot be read leaves everything as it was, the editor's size and skin and the program
+    // included (and says so in the log).
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     void updateTrackProperties(const TrackProperties& properties) override;
@@ -101,6 +105,9 @@ public:
     std::unique_ptr<OV::Backend> backend;
 
 private:
+    // The index a blob's "program" gives when it is a whole number naming one of the programs,
+    // else -1.
+    int programFromState(const juce::var& value);
     // Whether the binaural stage has an HRIR set for the rate it was last prepared at.
     bool rendersAtPreparedRate();
 
@@ -113,13 +120,15 @@ private:
     void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     void processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     // What every host block does before the engine: a mono input feeds both of the patch's
-    // inputs, and the host's bypass goes to the patch.
+    // inputs, and a block the host called bypassed (or the first plain one after such blocks)
+    // sets "bypass".
     template <typename Sample>
     void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();
-    // No host block since prepareToPlay: the host's bypass lands at once, without a fade.
-    // Set by prepareToPlay; the blocks read it only once its block gate has let them in.
-    bool firstBlockAfterPrepare = true;
+    // "bypass" when it is a two-step switch (a host's bypass must be one), else null.
+    juce::AudioProcessorParameter* bypassParameter = nullptr;
+    // Whether the last host block came through processBlockBypassed (audio thread only).
+    bool lastBlockBypassed = false;
 };

@@ -230,8 +230,20 @@ bool JuceAudioProcessor::isSupportedSampleRate(double sampleRate)
     return sampleRate >= 1000.0 && sampleRate <= 768000.0;
 }
 
-int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock)
+double JuceAudioProcessor::nominalSampleRate(double reportedRate)
 {
+    // The rates the patch has HRIR sets for.
+    for (const double nominal : { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 })
+        if (std::fabs(reportedRate - nominal) <= nominal * 1.0e-4)
+            return nominal;
+    return reportedRate;
+}
+
+int JuceAudioProcessor::prepareAndSettle(double reportedRate, int maximumExpectedSamplesPerBlock)
+{
+    // Everything that depends on the rate (the HRIR set, the renderer's partition, the latency,
+    // the patch's check interval) follows from this one.
+    const double sampleRate = nominalSampleRate(reportedRate);
     if (!isSupportedSampleRate(sampleRate))
     {
         blockGate.store(BlockGate::Refused);

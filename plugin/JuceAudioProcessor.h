@@ -140,9 +140,14 @@ protected:
     // number, or one whose delay lines would take gigabytes) the preparation is refused and the
     // host's blocks are silent until a preparation at a supported rate.
     static bool isSupportedSampleRate(double sampleRate);
-    // Prepares the engine for the host's maximum block and runs the settling passes; returns the
-    // engine's block. Called by the preparing thread while no host block runs.
-    int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
+    // The rate the patch is prepared at for the rate a host reports: 44.1, 48, 88.2, 96 or
+    // 192 kHz for a rate within 0.01 % of it (some drivers report 47999.9999 Hz), else the
+    // reported rate.
+    static double nominalSampleRate(double reportedRate);
+    // Prepares the engine (at the nominal rate) for the host's maximum block and runs the
+    // settling passes; returns the engine's block. Called by the preparing thread while no host
+    // block runs.
+    int prepareAndSettle(double reportedRate, int maximumExpectedSamplesPerBlock);
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.

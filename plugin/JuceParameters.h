@@ -32,6 +32,10 @@ public:
     juce::String getLabel() const override { return label; }
     juce::String getText(float normalisedValue, int maximumStringLength) const override;
     float getValueForText(const juce::String& text) const override;
+    // A parameter with steps is stepped for the host too (the VST3 wrapper reports a step count
+    // only for discrete parameters); a two-step one is a switch.
+    bool isDiscrete() const override { return range.interval > 0.0f; }
+    bool isBoolean() const override { return isDiscrete() && getNumSteps() == 2; }
     bool isAutomatable() const override { return automatable; }
     // The engine's id ("SPHERE"): what the format layers identify the parameter by.
     juce::String getParameterID() const override;
@@ -57,6 +61,8 @@ public:
                   bool automatable);
 
     juce::String getText(float normalisedValue, int maximumStringLength) const override;
+    // Named values are a choice, even two of them.
+    bool isBoolean() const override { return false; }
 
 private:
     juce::StringArray valueNames;

@@ -165,9 +165,6 @@ void TopPatcher::assignDefaults()
     fadeRamp.setRampTime(0.0);
     bypassRamp = LinearRamp(0.0);
     bypassRamp.setRampTime(0.0);
-    hostBypassRamp = LinearRamp(0.0);
-    hostBypassRamp.setRampTime(hostBypassFadeMs);
-    hostBypassRequested = hostBypassJump = hostBypassOn = false;
 
     changesUnderWay = 0;
     switchGroup = SwitchGroup();
@@ -1171,26 +1168,6 @@ void TopPatcher::renderBypassRamp(double* out, Index n) noexcept
                 this, bypassDoneClock, patchTime + static_cast<double>(n) * inverseSampleRate * 1000.0, 0.0);
 }
 
-void TopPatcher::setHostBypass(bool on, bool immediately) noexcept
-{
-    hostBypassRequested = on;
-    hostBypassJump = hostBypassJump || immediately;
-}
-
-void TopPatcher::takeHostBypass() noexcept
-{
-    const bool jump = hostBypassJump;
-    hostBypassJump = false;
-    if (hostBypassRequested == hostBypassOn && !(jump && !hostBypassRamp.isIdle()))
-        return;
-    hostBypassOn = hostBypassRequested;
-    const double target = hostBypassOn ? 1.0 : 0.0;
-    if (jump)
-        hostBypassRamp.setRampTime(0.0);
-    hostBypassRamp.setFromList(&target, 1, static_cast<double>(sampleCounter), sampleRate);
-    hostBypassRamp.setRampTime(hostBypassFadeMs);
-}
-
 int64_t TopPatcher::latencySamples() const noexcept
 {
     int64_t samples = limiter != nullptr ? limiter->signalDelaySamples() : 0;
@@ -1284,7 +1261,6 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
 {
     blockSize = sampleCount;
     beginPiece(0);
-    takeHostBypass();
 
     const double* in1 = (inputs != nullptr && numInputs >= 1) ? inputs[0] : nullptr;
     const double* in2 = (inputs != nullptr && numInputs >= 2) ? inputs[1] : nullptr;
@@ -1407,15 +1383,6 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
     double* const dryRight = b[14];
     inputDelay.process(in1, in2, dryLeft, dryRight, n, latencySamples());
     renderBypassRamp(b[13], n);
-    if (hostBypassRamp.isIdle() && hostBypassRamp.getValue() == 0.0)
-    {
-        crossfade(b[13], b[8], dryRight, out2, n);
-        crossfade(b[13], b[10], dryLeft, out1, n);
-        return;
-    }
-    crossfade(b[13], b[8], dryRight, b[8], n);
-    crossfade(b[13], b[10], dryLeft, b[10], n);
-    hostBypassRamp.render(b[13], n, static_cast<double>(sampleCounter));
     crossfade(b[13], b[8], dryRight, out2, n);
     crossfade(b[13], b[10], dryLeft, out1, n);
 }

@@ -29,9 +29,9 @@ namespace Runtime
 // settings dip and the bypass cross-fade, and the routing of the lists that a
 // change of "SPHERE" or "CONTOUR" selects.
 //
-// Both bypasses (the "bypass" parameter and the host's own) cross-fade to the
-// input delayed by latencySamples(), the processed signal's own delay, so a
-// bypassed track stays where the host's delay compensation puts it.
+// "bypass" cross-fades to the input delayed by latencySamples(), the processed
+// signal's own delay, so a bypassed track stays where the host's delay
+// compensation puts it.
 //
 // A settings change that starts while no other is under way (or together with
 // the ones under way, at the same sample) switches its lists at the sample where
@@ -82,8 +82,6 @@ public:
     static constexpr double inputGain = 0.501187;
     static constexpr double settingsFadeLevel = 0.6;
     static constexpr double midiScale = 0.007874015748;
-    // The cross-fade of the host's bypass.
-    static constexpr double hostBypassFadeMs = 30.0;
 
     static constexpr ClockIndex fadeTimeClock = 29237386;
     static constexpr ClockIndex sphereStartClock = -1697752436;
@@ -210,12 +208,6 @@ public:
     // look-ahead: read it after the first block. Neither settings nor blocks change it.
     int64_t latencySamples() const noexcept;
 
-    // The host's bypass (the framework's own, not "bypass"), taken at the start of the next
-    // block: on, the output cross-fades over hostBypassFadeMs to the input delayed by
-    // latencySamples(); off, back to the processed signal. `immediately` lands there at once
-    // (for a block with nothing played before it). The patch runs on either way.
-    void setHostBypass(bool on, bool immediately) noexcept;
-
     // out = (1 - x) a + x b with x the position held to 0..1.
     static void crossfade(const double* position, const double* a, const double* b, double* out, Index n) noexcept;
 
@@ -251,7 +243,6 @@ public:
     double getSecondStageDelay(int parameter) const noexcept { return settings[parameter & 1].secondStageDelay; }
     double getFadePosition() const noexcept { return fadeRamp.getValue(); }
     double getBypassPosition() const noexcept { return bypassRamp.getValue(); }
-    double getHostBypassPosition() const noexcept { return hostBypassRamp.getValue(); }
     double getFadeRampTime() const noexcept { return fadeRamp.getRampTime(); }
     double getBypassRampTime() const noexcept { return bypassRamp.getRampTime(); }
     double getBypassToggle() const noexcept { return bypassToggle; }
@@ -346,7 +337,6 @@ private:
     void setBypassRampTime(const list& values);
     void presetTouch(double value, double& lastTouched);
 
-    void takeHostBypass() noexcept;
     void resizeBuffers(uint64_t newCapacity);
     void freeBuffers() noexcept;
     void processPiece(const double* in1, const double* in2, double* out1, double* out2, Index n) noexcept;
@@ -398,13 +388,7 @@ private:
     LinearRamp fadeRamp;
     LinearRamp bypassRamp;
 
-    // The host's bypass: asked for before a block, ramped from that block's first sample.
-    LinearRamp hostBypassRamp;
-    bool hostBypassRequested = false;
-    bool hostBypassJump = false;
-    bool hostBypassOn = false;
-
-    // What both bypasses pass: the input, delayed by latencySamples().
+    // What the bypass passes: the input, delayed by latencySamples().
     InputDelay inputDelay;
 
     // Settings changes: started and not yet at their second stage, and the group

@@ -44,8 +44,6 @@ TEST(TopPatcherRealtime, BlocksWithControlChangesAndFadesAllocateNothing)
             midiIn[0].data[1] = controller;
             midiIn[0].data[2] = static_cast<uint8_t>(((block / 60) % 3) * 60);
         }
-        // The host's bypass on and off now and then, mid-fade too.
-        top->setHostBypass(block % 50 < 25 || block % 7 == 0, false);
         engine.process(inputs, 2, outputs, 2, block % 3 == 0 ? 512 : 300, change ? &midiIn : nullptr, &midiOut);
         ++block;
     };

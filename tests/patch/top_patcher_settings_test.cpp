@@ -210,8 +210,7 @@ TEST(TopPatcherSettings, ValuesSetBeforeTheStartUpAreTakenByItsParameterBangs)
 enum class Ramp
 {
     settingsDip,
-    bypass,
-    hostBypass
+    bypass
 };
 
 struct RampCase
@@ -229,8 +228,6 @@ TEST(TopPatcherFades, RampsStartAtTheEventsSampleAndLandExactly)
         { "settings dip, offset 10", Ramp::settingsDip, 10, 4800 },
         { "bypass, offset 0", Ramp::bypass, 0, 1440 },
         { "bypass, offset 10", Ramp::bypass, 10, 1440 },
-        // The host's bypass comes with a block: it starts on the block's first sample.
-        { "host's bypass", Ramp::hostBypass, 0, 1440 },
     };
     for (const RampCase& c : cases)
     {
@@ -242,15 +239,9 @@ TEST(TopPatcherFades, RampsStartAtTheEventsSampleAndLandExactly)
         const double t = rig.engine.getCurrentTime() + rig.blockMs(c.offset);
         if (c.ramp == Ramp::settingsDip)
             top.setParameterValue(1, 0.0, t);
-        else if (c.ramp == Ramp::bypass)
-            top.setParameterValue(0, 1.0, t);
         else
-            top.setHostBypass(true, false);
-        auto position = [&] {
-            return c.ramp == Ramp::settingsDip ? top.getFadePosition()
-                   : c.ramp == Ramp::bypass    ? top.getBypassPosition()
-                                               : top.getHostBypassPosition();
-        };
+            top.setParameterValue(0, 1.0, t);
+        auto position = [&] { return c.ramp == Ramp::settingsDip ? top.getFadePosition() : top.getBypassPosition(); };
         ASSERT_EQ(position(), 0.0);
 
         std::vector<double> at; // at[k] = position at sample C + k + 1
@@ -299,53 +290,49 @@ TEST(TopPatcherFades, CrossfadeWeights)
     EXPECT_EQ(out[3], 5.0);
 }
 
-// Settled, either bypass passes the input as late as the processed signal comes:
+// Settled, the bypass passes the input as late as the processed signal comes:
 // latencySamples() later, sample for sample.
-TEST(TopPatcherSignal, SettledBypassesPassTheInputDelayedByTheLatency)
+TEST(TopPatcherSignal, SettledBypassPassesTheInputDelayedByTheLatency)
 {
-    for (const bool hostBypass : { false, true })
-        for (int64_t blockSize : { 1, 64 })
+    for (int64_t blockSize : { 1, 64 })
+    {
+        SCOPED_TRACE(blockSize);
+        qmvtest::TopPatcherRig rig(48000.0, 64);
+        rig.start();
+        rig.runSilence(300.0);
+        rig.top->setParameterValue(0, 1.0, rig.engine.getCurrentTime());
+        rig.runSilence(31.0);
+        ASSERT_EQ(rig.top->getBypassPosition(), 1.0);
+
+        const auto latency = rig.top->latencySamples();
+        ASSERT_GT(latency, 0);
+        const int64_t total = 1024;
+        std::vector<double> inL(total, 0.0), inR(total, 0.0), outL(total, 9.0), outR(total, 9.0);
+        inL[3] = 1.0;
+        inR[70] = -0.25;
+        for (int64_t i = 100; i < total; ++i)
+            inL[i] = std::sin(0.01 * static_cast<double>(i * i));
+        for (int64_t i = 0; i < total; i += blockSize)
+            rig.runBlock(blockSize, inL.data() + i, inR.data() + i, outL.data() + i, outR.data() + i);
+        auto delayed = [&](const std::vector<double>& in) {
+            std::vector<double> out(in.size(), 0.0);
+            for (size_t i = static_cast<size_t>(latency); i < in.size(); ++i)
+                out[i] = in[i - static_cast<size_t>(latency)];
+            return out;
+        };
+        EXPECT_EQ(outL, delayed(inL));
+        EXPECT_EQ(outR, delayed(inR));
+
+        // One input channel: the second reads silence, so its bypassed output is silent.
+        const double* oneInput[1] = { inL.data() };
+        double* outputs[2] = { outL.data(), outR.data() };
+        rig.top->process(oneInput, 1, outputs, 2, 64);
+        for (int64_t i = 0; i < 64; ++i)
         {
-            SCOPED_TRACE(std::string(hostBypass ? "host's bypass, " : "bypass, ") + std::to_string(blockSize));
-            qmvtest::TopPatcherRig rig(48000.0, 64);
-            rig.start();
-            rig.runSilence(300.0);
-            if (hostBypass)
-                rig.top->setHostBypass(true, false);
-            else
-                rig.top->setParameterValue(0, 1.0, rig.engine.getCurrentTime());
-            rig.runSilence(31.0);
-            ASSERT_EQ(hostBypass ? rig.top->getHostBypassPosition() : rig.top->getBypassPosition(), 1.0);
-
-            const auto latency = rig.top->latencySamples();
-            ASSERT_GT(latency, 0);
-            const int64_t total = 1024;
-            std::vector<double> inL(total, 0.0), inR(total, 0.0), outL(total, 9.0), outR(total, 9.0);
-            inL[3] = 1.0;
-            inR[70] = -0.25;
-            for (int64_t i = 100; i < total; ++i)
-                inL[i] = std::sin(0.01 * static_cast<double>(i * i));
-            for (int64_t i = 0; i < total; i += blockSize)
-                rig.runBlock(blockSize, inL.data() + i, inR.data() + i, outL.data() + i, outR.data() + i);
-            auto delayed = [&](const std::vector<double>& in) {
-                std::vector<double> out(in.size(), 0.0);
-                for (size_t i = static_cast<size_t>(latency); i < in.size(); ++i)
-                    out[i] = in[i - static_cast<size_t>(latency)];
-                return out;
-            };
-            EXPECT_EQ(outL, delayed(inL));
-            EXPECT_EQ(outR, delayed(inR));
-
-            // One input channel: the second reads silence, so its bypassed output is silent.
-            const double* oneInput[1] = { inL.data() };
-            double* outputs[2] = { outL.data(), outR.data() };
-            rig.top->process(oneInput, 1, outputs, 2, 64);
-            for (int64_t i = 0; i < 64; ++i)
-            {
-                ASSERT_EQ(outL[static_cast<size_t>(i)], inL[static_cast<size_t>(total + i - latency)]) << i;
-                ASSERT_EQ(outR[static_cast<size_t>(i)], 0.0) << i;
-            }
+            ASSERT_EQ(outL[static_cast<size_t>(i)], inL[static_cast<size_t>(total + i - latency)]) << i;
+            ASSERT_EQ(outR[static_cast<size_t>(i)], 0.0) << i;
         }
+    }
 }
 
 TEST(TopPatcherSignal, EdgeBlocksAreSafe)

@@ -1,4 +1,4 @@
-// The plug-in's own bypass and the host's: both pass the input delayed by the reported latency.
+// The host's bypass switch is the plug-in's "bypass": it passes the input delayed by the reported latency.
 #include "HostHarness.h"
 
 #include <algorithm>
@@ -7,11 +7,12 @@
 
 using namespace qmvhost;
 
+// One control: the host's bypass switch is the plug-in's "bypass" (the hosting's processBlockBypassed
+// sets the parameter the plug-in names as its bypass).
 struct BypassCase
 {
     double rate;
     bool monoInput;
-    bool hostBypass;
 };
 
 class HostBypasses : public ::testing::TestWithParam<BypassCase>
@@ -43,42 +44,49 @@ TEST_P(HostBypasses, PassTheInputDelayedByTheLatency)
     {
         Host host;
         ASSERT_TRUE(host.useLayout(bypass.monoInput));
-        if (bypass.hostBypass)
-            host.hostBypassed = [](size_t) { return true; };
-        else
-            host.set("bypass", 1.0f);
+        ASSERT_EQ(host.instance().getBypassParameter(), &host.parameter("bypass"));
+        host.instance().getBypassParameter()->setValueNotifyingHost(1.0f);
         host.prepare(bypass.rate, 512);
         const auto latency = static_cast<size_t>(host.latency());
         EXPECT_EQ(distanceFromDelayedInput(host.render(input), input, latency, 0, total), 0.0) << "latency " << latency;
     }
 
-    // Switched on and off during playback: the delayed input once the 30 ms fade is over, then
-    // the processed sound as if never bypassed.
+    // Switched on and off during playback, by the parameter or by the host's bypass switch: the
+    // delayed input once the 30 ms fade is over, then the processed sound as if never bypassed.
+    enum class Switch
+    {
+        none,
+        parameter,
+        hostSwitch
+    };
     const size_t on = 9 * 512;
     const size_t off = 30 * 512;
     const auto fade = static_cast<size_t>(std::ceil(0.03 * bypass.rate));
-    auto renderSwitched = [&](bool switched) {
+    auto renderSwitched = [&](Switch way) {
         Host host;
         EXPECT_TRUE(host.useLayout(bypass.monoInput));
         host.prepare(bypass.rate, 512);
-        if (bypass.hostBypass)
-            host.hostBypassed = [&](size_t start) { return switched && start >= on && start < off; };
+        if (way == Switch::hostSwitch)
+            host.hostBypassed = [&](size_t start) { return start >= on && start < off; };
         const Channels output = host.render(input, fixedBlocks(512), [&](size_t start, int) {
-            if (!bypass.hostBypass && switched && (start == on || start == off))
+            if (way == Switch::parameter && (start == on || start == off))
                 host.set("bypass", start == on ? 1.0f : 0.0f);
         });
         return std::make_pair(output, static_cast<size_t>(host.latency()));
     };
-    const auto [switchedOutput, latency] = renderSwitched(true);
-    const auto [plainOutput, plainLatency] = renderSwitched(false);
+    const auto [switchedOutput, latency] = renderSwitched(Switch::parameter);
+    const auto [hostSwitchedOutput, hostSwitchedLatency] = renderSwitched(Switch::hostSwitch);
+    const auto [plainOutput, plainLatency] = renderSwitched(Switch::none);
     EXPECT_EQ(latency, plainLatency);
+    EXPECT_EQ(hostSwitchedLatency, plainLatency);
     EXPECT_CLEAN(switchedOutput);
     EXPECT_EQ(distanceFromDelayedInput(switchedOutput, input, latency, on + fade, off), 0.0);
     EXPECT_LT(largestDifference(switchedOutput, plainOutput, off + fade), 1e-6);
+    EXPECT_EQ(largestDifference(hostSwitchedOutput, switchedOutput), 0.0) << "the host's switch is the parameter";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bypasses, HostBypasses,
-                         ::testing::Values(BypassCase { 48000.0, false, false }, BypassCase { 48000.0, true, true },
-                                           BypassCase { 44100.0, true, false }, BypassCase { 96000.0, false, true },
-                                           BypassCase { 32000.0, true, false }, BypassCase { 32000.0, false, true }),
+                         ::testing::Values(BypassCase { 48000.0, false }, BypassCase { 48000.0, true },
+                                           BypassCase { 44100.0, true }, BypassCase { 96000.0, false },
+                                           BypassCase { 32000.0, true }, BypassCase { 32000.0, false }),
                          [](const auto& info) { return "case" + std::to_string(info.index); });

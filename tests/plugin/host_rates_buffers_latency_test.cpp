@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <string>
 
 using namespace qmvhost;
@@ -52,6 +53,34 @@ INSTANTIATE_TEST_SUITE_P(Rates, HostRates,
                          ::testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0,
                                            192000.0, 384000.0, 768000.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+// Some drivers report a standard rate a hair off (47999.9999 Hz): within 0.01 % the plug-in sounds,
+// and reports its latency, exactly as at the standard rate. Further off, a rate has no HRIR set.
+TEST(HostRates, RatesAHairOffTheStandardOnesSoundAsTheStandardRate)
+{
+    struct Case
+    {
+        double reported;
+        double standard;
+    };
+    const Channels input = noise(24000, 0.3, 12);
+    for (const Case c : { Case { 47999.9999, 48000.0 }, Case { 44099.9999, 44100.0 }, Case { 95999.99, 96000.0 } })
+    {
+        SCOPED_TRACE(testing::Message() << std::setprecision(10) << c.reported);
+        Host reported;
+        reported.prepare(c.reported, 512);
+        Host standard;
+        standard.prepare(c.standard, 512);
+        EXPECT_EQ(reported.latency(), standard.latency());
+        const Channels output = reported.render(input);
+        EXPECT_GT(peak(output), 0.01);
+        EXPECT_LT(largestDifference(output, standard.render(input)), 1e-6);
+    }
+    Host further;
+    further.prepare(47990.0, 512);
+    EXPECT_EQ(further.latency(), lookAhead(47990.0));
+    EXPECT_EQ(peak(further.render(input)), 0.0);
+}
 
 // --- buffer sizes --------------------------------------------------------------------------------
 

@@ -101,9 +101,28 @@ TEST(Processor, ParameterRangesStepsAndTexts)
     auto& sphere = parameterById(*processor, "SPHERE");
     auto& contour = parameterById(*processor, "CONTOUR");
 
-    EXPECT_EQ(bypass.getNumSteps(), 2);
-    EXPECT_EQ(sphere.getNumSteps(), 3);
-    EXPECT_EQ(contour.getNumSteps(), 3);
+    // What the format wrappers read: the VST3 wrapper reports a step count (and hosts show a
+    // switch or a selector) only for a discrete parameter; a boolean one is a switch.
+    struct StepCase
+    {
+        juce::RangedAudioParameter* parameter;
+        int steps;
+        bool boolean;
+        juce::StringArray texts;
+    };
+    const StepCase stepCases[] = {
+        { &bypass, 2, true, { "0.00", "1.00" } },
+        { &sphere, 3, false, { "0", "1", "2" } },
+        { &contour, 3, false, { "0", "1", "2" } },
+    };
+    for (const auto& c : stepCases)
+    {
+        SCOPED_TRACE(c.parameter->getParameterID());
+        EXPECT_EQ(c.parameter->getNumSteps(), c.steps);
+        EXPECT_TRUE(c.parameter->isDiscrete());
+        EXPECT_EQ(c.parameter->isBoolean(), c.boolean);
+        EXPECT_EQ(c.parameter->getAllValueStrings(), c.texts);
+    }
     EXPECT_EQ(sphere.getNormalisableRange().start, 0.0f);
     EXPECT_EQ(sphere.getNormalisableRange().end, 2.0f);
     EXPECT_FLOAT_EQ(sphere.getDefaultValue(), 0.5f);
@@ -237,6 +256,67 @@ TEST(Processor, StateBlobRoundTrip)
     EXPECT_EQ(target->editorBounds.getHeight(), 400);
     EXPECT_EQ(target->uiSkin.load(), 1);
     EXPECT_EQ(target->getCoreObject().getParameterValue(1), 2.0);
+}
+
+// The blob keeps the current program's index after the editor's settings. A restore sets the index
+// only: the values saved with it stay, the program's preset is not applied again.
+TEST(Processor, TheProgramSurvivesASaveWithoutItsPresetBeingAppliedAgain)
+{
+    auto source = makeProcessor();
+    source->prepareToPlay(48000.0, 512);
+    source->setCurrentProgram(1); // "untitled": SPHERE 0, CONTOUR 2
+    qmvtest::runBlocks(*source, 512, 2);
+    parameterById(*source, "SPHERE").setValueNotifyingHost(1.0f);
+    qmvtest::runBlocks(*source, 512, 2);
+    const auto blob = saveState(*source);
+    const std::string text = static_cast<const char*>(blob.getData());
+    ASSERT_NE(text.find("\"program\": 1"), std::string::npos) << text;
+    EXPECT_LT(text.find("\"ui_skin\""), text.find("\"program\""));
+
+    auto target = makeProcessor();
+    target->prepareToPlay(48000.0, 512);
+    target->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+    qmvtest::runBlocks(*target, 512, 20);
+    qmvtest::drainToHost(*target);
+    EXPECT_EQ(target->getCurrentProgram(), 1);
+    EXPECT_EQ(target->getCoreObject().getParameterValue(1), 2.0);
+    EXPECT_EQ(target->getCoreObject().getParameterValue(2), 2.0);
+    EXPECT_EQ(plainValue(*target, "SPHERE"), 2.0f);
+
+    // An index outside the list is not saved.
+    source->setCurrentProgram(2);
+    EXPECT_FALSE(saveState(*source).toString().contains("program"));
+}
+
+TEST(Processor, OnlyAnIndexOfTheListIsRestored)
+{
+    struct Case
+    {
+        const char* member;
+        int program;
+    };
+    // Each restore starts from program 1; a blob without the member leaves it, as before.
+    const Case cases[] = {
+        { "", 1 },
+        { R"(, "program": 0)", 0 },
+        { R"(, "program": 1)", 1 },
+        { R"(, "program": 2)", 1 },
+        { R"(, "program": -1)", 1 },
+        { R"(, "program": 0.5)", 1 },
+        { R"(, "program": "0")", 1 },
+        { R"(, "program": false)", 1 },
+        { R"(, "program": null)", 1 },
+        { R"(, "program": 1e300)", 1 },
+        { R"(, "program": 4294967296)", 1 },
+    };
+    auto processor = makeProcessor();
+    for (const auto& c : cases)
+    {
+        processor->setCurrentProgram(1);
+        const std::string blob = std::string(R"({"ui_h": 0, "ui_skin": 0)") + c.member + "}";
+        processor->setStateInformation(blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(processor->getCurrentProgram(), c.program) << blob;
+    }
 }
 
 TEST(Processor, BadBlobsLeaveThePatcherStateAsItWas)

@@ -1,6 +1,6 @@
 // The plug-in's timing as a host sees it: the reported latency is where a click's direct sound
-// peaks, and both bypasses (the "bypass" parameter and the host's own) pass the input delayed by
-// that latency, with a 30 ms linear cross-fade each way.
+// peaks, and the bypass (set as a parameter, or by a host that calls processBlockBypassed) passes
+// the input delayed by that latency, with a 30 ms linear cross-fade each way.
 #include "ProcessorTestSupport.h"
 
 #include <algorithm>
@@ -167,8 +167,8 @@ namespace
 
 enum class Bypass
 {
-    parameter, // the plug-in's "bypass"
-    host       // the host's own (processBlockBypassed)
+    parameter, // "bypass" set as a parameter
+    host       // processBlockBypassed, which sets "bypass"
 };
 
 struct BypassCase
@@ -185,7 +185,7 @@ struct BypassCase
 // cross-fade to the input delayed by L, then exactly that input; from s2 a 30 ms fade back, then
 // exactly the processed signal again (the patch ran on through the bypass). A 1 kHz sine shows no
 // click at either switch.
-TEST(PluginTiming, BothBypassesFadeToTheInputDelayedByTheLatency)
+TEST(PluginTiming, BothWaysOfBypassingFadeToTheInputDelayedByTheLatency)
 {
     const BypassCase cases[] = {
         { "parameter, stereo", Bypass::parameter, false, false },
@@ -294,10 +294,11 @@ TEST(PluginTiming, BothBypassesFadeToTheInputDelayedByTheLatency)
     }
 }
 
-// A host that starts playback bypassed hears the delayed input from the first sample: no fade
-// from a processed signal nobody heard. At a rate without an HRIR set (the patch is silent there)
-// the latency is the limiter's 3 ms look-ahead alone.
-TEST(PluginTiming, HostBypassedFromTheStartPassesTheDelayedInputAtOnce)
+// A host that starts playback bypassed (its bypass switch, "bypass", on before the preparation)
+// hears the delayed input from the first sample: no fade from a processed signal nobody heard. At
+// a rate without an HRIR set (the patch is silent there) the latency is the limiter's 3 ms
+// look-ahead alone.
+TEST(PluginTiming, BypassedFromTheStartPassesTheDelayedInputAtOnce)
 {
     struct Case
     {
@@ -310,6 +311,8 @@ TEST(PluginTiming, HostBypassedFromTheStartPassesTheDelayedInputAtOnce)
         auto processor = makeProcessor();
         if (c.mono)
             useMonoInput(*processor);
+        ASSERT_EQ(processor->getBypassParameter(), &parameterById(*processor, "bypass"));
+        processor->getBypassParameter()->setValueNotifyingHost(1.0f);
         processor->prepareToPlay(c.rate, 256);
         const int latency = processor->getLatencySamples();
         if (c.rate == 32000.0)
@@ -319,7 +322,6 @@ TEST(PluginTiming, HostBypassedFromTheStartPassesTheDelayedInputAtOnce)
         const Channels input = floatNoise(8192, 0.1, 3);
         HostBlocks blocks;
         blocks.length = 256;
-        blocks.hostBypassed = [](int64_t) { return true; };
         const Channels output = render<float>(*processor, input, blocks);
         for (size_t ch = 0; ch < 2; ++ch)
             for (size_t t = 0; t < output[ch].size(); ++t)

@@ -240,9 +240,10 @@ TEST(Vst3Render, SettingsSwitchAtTheBottomOfTheDip)
     }
 }
 
-// Both bypasses through the VST3 wrapper, mono and stereo: once the fade is over the output is the
-// input delayed by the reported latency, bit for bit (a mono input on both sides); after the
-// bypass ends, the plug-in sounds as if it had never been bypassed.
+// The bypass through the VST3 wrapper, set by name or by the host's bypass switch (which is the same
+// parameter), mono and stereo: once the fade is over the output is the input delayed by the
+// reported latency, bit for bit (a mono input on both sides); after the bypass ends, the plug-in
+// sounds as if it had never been bypassed.
 TEST(Vst3Render, BypassesPassTheInputDelayedByTheLatency)
 {
     const uint32_t rate = 44100;

@@ -260,8 +260,8 @@ const std::vector<OptionSpec>& optionTable()
               return true;
           } },
         { "--host-bypass", "0|1[@SAMPLE]",
-          "repeatable: the host's bypass parameter (the one the VST3 wrapper adds) at the start of the block "
-          "that contains SAMPLE; without @SAMPLE before the first prepare",
+          "repeatable: the host's bypass switch (the parameter the plug-in names as its bypass) at the start of "
+          "the block that contains SAMPLE; without @SAMPLE before the first prepare",
           [](Options& o, const juce::String& a) {
               const auto split = splitAtSample(a);
               if (!split || (split->first != "0" && split->first != "1"))
@@ -526,13 +526,11 @@ double wallSeconds()
 
 // --- rendering -----------------------------------------------------------------------------------
 
-// Plain value to the hosted parameter's normalised value. The host's view of a VST3 parameter
-// reports no step count, so the plain ranges of the plug-in's own parameters are listed here.
-float normalisedValue(const juce::String& name, float plain)
+// Plain value to the hosted parameter's normalised value: a stepped parameter's plain values are
+// its steps, 0 to steps - 1 (bypass 0..1, SPHERE and CONTOUR 0..2); any other takes 0..1 as it is.
+float normalisedValue(const juce::AudioProcessorParameter& parameter, float plain)
 {
-    static const std::map<juce::String, float> plainTop { { "bypass", 1.0f }, { "SPHERE", 2.0f }, { "CONTOUR", 2.0f } };
-    const auto found = plainTop.find(name);
-    const float top = found != plainTop.end() ? found->second : 1.0f;
+    const float top = parameter.isDiscrete() ? static_cast<float>(parameter.getNumSteps() - 1) : 1.0f;
     return juce::jlimit(0.0f, 1.0f, plain / top);
 }
 
@@ -579,7 +577,7 @@ public:
         while (nextChange < pending.size() && pending[nextChange].change.sample < end)
         {
             const auto& item = pending[nextChange++];
-            item.parameter->setValueNotifyingHost(normalisedValue(item.change.name, item.change.plainValue));
+            item.parameter->setValueNotifyingHost(normalisedValue(*item.parameter, item.change.plainValue));
         }
     }
 
