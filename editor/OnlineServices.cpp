@@ -190,8 +190,7 @@ int Backend::Request::perform()
 Backend::Backend(Frontend* frontendToUse) : Backend(frontendToUse, defaultEndpoints()) {}
 
 Backend::Backend(Frontend* frontendToUse, Endpoints endpointsToUse)
-    : frontend(frontendToUse), endpoints(std::move(endpointsToUse)),
-      replyTarget(std::make_shared<ReplyTarget>())
+    : frontend(frontendToUse), endpoints(std::move(endpointsToUse)), replyTarget(std::make_shared<ReplyTarget>())
 {
     replyTarget->frontend = frontendToUse;
     initialiseCurlOnce();

@@ -68,6 +68,7 @@ public:
     static constexpr std::size_t maxReplyBytes = 64 * 1024;
     // The name of every request thread (what tests count).
     static constexpr const char* requestThreadName = "OV request";
+
     struct Request;
 
 private:

@@ -273,7 +273,8 @@ std::vector<LoopbackClientSocket> loopbackClientSocketsTo(int port)
         const auto remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
         if (remote.compare(0, 8, "0100007F") != 0 || remotePort != port)
             continue;
-        sockets.push_back({ std::stoi(state, nullptr, 16), std::stol(queues.substr(queues.find(':') + 1), nullptr, 16) });
+        sockets.push_back(
+            { std::stoi(state, nullptr, 16), std::stol(queues.substr(queues.find(':') + 1), nullptr, 16) });
     }
     return sockets;
 }

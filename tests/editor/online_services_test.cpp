@@ -436,53 +436,56 @@ TEST_F(OnlineServices, DestroyingTheBackendAtEachPointOfARequestWaitsForNoNetwor
         };
         switch (point)
         {
-        case RequestPoint::beforeConnect:
-            break;
-        case RequestPoint::duringLookup:
-            ASSERT_TRUE(BlockingLookup::waitForStarted(lookupsStarted + 1, hangGuard))
-                << "libcurl's resolver must call the test's getaddrinfo";
-            break;
-        case RequestPoint::whileConnecting:
-            ASSERT_TRUE(waitUntil(
-                [&] { return hasClientSocket(unanswered.getPort(), [](const auto& s) { return s.state == tcpSynSent; }); },
-                hangGuard));
-            break;
-        case RequestPoint::awaitingAnswer:
-            ASSERT_TRUE(answering.waitForRequests(1, 30000));
-            break;
-        case RequestPoint::afterHeaders:
-            ASSERT_TRUE(answering.waitForReplyProgress(0, 30000));
-            ASSERT_TRUE(waitUntil(clientHasRead, hangGuard));
-            break;
-        case RequestPoint::midBody:
-            ASSERT_TRUE(answering.waitForReplyProgress(2, 30000));
-            ASSERT_TRUE(waitUntil(clientHasRead, hangGuard));
-            break;
-        case RequestPoint::replyQueued:
-            ASSERT_TRUE(waitUntil(statusKnown, std::chrono::seconds(30)));
-            break;
-        case RequestPoint::replyDelivered:
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    runMessageLoopFor(5);
-                    return !frontend.replies.isEmpty() && statusKnown();
-                },
-                std::chrono::seconds(30)));
-            ASSERT_EQ(frontend.replies, juce::StringArray(body));
-            break;
+            case RequestPoint::beforeConnect:
+                break;
+            case RequestPoint::duringLookup:
+                ASSERT_TRUE(BlockingLookup::waitForStarted(lookupsStarted + 1, hangGuard))
+                    << "libcurl's resolver must call the test's getaddrinfo";
+                break;
+            case RequestPoint::whileConnecting:
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        return hasClientSocket(unanswered.getPort(),
+                                               [](const auto& s) { return s.state == tcpSynSent; });
+                    },
+                    hangGuard));
+                break;
+            case RequestPoint::awaitingAnswer:
+                ASSERT_TRUE(answering.waitForRequests(1, 30000));
+                break;
+            case RequestPoint::afterHeaders:
+                ASSERT_TRUE(answering.waitForReplyProgress(0, 30000));
+                ASSERT_TRUE(waitUntil(clientHasRead, hangGuard));
+                break;
+            case RequestPoint::midBody:
+                ASSERT_TRUE(answering.waitForReplyProgress(2, 30000));
+                ASSERT_TRUE(waitUntil(clientHasRead, hangGuard));
+                break;
+            case RequestPoint::replyQueued:
+                ASSERT_TRUE(waitUntil(statusKnown, std::chrono::seconds(30)));
+                break;
+            case RequestPoint::replyDelivered:
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        runMessageLoopFor(5);
+                        return !frontend.replies.isEmpty() && statusKnown();
+                    },
+                    std::chrono::seconds(30)));
+                ASSERT_EQ(frontend.replies, juce::StringArray(body));
+                break;
         }
 
         const auto destructionStarted = std::chrono::steady_clock::now();
         backend.reset();
-        const auto destructionTook = std::chrono::steady_clock::now() - destructionStarted;
+        const auto destructionTookUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - destructionStarted)
+                .count();
 
-        EXPECT_LT(destructionTook, hangGuard);
+        EXPECT_LT(destructionTookUs, std::chrono::duration_cast<std::chrono::microseconds>(hangGuard).count());
         if (point == RequestPoint::duringLookup)
         {
             EXPECT_EQ(BlockingLookup::finished(), lookupsFinished) << "destruction returned while the lookup blocks";
-            RecordProperty("destroy_during_lookup_us",
-                           static_cast<int>(
-                               std::chrono::duration_cast<std::chrono::microseconds>(destructionTook).count()));
+            RecordProperty("destroy_during_lookup_us", static_cast<int>(destructionTookUs));
         }
         EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
         ASSERT_TRUE(statusKnown()) << "the request's thread has ended";
