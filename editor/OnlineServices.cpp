@@ -56,8 +56,8 @@ void initialiseCurlOnce()
 
 struct Backend::ReplyTarget
 {
-    // Held while a reply is handed over and while the destructor clears frontend, so a frontend
-    // destroyed on another thread is never used during or after its destruction.
+    // Held while a reply is posted or handed over and while the destructor clears frontend, so a
+    // frontend destroyed on another thread is never used during or after its destruction.
     std::mutex mutex;
     Frontend* frontend;
 };
@@ -291,6 +291,10 @@ void Backend::checkForUpdate()
     request->address = versionCheckUrl().toString(true).toStdString();
     request->headers = { "Content-Type: application/json", "X-From-Service: OV-" + std::string(productId) + "Version" };
     request->deliverReply = [target = replyTarget](const juce::String& reply) {
+        // Nothing is posted once the destruction has begun.
+        const std::lock_guard<std::mutex> postLock(target->mutex);
+        if (target->frontend == nullptr)
+            return;
         juce::MessageManager::callAsync([target, reply] {
             const std::lock_guard<std::mutex> lock(target->mutex);
             if (target->frontend != nullptr)

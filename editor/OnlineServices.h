@@ -35,9 +35,10 @@ struct Endpoints
 // and only the version-check reply comes back, posted to the message thread. Destroying the
 // Backend (on any thread) cancels every request and joins its thread at once: a transfer stops
 // where it is, and a name lookup still running is left to libcurl, which is kept loaded for the
-// life of the process so that its resolver thread never returns into unmapped code. A reply on its
-// way to the message thread is dropped; its delivery and the destruction exclude each other.
-// Failures are silent and nothing waits for the network.
+// life of the process so that its resolver thread never returns into unmapped code. A reply is
+// posted and delivered only under a lock that the destruction takes before anything else, so one
+// that arrives during or after the destruction is dropped. Failures are silent and nothing waits
+// for the network.
 class Backend
 {
 public:

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -16,27 +17,41 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
-// Threads of this process, all of them or only those with the given name.
-int countThreads(const std::string& name = {})
+// The names of this process's threads.
+std::vector<std::string> threadNames()
 {
-    int count = 0;
+    std::vector<std::string> names;
     DIR* tasks = opendir("/proc/self/task");
     while (const dirent* task = tasks != nullptr ? readdir(tasks) : nullptr)
     {
         if (task->d_name[0] == '.')
             continue;
         std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (name.empty() || threadName == name)
-            ++count;
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
     }
     if (tasks != nullptr)
         closedir(tasks);
-    return count;
+    return names;
+}
+
+int countThreads(const std::string& name)
+{
+    const auto names = threadNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+std::string listed(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return list;
 }
 
 // Whether any mapping of this process comes from a file whose path contains the text.
@@ -79,7 +94,7 @@ TEST(OnlineServicesUnload, ModuleUnloadedWhileALookupHangsLeavesNothingOfItsCode
     const int waitSeconds = waitSetting != nullptr ? std::atoi(waitSetting) : 0;
     BlockingLookup::setHoldTime(std::chrono::seconds(10));
     setenv("QMV_SERVICES_BASE_URL", (std::string("http://") + BlockingLookup::blockingHost + ":9").c_str(), 1);
-    const auto threadsBefore = countThreads();
+    const auto threadsBefore = threadNames().size();
 
     void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
@@ -114,7 +129,7 @@ TEST(OnlineServicesUnload, ModuleUnloadedWhileALookupHangsLeavesNothingOfItsCode
 
     // Each abandoned lookup returns into libcurl, which ends its thread; the process lives on.
     EXPECT_TRUE(BlockingLookup::waitForFinished(2, std::chrono::seconds(30)));
-    EXPECT_TRUE(waitUntil([&] { return countThreads() == threadsBefore; }, std::chrono::seconds(30)))
-        << countThreads() << " threads, " << threadsBefore << " before loading";
+    EXPECT_TRUE(waitUntil([&] { return threadNames().size() == threadsBefore; }, std::chrono::seconds(30)))
+        << "threads left: " << listed(threadNames());
     EXPECT_FALSE(isMapped(modulePath));
 }
