@@ -1,6 +1,7 @@
 #include "BlockingLookup.h"
 #include "LocalHttpServer.h"
 #include "LogCapture.h"
+#include "WaitUntil.h"
 #include "editor/OnlineServices.h"
 
 #include <gtest/gtest.h>
@@ -41,19 +42,6 @@ int countThreads(const char* name = nullptr)
         if (name == nullptr || task.getChildFile("comm").loadFileAsString().trim() == name)
             ++count;
     return count;
-}
-
-// Polls until the condition holds; false if it still does not after the time-out.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // What a client socket to a local port is doing.

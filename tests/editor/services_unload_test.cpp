@@ -3,6 +3,7 @@
 // neither the framework nor libcurl: the module brings both, as the plug-in does into a host.
 
 #include "BlockingLookup.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,17 +71,6 @@ std::string realPath(const char* path)
     return realpath(path, resolved) != nullptr ? std::string(resolved) : std::string(path);
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 } // namespace
 
 // Set QMV_UNLOAD_WAIT_SECONDS (e.g. 11) to leave the lookups to end by themselves (they block
