@@ -83,8 +83,8 @@ private:
     int port = 0;
 };
 
-// This process's client sockets to a port on 127.0.0.1 (from /proc/net/tcp): the TCP state (1
-// established, 2 SYN_SENT, ...) and the received bytes the client has not read yet.
+// The client sockets to a port on 127.0.0.1 (from /proc/net/tcp, so any process's on this machine):
+// the TCP state (1 established, 2 SYN_SENT, ...) and the received bytes the client has not read yet.
 struct LoopbackClientSocket
 {
     int state;
