@@ -5,9 +5,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -33,12 +34,33 @@ juce::String isoTimeNow()
     return juce::Time::getCurrentTime().toISO8601(true);
 }
 
+// A cancelled request leaves a name lookup that is still running to libcurl's resolver thread,
+// which returns into libcurl whenever the lookup ends: libcurl must stay mapped after the host has
+// unloaded this plug-in, which may have been its only user in the process.
+void keepCurlLoaded()
+{
+    Dl_info curlLibrary {};
+    if (dladdr(reinterpret_cast<void*>(&curl_global_init), &curlLibrary) != 0 && curlLibrary.dli_fname != nullptr)
+        dlopen(curlLibrary.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void initialiseCurlOnce()
 {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    static const bool initialised = [] {
+        keepCurlLoaded();
+        return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }();
     juce::ignoreUnused(initialised);
 }
 } // namespace
+
+struct Backend::ReplyTarget
+{
+    // Held while a reply is posted or handed over and while the destructor clears frontend, so a
+    // frontend destroyed on another thread is never used during or after its destruction.
+    std::mutex mutex;
+    Frontend* frontend;
+};
 
 // One HTTP request and the thread that runs it. The thread and the Backend share it; the Backend
 // only sets the cancel flag and wakes the transfer, the thread alone touches the transfer itself.
@@ -114,6 +136,9 @@ int Backend::Request::perform()
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Cancelling must not wait for a name lookup that hangs: libcurl then abandons its resolver
+    // thread, which ends on its own (see keepCurlLoaded).
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -165,9 +190,9 @@ int Backend::Request::perform()
 Backend::Backend(Frontend* frontendToUse) : Backend(frontendToUse, defaultEndpoints()) {}
 
 Backend::Backend(Frontend* frontendToUse, Endpoints endpointsToUse)
-    : frontend(frontendToUse), endpoints(std::move(endpointsToUse)),
-      liveFrontend(std::make_shared<std::atomic<Frontend*>>(frontendToUse))
+    : frontend(frontendToUse), endpoints(std::move(endpointsToUse)), replyTarget(std::make_shared<ReplyTarget>())
 {
+    replyTarget->frontend = frontendToUse;
     initialiseCurlOnce();
 
     if (isLogEnabled())
@@ -183,7 +208,10 @@ Backend::Backend(Frontend* frontendToUse, Endpoints endpointsToUse)
 
 Backend::~Backend()
 {
-    liveFrontend->store(nullptr);
+    {
+        const std::lock_guard<std::mutex> lock(replyTarget->mutex);
+        replyTarget->frontend = nullptr;
+    }
 
     std::vector<std::shared_ptr<Request>> running;
     {
@@ -192,23 +220,9 @@ Backend::~Backend()
     }
     for (auto& request : running)
         request->cancel();
-
-    // A cancelled transfer returns at once; the wait is bounded all the same, and a thread that
-    // still has not ended keeps its own Request alive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cancelWaitMs);
-    const auto allDone = [&running] {
-        return std::all_of(running.begin(), running.end(), [](const auto& r) { return r->done.load(); });
-    };
-    while (!allDone() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
+    // A cancelled request returns without waiting for the network.
     for (auto& request : running)
-    {
-        if (request->done.load())
-            request->thread.join();
-        else
-            request->thread.detach();
-    }
+        request->thread.join();
 }
 
 Endpoints Backend::defaultEndpoints()
@@ -276,10 +290,15 @@ void Backend::checkForUpdate()
     auto request = std::make_shared<Request>();
     request->address = versionCheckUrl().toString(true).toStdString();
     request->headers = { "Content-Type: application/json", "X-From-Service: OV-" + std::string(productId) + "Version" };
-    request->deliverReply = [live = liveFrontend](const juce::String& reply) {
-        juce::MessageManager::callAsync([live, reply] {
-            if (auto* target = live->load())
-                target->versionCheckReceived(reply);
+    request->deliverReply = [target = replyTarget](const juce::String& reply) {
+        // Nothing is posted once the destruction has begun.
+        const std::lock_guard<std::mutex> postLock(target->mutex);
+        if (target->frontend == nullptr)
+            return;
+        juce::MessageManager::callAsync([target, reply] {
+            const std::lock_guard<std::mutex> lock(target->mutex);
+            if (target->frontend != nullptr)
+                target->frontend->versionCheckReceived(reply);
         });
     };
     start(std::move(request));

@@ -5,7 +5,6 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,8 +33,12 @@ struct Endpoints
 // Threads: the operations are called on the message thread (checkForUpdate) or the thread that
 // builds the processor (sendStat); each request runs on a thread of its own that the Backend owns,
 // and only the version-check reply comes back, posted to the message thread. Destroying the
-// Backend cancels every request and joins its thread, so none outlives it; a reply still on its
-// way to the message thread is then dropped. Failures are silent and nothing waits for the network.
+// Backend (on any thread) cancels every request and joins its thread at once: a transfer stops
+// where it is, and a name lookup still running is left to libcurl, which is kept loaded for the
+// life of the process so that its resolver thread never returns into unmapped code. A reply is
+// posted and delivered only under a lock that the destruction takes before anything else, so one
+// that arrives during or after the destruction is dropped. Failures are silent and nothing waits
+// for the network.
 class Backend
 {
 public:
@@ -66,8 +69,6 @@ public:
     static constexpr std::size_t maxReplyBytes = 64 * 1024;
     // The name of every request thread (what tests count).
     static constexpr const char* requestThreadName = "OV request";
-    // How long the destructor waits for the request threads after cancelling them.
-    static constexpr int cancelWaitMs = 2000;
 
     struct Request;
 
@@ -75,10 +76,12 @@ private:
     void start(std::shared_ptr<Request> request);
     void joinFinishedRequests();
 
+    // The frontend as the posted replies see it: cleared by the destructor.
+    struct ReplyTarget;
+
     Frontend* frontend;
     Endpoints endpoints;
-    // Cleared in the destructor; a posted reply delivers only while it is still set.
-    std::shared_ptr<std::atomic<Frontend*>> liveFrontend;
+    std::shared_ptr<ReplyTarget> replyTarget;
     std::mutex requestsMutex;
     std::vector<std::shared_ptr<Request>> requests;
 };

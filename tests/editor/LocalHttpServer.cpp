@@ -1,8 +1,13 @@
 #include "LocalHttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 LocalHttpServer::LocalHttpServer() : juce::Thread("local http server")
 {
@@ -49,6 +54,12 @@ void LocalHttpServer::setSendsContentLength(bool sends)
     sendsContentLength = sends;
 }
 
+void LocalHttpServer::setTrickles(bool shouldTrickle)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    trickles = shouldTrickle;
+}
+
 void LocalHttpServer::hold()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -80,6 +91,13 @@ int LocalHttpServer::getNumRepliesCompleted() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return repliesCompleted;
+}
+
+bool LocalHttpServer::waitForReplyProgress(int bodyBytes, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return headSent && bodyBytesSent >= bodyBytes; });
 }
 
 void LocalHttpServer::run()
@@ -142,9 +160,12 @@ void LocalHttpServer::serve(juce::StreamingSocket& client)
     juce::String replyBody;
     bool replySilent;
     bool withLength;
+    bool replyTrickles;
     {
         std::unique_lock<std::mutex> lock(mutex);
         requests.add(received.toString());
+        headSent = false;
+        bodyBytesSent = 0;
         changed.notify_all();
 
         changed.wait_until(lock, arrived + std::chrono::milliseconds(delayMs), [this] { return stopping; });
@@ -155,6 +176,7 @@ void LocalHttpServer::serve(juce::StreamingSocket& client)
         replyBody = body;
         replySilent = silent;
         withLength = sendsContentLength;
+        replyTrickles = trickles;
     }
 
     if (replySilent)
@@ -173,9 +195,86 @@ void LocalHttpServer::serve(juce::StreamingSocket& client)
     if (withLength)
         head += "Content-Length: " + std::to_string(bodyBytes.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (sendAll(client, head + bodyBytes))
+    if (!replyTrickles)
+    {
+        if (sendAll(client, head + bodyBytes))
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++repliesCompleted;
+        }
+        return;
+    }
+
+    if (!sendAll(client, head))
+        return;
+    noteSent(true, 0);
+    for (size_t i = 0; i < bodyBytes.size(); ++i)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; }))
+                return;
+        }
+        if (!sendAll(client, bodyBytes.substr(i, 1)))
+            return;
+        noteSent(false, static_cast<int>(i) + 1);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++repliesCompleted;
+}
+
+void LocalHttpServer::noteSent(bool head, int bodyBytes)
+{
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ++repliesCompleted;
+        headSent = headSent || head;
+        bodyBytesSent = bodyBytes;
     }
+    changed.notify_all();
+}
+
+UnansweredPort::UnansweredPort()
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A backlog of 0 holds one connection that is never accepted; the queue filler takes it.
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0
+        || ::listen(listener, 0) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    queueFiller = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (queueFiller >= 0 && ::connect(queueFiller, reinterpret_cast<sockaddr*>(&address), length) == 0)
+        port = ntohs(address.sin_port);
+}
+
+UnansweredPort::~UnansweredPort()
+{
+    if (queueFiller >= 0)
+        ::close(queueFiller);
+    if (listener >= 0)
+        ::close(listener);
+}
+
+std::vector<LoopbackClientSocket> loopbackClientSocketsTo(int port)
+{
+    std::vector<LoopbackClientSocket> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column titles
+    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as hex "0100007F:1F90".
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (remote.compare(0, 8, "0100007F") != 0 || remotePort != port)
+            continue;
+        sockets.push_back(
+            { std::stoi(state, nullptr, 16), std::stol(queues.substr(queues.find(':') + 1), nullptr, 16) });
+    }
+    return sockets;
 }

@@ -1,13 +1,18 @@
+#include "BlockingLookup.h"
 #include "LocalHttpServer.h"
 #include "LogCapture.h"
+#include "WaitUntil.h"
 #include "editor/OnlineServices.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 namespace juce::detail
 {
@@ -37,6 +42,13 @@ int countThreads(const char* name = nullptr)
         if (name == nullptr || task.getChildFile("comm").loadFileAsString().trim() == name)
             ++count;
     return count;
+}
+
+// What a client socket to a local port is doing.
+bool hasClientSocket(int port, const std::function<bool(const LoopbackClientSocket&)>& matches)
+{
+    const auto sockets = loopbackClientSocketsTo(port);
+    return std::any_of(sockets.begin(), sockets.end(), matches);
 }
 
 struct RecordingFrontend : OV::Frontend
@@ -332,4 +344,198 @@ TEST_F(OnlineServices, RepliesLongerThanTheCapAreDropped)
             EXPECT_TRUE(frontend.replies.isEmpty());
         }
     }
+}
+
+namespace
+{
+// Where in a request's life its backend is destroyed.
+enum class RequestPoint
+{
+    beforeConnect,
+    duringLookup,
+    whileConnecting,
+    awaitingAnswer,
+    afterHeaders,
+    midBody,
+    replyQueued,
+    replyDelivered,
+};
+
+// Far more than a destruction takes, far less than any of the network's waits here (a connect or
+// a stalled answer is given up after 5 s, the lookup blocks for 10 s, the trickled answer takes 16 s).
+constexpr auto hangGuard = std::chrono::seconds(4);
+constexpr int tcpEstablished = 1;
+constexpr int tcpSynSent = 2;
+} // namespace
+
+// Destroying the backend never waits for a name lookup or a server, leaves no request thread, and
+// drops a reply it has not delivered; what libcurl abandons (a lookup) ends by itself later.
+TEST_F(OnlineServices, DestroyingTheBackendAtEachPointOfARequestWaitsForNoNetwork)
+{
+    const struct
+    {
+        RequestPoint point;
+        const char* name;
+    } points[] = {
+        { RequestPoint::beforeConnect, "before connect" },
+        { RequestPoint::duringLookup, "during the name lookup" },
+        { RequestPoint::whileConnecting, "while connecting" },
+        { RequestPoint::awaitingAnswer, "waiting for an answer that never comes" },
+        { RequestPoint::afterHeaders, "after the headers" },
+        { RequestPoint::midBody, "in the middle of the body" },
+        { RequestPoint::replyQueued, "reply queued for the message thread" },
+        { RequestPoint::replyDelivered, "reply delivered" },
+    };
+    const juce::String body = "0123456789abcdef";
+
+    for (const auto& [point, name] : points)
+    {
+        SCOPED_TRACE(name);
+        LocalHttpServer answering;
+        answering.setReply(200, body);
+        answering.setSilent(point == RequestPoint::awaitingAnswer);
+        answering.setTrickles(point == RequestPoint::afterHeaders || point == RequestPoint::midBody);
+        UnansweredPort unanswered;
+        ASSERT_GT(unanswered.getPort(), 0);
+
+        auto base = answering.baseUrl();
+        if (point == RequestPoint::duringLookup)
+            base = "http://" + juce::String(BlockingLookup::blockingHost) + ":" + juce::String(answering.getPort());
+        if (point == RequestPoint::whileConnecting)
+            base = "http://127.0.0.1:" + juce::String(unanswered.getPort());
+
+        frontend.replies.clear();
+        finished = {};
+        auto status = finished.get_future();
+        const auto statusKnown = [&status] {
+            return status.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        };
+        const auto lookupsStarted = BlockingLookup::started();
+        const auto lookupsFinished = BlockingLookup::finished();
+        const auto threadsBefore = countThreads();
+
+        auto backend = std::make_unique<OV::Backend>(&frontend, endpoints(base));
+        backend->checkForUpdate();
+
+        const auto clientHasRead = [&answering] {
+            return hasClientSocket(answering.getPort(), [](const auto& socket) {
+                return socket.state == tcpEstablished && socket.unreadBytes == 0;
+            });
+        };
+        switch (point)
+        {
+            case RequestPoint::beforeConnect:
+                break;
+            case RequestPoint::duringLookup:
+                ASSERT_TRUE(BlockingLookup::waitForStarted(lookupsStarted + 1, hangGuard))
+                    << "libcurl's resolver must call the test's getaddrinfo";
+                break;
+            case RequestPoint::whileConnecting:
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        return hasClientSocket(unanswered.getPort(),
+                                               [](const auto& s) { return s.state == tcpSynSent; });
+                    },
+                    hangGuard));
+                break;
+            case RequestPoint::awaitingAnswer:
+                ASSERT_TRUE(answering.waitForRequests(1, 30000));
+                break;
+            case RequestPoint::afterHeaders:
+                ASSERT_TRUE(answering.waitForReplyProgress(0, 30000));
+                ASSERT_TRUE(waitUntil(clientHasRead, hangGuard));
+                break;
+            case RequestPoint::midBody:
+                ASSERT_TRUE(answering.waitForReplyProgress(2, 30000));
+                ASSERT_TRUE(waitUntil(clientHasRead, hangGuard));
+                break;
+            case RequestPoint::replyQueued:
+                ASSERT_TRUE(waitUntil(statusKnown, std::chrono::seconds(30)));
+                break;
+            case RequestPoint::replyDelivered:
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        runMessageLoopFor(5);
+                        return !frontend.replies.isEmpty() && statusKnown();
+                    },
+                    std::chrono::seconds(30)));
+                ASSERT_EQ(frontend.replies, juce::StringArray(body));
+                break;
+        }
+
+        const auto destructionStarted = std::chrono::steady_clock::now();
+        backend.reset();
+        const auto destructionTookUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - destructionStarted)
+                .count();
+
+        EXPECT_LT(destructionTookUs, std::chrono::duration_cast<std::chrono::microseconds>(hangGuard).count());
+        if (point == RequestPoint::duringLookup)
+        {
+            EXPECT_EQ(BlockingLookup::finished(), lookupsFinished) << "destruction returned while the lookup blocks";
+            RecordProperty("destroy_during_lookup_us", static_cast<int>(destructionTookUs));
+        }
+        EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
+        ASSERT_TRUE(statusKnown()) << "the request's thread has ended";
+        const bool answered = point == RequestPoint::replyQueued || point == RequestPoint::replyDelivered;
+        EXPECT_EQ(status.get(), answered ? 200 : 0);
+        runMessageLoopFor(50);
+        EXPECT_EQ(frontend.replies.size(), point == RequestPoint::replyDelivered ? 1 : 0);
+
+        // The lookup libcurl abandoned returns into libcurl, which then ends its thread.
+        BlockingLookup::releaseAll();
+        EXPECT_TRUE(waitUntil([&] { return countThreads() == threadsBefore; }, std::chrono::seconds(30)));
+    }
+}
+
+// The owner of the backend (the processor) destroyed on a host thread while the message thread
+// hands it a reply: its destruction waits until the reply is handed over.
+TEST_F(OnlineServices, FrontendIsNotDestroyedWhileAReplyIsHandedToIt)
+{
+    struct Witness
+    {
+        std::promise<void> ownerDestroyed;
+        std::atomic<bool> destroyedDuringDelivery { false };
+        std::atomic<int> deliveries { 0 };
+    };
+    struct Owner : OV::Frontend
+    {
+        explicit Owner(Witness& w) : witness(w) {}
+        ~Owner() override { backend.reset(); }
+        void versionCheckReceived(const juce::String&) override
+        {
+            auto& w = witness;
+            ++w.deliveries;
+            // Gives the host thread time to get through the destruction if nothing holds it.
+            if (w.ownerDestroyed.get_future().wait_for(std::chrono::milliseconds(300)) == std::future_status::ready)
+                w.destroyedDuringDelivery = true;
+        }
+        Witness& witness;
+        std::unique_ptr<OV::Backend> backend;
+    };
+
+    server.setReply(200, "reply");
+    Witness witness;
+    auto* owner = new Owner(witness);
+    owner->backend = std::make_unique<OV::Backend>(owner, endpoints(server.baseUrl()));
+    owner->backend->checkForUpdate();
+    auto status = finished.get_future();
+    ASSERT_EQ(status.get(), 200);
+
+    // The host thread destroys the owner once the delivery has begun.
+    std::thread host([&witness, owner] {
+        while (witness.deliveries.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        delete owner;
+        witness.ownerDestroyed.set_value();
+    });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            runMessageLoopFor(5);
+            return witness.deliveries.load() > 0;
+        },
+        std::chrono::seconds(30)));
+    host.join();
+    EXPECT_EQ(witness.deliveries.load(), 1);
+    EXPECT_FALSE(witness.destroyedDuringDelivery.load());
 }
