@@ -44,3 +44,44 @@ function(qmv_add_benchmark name)
         set_tests_properties(${name}_smoke PROPERTIES LABELS bench)
     endif()
 endfunction()
+
+# The SKIP_REGULAR_EXPRESSION of tests that skip where a facility is missing (GoogleTest's word).
+set(QMV_SKIPPED_REGEX "\\[  SKIPPED \\]")
+
+# qmv_add_unavailable_test(name WHAT text [LABELS l1 l2])
+# Stands in for a test that this machine cannot build or run: fails where CI runs, naming what is
+# missing, and is reported as skipped elsewhere.
+function(qmv_add_unavailable_test name)
+    cmake_parse_arguments(ARG "" "WHAT" "LABELS" ${ARGN})
+    add_test(NAME ${name} COMMAND "${CMAKE_COMMAND}" "-DWHAT=${ARG_WHAT}" -P "${PROJECT_SOURCE_DIR}/cmake/QmvUnavailable.cmake")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${QMV_SKIPPED_REGEX}")
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()
+
+# qmv_find_rtsan_runtime(<var>)
+# The real-time sanitizer's runtime (clang's, linked into this g++ build): QMV_RTSAN_RUNTIME when
+# set (empty when that file does not exist), else the newest libclang_rt.rtsan-x86_64.a under the
+# installed llvm versions; empty when there is none (scripts/setup installs one).
+set(QMV_RTSAN_MISSING "no real-time sanitizer runtime: libclang_rt.rtsan-x86_64.a under /usr/lib/llvm-* (scripts/setup installs libclang-rt-19-dev)")
+set(QMV_RTSAN_RUNTIME "" CACHE FILEPATH "The real-time sanitizer's runtime library (empty: the newest installed)")
+function(qmv_find_rtsan_runtime var)
+    if(QMV_RTSAN_RUNTIME)
+        if(EXISTS "${QMV_RTSAN_RUNTIME}")
+            set(${var} "${QMV_RTSAN_RUNTIME}" PARENT_SCOPE)
+        else()
+            set(${var} "" PARENT_SCOPE)
+        endif()
+        return()
+    endif()
+    file(GLOB runtimes "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.rtsan-x86_64.a")
+    list(SORT runtimes COMPARE NATURAL ORDER DESCENDING)
+    list(LENGTH runtimes count)
+    if(count GREATER 0)
+        list(GET runtimes 0 newest)
+    else()
+        set(newest "")
+    endif()
+    set(${var} "${newest}" PARENT_SCOPE)
+endfunction()

@@ -70,23 +70,6 @@ public:
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 };
-
-// For the multi-producer queue, whose element hand-over the sanitizer sees
-// through the library's own atomics: these add the order a consumer's pop
-// gives a later push that reuses the emptied block.
-#if defined(__SANITIZE_THREAD__)
-inline void afterPop(const void* queue)
-{
-    release(queue);
-}
-inline void beforePush(const void* queue)
-{
-    acquire(queue);
-}
-#else
-inline void afterPop(const void*) {}
-inline void beforePush(const void*) {}
-#endif
 } // namespace QueueAnnotation
 
 // Hands elements of one type from one thread to another without a lock.
@@ -183,6 +166,11 @@ private:
 // one producer keep their order; there is no order between producers. The
 // first push from a thread makes that thread's producer record (an
 // allocation), so no thread that must not allocate pushes here.
+// ThreadSanitizer needs no help here: each thread pushes through its own
+// implicit producer, which publishes an element and takes back an emptied
+// block (through the library's free list) with acquire and release atomics
+// the sanitizer sees. A pop orders nothing for a later push, so a race on data
+// touched around the calls is still reported.
 template <typename T>
 class MultiProducerEventQueue final : public EventQueueBase<T>
 {
@@ -191,20 +179,10 @@ public:
 
     explicit MultiProducerEventQueue(size_t capacity = defaultCapacity) : queue(capacity) {}
 
-    bool push(const T& element) override
-    {
-        QueueAnnotation::beforePush(this);
-        return queue.enqueue(element);
-    }
+    bool push(const T& element) override { return queue.enqueue(element); }
 
-    bool tryPop(T& out) override
-    {
-        // try_dequeue assigns into out only when an element was there.
-        const bool popped = queue.try_dequeue(out);
-        if (popped)
-            QueueAnnotation::afterPop(this);
-        return popped;
-    }
+    // try_dequeue assigns into out only when an element was there.
+    bool tryPop(T& out) override { return queue.try_dequeue(out); }
 
 private:
     moodycamel::ConcurrentQueue<T> queue;

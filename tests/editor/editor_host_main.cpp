@@ -3,6 +3,8 @@
 // does with a plug-in; the executable only calls it.
 #include "EditorHost.h"
 
+#include "support/Unavailable.h"
+
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
@@ -41,8 +43,15 @@ extern "C" __attribute__((visibility("default"))) int qmvEditorHostMain(int argc
     auto display = std::make_unique<editorhost::XvfbDisplay>();
     if (!display->isRunning())
     {
-        std::cerr << "The test display did not start (is xvfb installed? scripts/setup installs it)\n";
-        return 1;
+        // Where CI runs that fails the run; elsewhere the tests are reported as skipped.
+        const char* missing = "no display server: the test display (Xvfb) did not start; scripts/setup installs xvfb";
+        if (qmvtest::runningInCi())
+        {
+            std::cout << "cannot run where CI runs: " << missing << std::endl;
+            return 1;
+        }
+        std::cout << "[  SKIPPED ] " << missing << std::endl;
+        return 0;
     }
     setenv("DISPLAY", display->name().toRawUTF8(), 1);
     setenv("GDK_BACKEND", "x11", 1);

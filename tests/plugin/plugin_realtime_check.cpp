@@ -127,6 +127,12 @@ enum class SelfCheck
     oldWakeUp
 };
 
+// The framework's asynchronous update, the wake-up this plug-in no longer uses.
+struct OldWakeUp final : juce::AsyncUpdater
+{
+    void handleAsyncUpdate() override {}
+};
+
 void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& figures)
 {
     const Phase phases[] = {
@@ -144,6 +150,7 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
     juce::MidiBuffer midi;
     midi.ensureSize(4096);
     int blockIndex = 0;
+    OldWakeUp oldWakeUp;
 
     for (const auto& phase : phases)
     {
@@ -182,7 +189,7 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
                     delete allocated;
                 }
                 if (selfCheck == SelfCheck::oldWakeUp && b == 10)
-                    processor.triggerAsyncUpdate();
+                    oldWakeUp.triggerAsyncUpdate();
                 // Host automation, as the VST3 wrapper delivers it: setValue on the audio thread.
                 if (b % 5 == 0)
                 {

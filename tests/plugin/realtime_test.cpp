@@ -1,12 +1,12 @@
-// What the host's audio thread sees of the real plug-in: no heap allocation and
-// no system call from the first block after prepareToPlay on, whatever the
-// parameter traffic and from whichever thread it comes, and no subnormal
-// number in what leaves the plug-in.
+// What the host's audio thread sees of the real plug-in: no heap allocation
+// from the first block after prepareToPlay on, whatever the parameter traffic
+// and from whichever thread it comes, and no subnormal number in what leaves
+// the plug-in. (Its system calls: realtime_syscalls_test.cpp.)
 
+#include "HostTraffic.h"
 #include "ProcessorTestSupport.h"
 
 #include "support/HeapCount.h"
-#include "support/SyscallWatch.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,10 @@
 #include <random>
 #include <thread>
 
+using qmvtest::keepOtherThreadsBusy;
 using qmvtest::makeProcessor;
+using qmvtest::Phase;
+using qmvtest::playHostBlocks;
 
 namespace juce::detail
 {
@@ -27,107 +30,6 @@ namespace
 {
 
 const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
-
-struct Phase
-{
-    double sampleRate;
-    int maxBlock;
-    int blocks;
-};
-
-// A host's audio thread: prepareToPlay, then blocks of varying sizes (now and
-// then one longer than announced) with MIDI control changes for the three
-// parameters and host automation set on this thread, SPHERE and CONTOUR
-// changing all the time. `around` wraps what the host's thread runs in each
-// block (the automation and processBlock); the test's own buffers are filled outside it.
-void playHostBlocks(CustomAudioProcessor& processor, const std::vector<Phase>& phases,
-                    const std::function<void(const std::function<void()>&)>& around)
-{
-    auto& parameters = processor.getParameters();
-    std::mt19937 random(15);
-    juce::AudioBuffer<float> buffer(2, 4096);
-    juce::MidiBuffer midi;
-    midi.ensureSize(1024);
-    for (const auto& phase : phases)
-    {
-        processor.prepareToPlay(phase.sampleRate, phase.maxBlock);
-        std::uniform_int_distribution<int> size(1, std::min(phase.maxBlock, 2048));
-        for (int b = 0; b < phase.blocks; ++b)
-        {
-            int frames = size(random);
-            if (b % 50 == 25 && 2 * phase.maxBlock + 1 <= buffer.getNumSamples())
-                frames = 2 * phase.maxBlock + 1;
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < frames; ++i)
-                    buffer.setSample(c, i, 0.2f * std::sin(0.013f * static_cast<float>(i + 31 * b + 7 * c)));
-            midi.clear();
-            if (b % 4 == 1)
-                midi.addEvent(juce::MidiMessage::controllerEvent(1, 1 + (b / 4) % 3, (b * 37) % 128), frames / 3);
-            juce::AudioBuffer<float> block(buffer.getArrayOfWritePointers(), 2, frames);
-            around([&] {
-                if (b % 3 == 0)
-                    parameters[1 + (b / 3) % 2]->setValue(static_cast<float>((b / 6) % 3) * 0.5f);
-                // The host's bypass now and then, with its fades both ways.
-                if ((b / 30) % 3 == 1)
-                    processor.processBlockBypassed(block, midi);
-                else
-                    processor.processBlock(block, midi);
-            });
-        }
-    }
-}
-
-// The other side of the traffic while the audio thread plays: host automation
-// from threads made just for it, and the message thread's share (program
-// changes, and the drain its wake-up timer would run).
-void keepOtherThreadsBusy(CustomAudioProcessor& processor, const std::atomic<bool>& done,
-                          std::atomic<long>& setterAllocations, int& newThreads)
-{
-    auto& parameters = processor.getParameters();
-    for (int round = 0; round == 0 || !done.load(); ++round)
-    {
-        std::thread setter([&, round] {
-            qmvtest::ThreadHeapCount count;
-            for (int i = 0; i < 50; ++i)
-                parameters[(round + i) % 3]->setValue(static_cast<float>((round + i) % 3) * 0.5f);
-            setterAllocations.fetch_add(count.total());
-        });
-        setter.join();
-        ++newThreads;
-        if (round % 20 == 0)
-            processor.setCurrentProgram(round / 20 % processor.getNumPrograms());
-        processor.getEventWakeUp().drainIfSignalled();
-        // What the message loop would do for the framework's asynchronous
-        // update, had a block triggered one (none may).
-        processor.handleUpdateNowIfNeeded();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-TEST(PluginRealtime, TheAudioThreadMakesNoSystemCallInAThousandBlocks)
-{
-    auto processor = makeProcessor();
-    std::string whyNot;
-    std::unique_ptr<qmvtest::SyscallWatch> watch;
-    std::atomic<bool> done { false };
-    std::thread audio([&] {
-        watch = qmvtest::SyscallWatch::installOnThisThread(whyNot);
-        if (watch != nullptr)
-            playHostBlocks(*processor, { { 48000.0, 512, 1000 } }, [&](const std::function<void()>& block) {
-                watch->open();
-                block();
-                watch->close();
-            });
-        done = true;
-    });
-    std::atomic<long> setterAllocations { 0 };
-    int newThreads = 0;
-    keepOtherThreadsBusy(*processor, done, setterAllocations, newThreads);
-    audio.join();
-    if (watch == nullptr)
-        GTEST_SKIP() << whyNot;
-    EXPECT_EQ(std::vector<std::string> {}, watch->calls());
-}
 
 TEST(PluginRealtime, TheAudioThreadAllocatesNothingFromTheFirstBlockAfterPrepare)
 {

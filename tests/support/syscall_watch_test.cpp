@@ -1,6 +1,8 @@
 // The system-call watch the real-time tests rely on must see a thread's calls
-// inside its window, and only those.
+// inside its window, and only those. It needs seccomp's user notification:
+// where it is missing the case is skipped, or fails where CI runs.
 #include "support/SyscallWatch.h"
+#include "support/Unavailable.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,7 @@ TEST(SyscallWatch, SeesTheWatchedThreadsCallsInsideTheWindowOnly)
     ::getppid();
     watched.join();
     if (watch == nullptr)
-        GTEST_SKIP() << whyNot;
+        QMV_UNAVAILABLE_HERE(whyNot);
     EXPECT_EQ((std::vector<std::string> { "write" }), watch->calls());
 }
 
