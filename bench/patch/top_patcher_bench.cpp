@@ -1,7 +1,9 @@
 // One block of the whole top patcher at 48 kHz, 512 samples, after start-up,
 // as a fraction of real time; and a block with a settings change in it. Where the build embeds the
 // HRIR sets: the block with the set of the rate installed (so the binaural stage renders) at
-// 48 kHz / 512, 48 kHz / 64 and 192 kHz / 64, against the same block without a set, in one run.
+// 48 kHz / 512, 48 kHz / 64 and 192 kHz / 64, against the same block without a set, in one run;
+// and the spread of single blocks at small host buffers: the 99th and 99.9th percentile block
+// against the median block of the same run (a host has one buffer period for every block).
 #include "binaural/BinauralRenderer.h"
 #include "engine/PatcherState.h"
 #include "patch/core/TopPatcher.h"
@@ -14,8 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -124,6 +126,56 @@ void BM_TopPatcherWithHrirSet(benchmark::State& state)
     state.counters["withoutSetRealTimeFraction"] = times.second / seconds;
 }
 BENCHMARK(BM_TopPatcherWithHrirSet)->Args({ 48000, 512 })->Args({ 48000, 64 })->Args({ 192000, 64 });
+
+// CPU time of this thread: time the scheduler gave to others does not count against a block.
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Arguments: rate, block. Each block timed on its own, 30,000 of them after the rig's second of
+// warm-up; the counters are the 99th and 99.9th percentile block over the median block, and the
+// median block as a fraction of its duration.
+void BM_TopPatcherBlockSpread(benchmark::State& state)
+{
+    const auto rate = static_cast<double>(state.range(0));
+    const auto block = static_cast<int>(state.range(1));
+    Rig rig(rate, block, &findEmbeddedResource);
+    if (!rig.top->getBinauralStage().hasHrirSet())
+    {
+        state.SkipWithError("no embedded HRIR set for this rate");
+        return;
+    }
+    constexpr std::size_t blocksTimed = 30000;
+    std::vector<double> seconds;
+    seconds.reserve(blocksTimed);
+    for (auto _ : state)
+    {
+        seconds.clear();
+        for (std::size_t i = 0; i < blocksTimed; ++i)
+        {
+            const double start = threadCpuSeconds();
+            rig.block();
+            seconds.push_back(threadCpuSeconds() - start);
+            benchmark::DoNotOptimize(rig.outL.data());
+        }
+    }
+    const double median = qmvbench::percentile(seconds, 50.0);
+    const double p99 = qmvbench::percentile(seconds, 99.0);
+    const double p999 = qmvbench::percentile(seconds, 99.9);
+    state.counters["p99OverMedian"] = median > 0.0 ? p99 / median : 0.0;
+    state.counters["p999OverMedian"] = median > 0.0 ? p999 / median : 0.0;
+    state.counters["medianLoad"] = median * rate / block;
+}
+BENCHMARK(BM_TopPatcherBlockSpread)
+    ->Args({ 192000, 32 })
+    ->Args({ 96000, 32 })
+    ->Args({ 48000, 32 })
+    ->Args({ 48000, 64 })
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace
