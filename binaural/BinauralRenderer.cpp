@@ -39,6 +39,39 @@ bool hasSet(int rate) noexcept
 
 constexpr int smallestPartition = 32;
 constexpr int largestPartition = 1 << 16;
+
+// Spectra are kept split, all real parts of a row and then all imaginary parts, so that the
+// multiply-adds run four bins to a vector without shuffling.
+void split(const matkit::ckiss* spectrum, std::size_t bins, float* row) noexcept
+{
+    for (std::size_t b = 0; b < bins; ++b)
+    {
+        row[b] = spectrum[b].r;
+        row[bins + b] = spectrum[b].i;
+    }
+}
+
+void join(const float* row, std::size_t bins, matkit::ckiss* spectrum) noexcept
+{
+    for (std::size_t b = 0; b < bins; ++b)
+        spectrum[b] = { row[b], row[bins + b] };
+}
+
+// sum += x times h, bin by bin, all three split.
+void multiplyAdd(const float* x, const float* h, float* sum, std::size_t bins) noexcept
+{
+    const float* __restrict xReal = x;
+    const float* __restrict xImaginary = x + bins;
+    const float* __restrict hReal = h;
+    const float* __restrict hImaginary = h + bins;
+    float* __restrict sumReal = sum;
+    float* __restrict sumImaginary = sum + bins;
+    for (std::size_t b = 0; b < bins; ++b)
+    {
+        sumReal[b] += hReal[b] * xReal[b] - hImaginary[b] * xImaginary[b];
+        sumImaginary[b] += hReal[b] * xImaginary[b] + hImaginary[b] * xReal[b];
+    }
+}
 } // namespace
 
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept
@@ -168,8 +201,9 @@ void binauralrenderer::computeResponseSpectra()
     const auto size = static_cast<std::size_t>(partition / 2);
     const auto k = static_cast<std::size_t>(pieces);
     const auto length = hrirSet.length();
-    responseSpectra = matkit::matrix<matkit::ckiss>(responseDirections.size() * 2 * k, transform.bins());
-    std::vector<float> piece(size);
+    const auto bins = transform.bins();
+    responseSpectra = matkit::matrix<float>(responseDirections.size() * 2 * k, 2 * bins);
+    std::vector<matkit::ckiss> spectrum(bins);
     for (std::size_t r = 0; r < responseDirections.size(); ++r)
         for (std::size_t ear = 0; ear < 2; ++ear)
         {
@@ -179,7 +213,8 @@ void binauralrenderer::computeResponseSpectra()
             {
                 const std::size_t first = p * size;
                 const std::size_t count = std::min(size, length - first);
-                transform.forwardRow(response + first, count, responseSpectra.row((r * 2 + ear) * k + p));
+                transform.forwardRow(response + first, count, spectrum.data());
+                split(spectrum.data(), bins, responseSpectra.row((r * 2 + ear) * k + p));
             }
         }
 }
@@ -218,9 +253,10 @@ void binauralrenderer::allocbuffers()
 
     halves = matkit::matrix<float>(numSpk, 3 * half);
     frame = matkit::matrix<float>(1, 2 * half);
-    inputSpectra = matkit::matrix<matkit::ckiss>(static_cast<std::size_t>(pieces) * numSpk, bins);
-    earSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
-    towardSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
+    spectrum = matkit::matrix<matkit::ckiss>(1, bins);
+    inputSpectra = matkit::matrix<float>(static_cast<std::size_t>(pieces) * numSpk, 2 * bins);
+    earSpectra = matkit::matrix<float>(numOut, 2 * bins);
+    towardSpectra = matkit::matrix<float>(numOut, 2 * bins);
     earFrame = matkit::matrix<float>(1, 2 * half);
     earOutput = matkit::matrix<double>(2 * numOut, half);
     makePlans();
@@ -253,7 +289,7 @@ void binauralrenderer::makePlans()
         {
             for (std::size_t s = 0; s < numSpk; ++s)
                 if (pairs[s] == p)
-                    add({ Slice::Kind::forward, static_cast<std::uint8_t>(s), 0, false, false });
+                    add({ Slice::Kind::forward, static_cast<std::uint8_t>(s), false, false });
             for (const bool toward : { false, true })
             {
                 if (toward && !fading)
@@ -262,16 +298,15 @@ void binauralrenderer::makePlans()
                 for (std::size_t s = 0; s < numSpk; ++s)
                     if (pairs[s] == p)
                     {
-                        for (std::uint8_t ear = 0; ear < 2; ++ear)
-                            add({ Slice::Kind::accumulate, static_cast<std::uint8_t>(s), ear, first, toward });
+                        add({ Slice::Kind::accumulate, static_cast<std::uint8_t>(s), first, toward });
                         first = false;
                     }
             }
             for (std::size_t ear = 2 * p; ear < 2 * p + 2; ++ear)
             {
-                add({ Slice::Kind::inverse, static_cast<std::uint8_t>(ear), 0, false, false });
+                add({ Slice::Kind::inverse, static_cast<std::uint8_t>(ear), false, false });
                 if (fading)
-                    add({ Slice::Kind::inverse, static_cast<std::uint8_t>(ear), 0, false, true });
+                    add({ Slice::Kind::inverse, static_cast<std::uint8_t>(ear), false, true });
             }
         }
     }
@@ -406,7 +441,8 @@ void binauralrenderer::forward(std::size_t speaker) noexcept
     const float* row = halves.row(speaker);
     std::copy_n(row + ((gatherSlot + 1) % 3) * half, half, frame.data());
     std::copy_n(row + ((gatherSlot + 2) % 3) * half, half, frame.data() + half);
-    transform.forwardRow(frame.data(), 2 * half, inputSpectra.row(newestSlot * halves.rows() + speaker));
+    transform.forwardRow(frame.data(), 2 * half, spectrum.data());
+    split(spectrum.data(), spectrum.cols(), inputSpectra.row(newestSlot * halves.rows() + speaker));
     ++work.transforms;
 }
 
@@ -414,34 +450,31 @@ void binauralrenderer::accumulate(const Slice& slice) noexcept
 {
     ++work.multiplyAddGroups;
     const int layout = slice.toward ? towardLayout : fromLayout;
-    const SpeakerResponse& response =
-        layoutResponses[static_cast<std::size_t>(layout - firstLayout)][static_cast<std::size_t>(slice.channel)];
     const auto s = static_cast<std::size_t>(slice.channel);
-    const auto row = 2 * static_cast<std::size_t>(pairs[s]) + slice.ear;
+    const SpeakerResponse& response = layoutResponses[static_cast<std::size_t>(layout - firstLayout)][s];
     auto& spectra = slice.toward ? towardSpectra : earSpectra;
-    matkit::ckiss* ear = spectra.row(row);
-    const auto bins = spectra.cols();
-    if (response.row < 0)
+    const auto bins = spectrum.cols();
+    const auto pair = static_cast<std::size_t>(pairs[s]);
+    float* leftEar = spectra.row(2 * pair);
+    float* rightEar = spectra.row(2 * pair + 1);
+    if (slice.first)
     {
-        if (slice.first)
-            std::fill_n(ear, bins, matkit::ckiss {});
-        return;
+        std::fill_n(leftEar, 2 * bins, 0.0f);
+        std::fill_n(rightEar, 2 * bins, 0.0f);
     }
+    if (response.row < 0)
+        return;
     // A speaker on the right takes the mirrored direction with the ears swapped.
-    const std::size_t side = slice.ear ^ (response.swapped ? 1u : 0u);
-    const auto numSpk = halves.rows();
     const auto k = static_cast<std::size_t>(pieces);
     const auto direction = static_cast<std::size_t>(response.row);
+    const std::size_t toLeft = (direction * 2 + (response.swapped ? 1 : 0)) * k;
+    const std::size_t toRight = (direction * 2 + (response.swapped ? 0 : 1)) * k;
+    const auto numSpk = halves.rows();
     for (std::size_t p = 0; p < k; ++p)
     {
-        const matkit::ckiss* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
-        const matkit::ckiss* h = responseSpectra.row((direction * 2 + side) * k + p);
-        if (p == 0 && slice.first)
-            for (std::size_t b = 0; b < bins; ++b)
-                ear[b] = h[b] * x[b];
-        else
-            for (std::size_t b = 0; b < bins; ++b)
-                ear[b] += h[b] * x[b];
+        const float* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
+        multiplyAdd(x, responseSpectra.row(toLeft + p), leftEar, bins);
+        multiplyAdd(x, responseSpectra.row(toRight + p), rightEar, bins);
     }
 }
 
@@ -451,7 +484,8 @@ void binauralrenderer::inverse(std::size_t ear, bool toward) noexcept
     // During a fade the old responses' output fades out and the new one's fades in.
     const auto half = static_cast<std::size_t>(partition / 2);
     const auto numOut = earSpectra.rows();
-    transform.inverseRow((toward ? towardSpectra : earSpectra).row(ear), earFrame.data());
+    join((toward ? towardSpectra : earSpectra).row(ear), spectrum.cols(), spectrum.data());
+    transform.inverseRow(spectrum.data(), earFrame.data());
     ++work.transforms;
     const float* valid = earFrame.data() + half;
     double* out = earOutput.row((1 - playing) * numOut + ear);

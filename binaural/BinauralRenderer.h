@@ -28,7 +28,7 @@ HrirResourceLookup getHrirResourceLookup() noexcept;
     the host's block lengths. Input half-partition j is complete at (j+1)P/2 and its P/2 output
     samples are played from (j+2)P/2, so the output is the linear convolution delayed by exactly P
     samples (latencySamples()). Its work (one forward FFT of size P per speaker, one group of
-    multiply-adds per speaker and ear, one inverse FFT per ear) is done while half-partition j+1 is
+    multiply-adds per speaker, one inverse FFT per ear) is done while half-partition j+1 is
     gathered, in slices of one FFT or one group, slice i of S due once (i+1)/S of that half-partition
     is in: every host block does about the same work, whatever its length.
 
@@ -51,7 +51,7 @@ public:
     static constexpr int numLayouts = lastLayout - firstLayout + 1;
 
     /** Work done since construction: FFTs (forward and inverse) and groups of multiply-adds (one
-        speaker's spectra times its response pieces, summed into one ear). */
+        speaker's spectra times its response pieces, summed into the two ears of its pair). */
     struct WorkCount
     {
         std::uint64_t transforms = 0;
@@ -124,16 +124,15 @@ private:
         enum class Kind : std::uint8_t
         {
             forward,    // the speaker's newest frame into the frequency-domain delay line
-            accumulate, // the speaker's spectra times its responses into one ear
+            accumulate, // the speaker's spectra times its responses into its pair's ears
             inverse     // one ear back to the time domain, into the next output
         };
         Kind kind = Kind::forward;
         std::uint8_t channel = 0; // speaker (forward, accumulate) or ear (inverse)
-        std::uint8_t ear = 0;     // accumulate: 0 left, 1 right of the speaker's pair
-        bool first = false;       // accumulate: the first speaker into its ear, which it overwrites
+        bool first = false;       // accumulate: the first speaker into its ears, which it overwrites
         bool toward = false;      // the new layout's responses during a fade
     };
-    static constexpr std::size_t maxSlices = numSpeakers + 4 * numSpeakers + 2 * numEars;
+    static constexpr std::size_t maxSlices = numSpeakers + 2 * numSpeakers + 2 * numEars;
     struct Plan
     {
         std::array<Slice, maxSlices> slices {};
@@ -173,11 +172,12 @@ private:
     matkit::hrirtools hrirSet { "unknown" };
     matkit::fftfilt transform { 2 };
 
+    // Spectra of P/2 + 1 bins are stored split: a row holds the real parts, then the imaginary ones.
     // Response pairs the layouts use (a few directions of the set), cut into pieces of P/2:
     // row (direction x 2 + ear) x pieces + k holds the spectrum of samples kP/2 .. (k+1)P/2 - 1.
     std::array<LayoutResponses, numLayouts> layoutResponses {};
     std::vector<int> responseDirections;
-    matkit::matrix<matkit::ckiss> responseSpectra;
+    matkit::matrix<float> responseSpectra;
 
     // Per speaker three half-partitions of input: the one being gathered (gatherSlot), and the
     // two before it, whose frame the current work transforms.
@@ -187,11 +187,13 @@ private:
     matkit::matrix<float> frame;
     // Frequency-domain delay line: row slot x speakers + s is the input spectrum of speaker s
     // `slot` half-partitions before `newestSlot`.
-    matkit::matrix<matkit::ckiss> inputSpectra;
+    matkit::matrix<float> inputSpectra;
     std::size_t newestSlot = 0;
     // Ear spectra of the responses faded from, and of those faded to.
-    matkit::matrix<matkit::ckiss> earSpectra;
-    matkit::matrix<matkit::ckiss> towardSpectra;
+    matkit::matrix<float> earSpectra;
+    matkit::matrix<float> towardSpectra;
+    // One spectrum as the transforms take and give it.
+    matkit::matrix<matkit::ckiss> spectrum;
     matkit::matrix<float> earFrame;
     // Two half-partitions of output per ear, already scaled: the one being handed out
     // (rows playing x ears + c) and the one the current work writes.

@@ -385,9 +385,9 @@ TEST(BinauralRenderer, ALayoutChangeCrossFadesOverOneHalfPartition)
 }
 
 // A host block gets its share of the work whatever its length: one half-partition (P/2 samples)
-// takes a forward FFT per speaker, a group of multiply-adds per speaker and ear and an inverse FFT
-// per ear (24 slices), and during a layout fade the new responses' groups and inverse FFTs too
-// (42). At every rate, with responses of the embedded sets' lengths, and for the host blocks of
+// takes a forward FFT per speaker, a group of multiply-adds per speaker (into both ears of its
+// pair) and an inverse FFT per ear (18 slices), and during a layout fade the new responses' groups
+// and inverse FFTs too (30). At every rate, with responses of the embedded sets' lengths, and for the host blocks of
 // the exactness tests, no call of n samples does more than ceil(slices x n / (P/2)) + 1 of them;
 // whole half-partitions take all of their work, no more. Each pattern runs whole half-partitions,
 // one after the other on the same renderer (a prepare reads the whole set).
@@ -422,7 +422,7 @@ TEST(BinauralRenderer, EveryCallDoesItsShareOfTheWorkWhateverTheHostBlocks)
         for (const bool withFades : { false, true })
             for (const HostBlocks& b : blocks)
             {
-                const std::uint64_t slices = withFades ? 42 : 24;
+                const std::uint64_t slices = withFades ? 30 : 18;
                 const auto before = renderer.workDone();
                 std::size_t start = 0, nextChange = 0;
                 for (const std::size_t n : b.lengthsFor(length))
@@ -451,7 +451,7 @@ TEST(BinauralRenderer, EveryCallDoesItsShareOfTheWorkWhateverTheHostBlocks)
                 {
                     EXPECT_EQ(renderer.workDone().transforms - before.transforms, 12 * (length / half))
                         << c.rate << " Hz, blocks " << b.name;
-                    EXPECT_EQ(renderer.workDone().multiplyAddGroups - before.multiplyAddGroups, 12 * (length / half))
+                    EXPECT_EQ(renderer.workDone().multiplyAddGroups - before.multiplyAddGroups, 6 * (length / half))
                         << c.rate << " Hz, blocks " << b.name;
                 }
             }
