@@ -68,7 +68,7 @@ public:
     static int partitionSizeFor(double sampleRate) noexcept;
 
     /** Loads the HRIR set of the rate (a rate without a set drops the one in use, so the renderer
-        is silent there), splits its responses into partition spectra and starts from silence. The
+        is silent there), cuts its responses into half-partition spectra and starts from silence. The
         host's maximum block plays no part: any block length works after any prepare. */
     void prepare(double sampleRate, int maximumBlockSize = 0);
 
