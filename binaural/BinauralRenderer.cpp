@@ -39,6 +39,39 @@ bool hasSet(int rate) noexcept
 
 constexpr int smallestPartition = 32;
 constexpr int largestPartition = 1 << 16;
+
+// Spectra are kept split, all real parts of a row and then all imaginary parts, so that the
+// multiply-adds run four bins to a vector without shuffling.
+void split(const matkit::ckiss* spectrum, std::size_t bins, float* row) noexcept
+{
+    for (std::size_t b = 0; b < bins; ++b)
+    {
+        row[b] = spectrum[b].r;
+        row[bins + b] = spectrum[b].i;
+    }
+}
+
+void join(const float* row, std::size_t bins, matkit::ckiss* spectrum) noexcept
+{
+    for (std::size_t b = 0; b < bins; ++b)
+        spectrum[b] = { row[b], row[bins + b] };
+}
+
+// sum += x times h, bin by bin, all three split.
+void multiplyAdd(const float* x, const float* h, float* sum, std::size_t bins) noexcept
+{
+    const float* __restrict xReal = x;
+    const float* __restrict xImaginary = x + bins;
+    const float* __restrict hReal = h;
+    const float* __restrict hImaginary = h + bins;
+    float* __restrict sumReal = sum;
+    float* __restrict sumImaginary = sum + bins;
+    for (std::size_t b = 0; b < bins; ++b)
+    {
+        sumReal[b] += hReal[b] * xReal[b] - hImaginary[b] * xImaginary[b];
+        sumImaginary[b] += hReal[b] * xImaginary[b] + hImaginary[b] * xReal[b];
+    }
+}
 } // namespace
 
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept
@@ -115,15 +148,15 @@ void binauralrenderer::loadhrir()
     if (!keepCurrent)
         hrirSet = std::move(loaded);
 
-    partitions = 0;
+    pieces = 0;
     frontPeak = 0;
     if (!hrirSet.valid)
         return;
     try
     {
-        transform = matkit::fftfilt(2 * partition);
-        partitions = static_cast<int>((hrirSet.length() + static_cast<std::size_t>(partition) - 1)
-                                      / static_cast<std::size_t>(partition));
+        transform = matkit::fftfilt(partition);
+        const auto half = static_cast<std::size_t>(partition / 2);
+        pieces = static_cast<int>((hrirSet.length() + half - 1) / half);
         findLayoutResponses();
         computeResponseSpectra();
         findFrontPairPeak();
@@ -132,7 +165,7 @@ void binauralrenderer::loadhrir()
     {
         // Already reported: stay silent rather than render wrong.
         hrirSet = matkit::hrirtools("unknown");
-        partitions = 0;
+        pieces = 0;
     }
 }
 
@@ -165,11 +198,12 @@ void binauralrenderer::findLayoutResponses()
 
 void binauralrenderer::computeResponseSpectra()
 {
-    const auto size = static_cast<std::size_t>(partition);
-    const auto k = static_cast<std::size_t>(partitions);
+    const auto size = static_cast<std::size_t>(partition / 2);
+    const auto k = static_cast<std::size_t>(pieces);
     const auto length = hrirSet.length();
-    responseSpectra = matkit::matrix<matkit::ckiss>(responseDirections.size() * 2 * k, transform.bins());
-    std::vector<float> piece(size);
+    const auto bins = transform.bins();
+    responseSpectra = matkit::matrix<float>(responseDirections.size() * 2 * k, 2 * bins);
+    std::vector<matkit::ckiss> spectrum(bins);
     for (std::size_t r = 0; r < responseDirections.size(); ++r)
         for (std::size_t ear = 0; ear < 2; ++ear)
         {
@@ -179,7 +213,8 @@ void binauralrenderer::computeResponseSpectra()
             {
                 const std::size_t first = p * size;
                 const std::size_t count = std::min(size, length - first);
-                transform.forwardRow(response + first, count, responseSpectra.row((r * 2 + ear) * k + p));
+                transform.forwardRow(response + first, count, spectrum.data());
+                split(spectrum.data(), bins, responseSpectra.row((r * 2 + ear) * k + p));
             }
         }
 }
@@ -209,25 +244,72 @@ void binauralrenderer::findFrontPairPeak()
 void binauralrenderer::allocbuffers()
 {
     buffersReady = false;
-    if (!hrirSet.valid || partitions == 0)
+    if (!hrirSet.valid || pieces == 0)
         return;
-    const auto size = static_cast<std::size_t>(partition);
+    const auto half = static_cast<std::size_t>(partition / 2);
     const auto bins = transform.bins();
     const auto numSpk = pairs.numel();
     const auto numOut = 2 * static_cast<std::size_t>(*std::max_element(pairs.begin(), pairs.end())) + 2;
 
-    frames = matkit::matrix<float>(numSpk, 2 * size);
-    inputSpectra = matkit::matrix<matkit::ckiss>(static_cast<std::size_t>(partitions) * numSpk, bins);
-    earSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
-    fadeSpectra = matkit::matrix<matkit::ckiss>(numOut, bins);
-    earFrame = matkit::matrix<float>(1, 2 * size);
-    fadeFrame = matkit::matrix<float>(1, 2 * size);
-    earOutput = matkit::matrix<double>(numOut, size);
+    halves = matkit::matrix<float>(numSpk, 3 * half);
+    frame = matkit::matrix<float>(1, 2 * half);
+    spectrum = matkit::matrix<matkit::ckiss>(1, bins);
+    inputSpectra = matkit::matrix<float>(static_cast<std::size_t>(pieces) * numSpk, 2 * bins);
+    earSpectra = matkit::matrix<float>(numOut, 2 * bins);
+    towardSpectra = matkit::matrix<float>(numOut, 2 * bins);
+    earFrame = matkit::matrix<float>(1, 2 * half);
+    earOutput = matkit::matrix<double>(2 * numOut, half);
+    makePlans();
+    gatherSlot = 0;
     gathered = 0;
     newestSlot = 0;
+    playing = 0;
     appliedLayout = requestedLayout;
-    outputScale = 44100.0 / sampleRate / static_cast<double>(2 * size);
+    fromLayout = towardLayout = requestedLayout;
+    plan = &steadyPlan;
+    nextSlice = 0;
+    outputScale = 44100.0 / sampleRate / static_cast<double>(partition);
     buffersReady = true;
+}
+
+void binauralrenderer::makePlans()
+{
+    // Pair by pair: its speakers' transforms, their multiply-adds into the pair's ears, the ears'
+    // inverse transforms, so each slice finds what it needs done by the slices before it and
+    // transforms and multiply-adds alternate through the half-partition.
+    const auto numSpk = pairs.numel();
+    const auto numPairs = static_cast<std::size_t>(*std::max_element(pairs.begin(), pairs.end())) + 1;
+    for (Plan* target : { &steadyPlan, &fadePlan })
+    {
+        const bool fading = target == &fadePlan;
+        Plan& built = *target;
+        built.size = 0;
+        auto add = [&built](Slice slice) { built.slices[built.size++] = slice; };
+        for (std::size_t p = 0; p < numPairs; ++p)
+        {
+            for (std::size_t s = 0; s < numSpk; ++s)
+                if (pairs[s] == p)
+                    add({ Slice::Kind::forward, static_cast<std::uint8_t>(s), false, false });
+            for (const bool toward : { false, true })
+            {
+                if (toward && !fading)
+                    continue;
+                bool first = true;
+                for (std::size_t s = 0; s < numSpk; ++s)
+                    if (pairs[s] == p)
+                    {
+                        add({ Slice::Kind::accumulate, static_cast<std::uint8_t>(s), first, toward });
+                        first = false;
+                    }
+            }
+            for (std::size_t ear = 2 * p; ear < 2 * p + 2; ++ear)
+            {
+                add({ Slice::Kind::inverse, static_cast<std::uint8_t>(ear), false, false });
+                if (fading)
+                    add({ Slice::Kind::inverse, static_cast<std::uint8_t>(ear), false, true });
+            }
+        }
+    }
 }
 
 void binauralrenderer::setlayout(int layoutIndex) noexcept
@@ -264,28 +346,34 @@ void binauralrenderer::process(const double* const* inputs, int numInputs, doubl
         writeSilence(outputs, numOutputs, n);
         return;
     }
-    const auto size = static_cast<std::size_t>(partition);
-    const auto numSpk = frames.rows();
+    if (fromLayout == 0)
+    {
+        // The first layout after a prepare applies at once: there is nothing to fade from.
+        appliedLayout = fromLayout = towardLayout = requestedLayout;
+        plan = &steadyPlan;
+    }
+    const auto half = static_cast<std::size_t>(partition / 2);
+    const auto numSpk = halves.rows();
     const auto numIn = inputs != nullptr ? std::min(static_cast<std::size_t>(std::max(numInputs, 0)), numSpk) : 0;
-    const auto numOut = earOutput.rows();
+    const auto numOut = earSpectra.rows();
     const auto numCh = outputs != nullptr ? static_cast<std::size_t>(std::max(numOutputs, 0)) : 0;
 
     std::size_t done = 0;
     while (done < n)
     {
-        // Up to the end of the partition being gathered: all inputs first, then the outputs, so
-        // the two may share buffers.
-        const std::size_t take = std::min(size - gathered, n - done);
+        // Up to the end of the half-partition being gathered: all inputs first, then the outputs,
+        // so the two may share buffers.
+        const std::size_t take = std::min(half - gathered, n - done);
         for (std::size_t s = 0; s < numSpk; ++s)
         {
-            float* frame = frames.row(s) + size + gathered;
-            const double* in = s < numIn ? inputs[s] : nullptr;
+            float* in = halves.row(s) + gatherSlot * half + gathered;
+            const double* source = s < numIn ? inputs[s] : nullptr;
             const float scale = 0.5f * gains[s];
-            if (in == nullptr)
-                std::fill_n(frame, take, 0.0f);
+            if (source == nullptr)
+                std::fill_n(in, take, 0.0f);
             else
                 for (std::size_t j = 0; j < take; ++j)
-                    frame[j] = static_cast<float>(in[done + j]) * scale;
+                    in[j] = static_cast<float>(source[done + j]) * scale;
         }
         for (std::size_t c = 0; c < numCh; ++c)
         {
@@ -293,94 +381,125 @@ void binauralrenderer::process(const double* const* inputs, int numInputs, doubl
             if (out == nullptr)
                 continue;
             if (c < numOut)
-                std::copy_n(earOutput.row(c) + gathered, take, out + done);
+                std::copy_n(earOutput.row(playing * numOut + c) + gathered, take, out + done);
             else
                 std::fill_n(out + done, take, 0.0);
         }
         gathered += take;
         done += take;
-        if (gathered == size)
-        {
-            runPartition();
-            gathered = 0;
-        }
+        runDueSlices(gathered);
+        if (gathered == half)
+            beginHalfPartition();
     }
 }
 
-void binauralrenderer::runPartition() noexcept
+void binauralrenderer::beginHalfPartition() noexcept
 {
-    const auto size = static_cast<std::size_t>(partition);
-    const auto numSpk = frames.rows();
-    const auto k = static_cast<std::size_t>(partitions);
+    // Every slice of the finished half-partition has run (the last is due at its end): its output
+    // plays next, and the half just gathered is the newest of the frame the next work transforms.
+    playing = 1 - playing;
+    gatherSlot = (gatherSlot + 1) % 3;
+    newestSlot = (newestSlot + 1) % static_cast<std::size_t>(pieces);
+    gathered = 0;
 
-    // The newest input partition of every speaker enters the delay line.
-    newestSlot = (newestSlot + 1) % k;
-    for (std::size_t s = 0; s < numSpk; ++s)
-    {
-        float* frame = frames.row(s);
-        transform.forwardRow(frame, 2 * size, inputSpectra.row(newestSlot * numSpk + s));
-        std::copy_n(frame + size, size, frame);
-    }
-
-    if (appliedLayout == 0)
-        appliedLayout = requestedLayout;
-    const bool fading = requestedLayout != appliedLayout;
-    sumEarSpectra(layoutResponses[static_cast<std::size_t>(appliedLayout - firstLayout)], earSpectra);
-    if (fading)
-        sumEarSpectra(layoutResponses[static_cast<std::size_t>(requestedLayout - firstLayout)], fadeSpectra);
-
-    // Overlap-save: the second half of each inverse transform is the partition's output.
-    const double step = 1.0 / static_cast<double>(size);
-    for (std::size_t c = 0; c < earOutput.rows(); ++c)
-    {
-        double* out = earOutput.row(c);
-        const float* current = earFrame.data() + size;
-        transform.inverseRow(earSpectra.row(c), earFrame.data());
-        if (!fading)
-        {
-            for (std::size_t j = 0; j < size; ++j)
-                out[j] = static_cast<double>(current[j]) * outputScale;
-            continue;
-        }
-        const float* next = fadeFrame.data() + size;
-        transform.inverseRow(fadeSpectra.row(c), fadeFrame.data());
-        for (std::size_t j = 0; j < size; ++j)
-        {
-            const double w = static_cast<double>(j) * step;
-            out[j] = ((1.0 - w) * static_cast<double>(current[j]) + w * static_cast<double>(next[j])) * outputScale;
-        }
-    }
-    appliedLayout = requestedLayout;
+    fromLayout = appliedLayout;
+    towardLayout = requestedLayout;
+    appliedLayout = towardLayout;
+    plan = fromLayout == towardLayout ? &steadyPlan : &fadePlan;
+    nextSlice = 0;
 }
 
-void binauralrenderer::sumEarSpectra(const LayoutResponses& responses, matkit::matrix<matkit::ckiss>& spectra) noexcept
+void binauralrenderer::runDueSlices(std::size_t position) noexcept
 {
-    spectra.fill({});
-    const auto bins = spectra.cols();
-    const auto numSpk = frames.rows();
-    const auto k = static_cast<std::size_t>(partitions);
-    for (std::size_t s = 0; s < numSpk && s < responses.size(); ++s)
+    // Slice i of S is due once (i + 1) / S of the half-partition is gathered.
+    const std::size_t half = static_cast<std::size_t>(partition / 2);
+    const std::size_t count = plan->size;
+    while (nextSlice < count && (nextSlice + 1) * half <= position * count)
+        runSlice(plan->slices[nextSlice++]);
+}
+
+void binauralrenderer::runSlice(const Slice& slice) noexcept
+{
+    switch (slice.kind)
     {
-        const SpeakerResponse& response = responses[s];
-        const auto pair = static_cast<std::size_t>(pairs[s]);
-        if (response.row < 0 || 2 * pair + 1 >= spectra.rows())
-            continue;
-        const auto row = static_cast<std::size_t>(response.row);
-        // A speaker on the right takes the mirrored direction with the ears swapped.
-        const std::size_t toLeftEar = response.swapped ? 1 : 0;
-        const std::size_t toRightEar = 1 - toLeftEar;
-        matkit::ckiss* left = spectra.row(2 * pair);
-        matkit::ckiss* right = spectra.row(2 * pair + 1);
-        for (std::size_t p = 0; p < k; ++p)
-        {
-            const matkit::ckiss* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
-            const matkit::ckiss* hl = responseSpectra.row((row * 2 + toLeftEar) * k + p);
-            const matkit::ckiss* hr = responseSpectra.row((row * 2 + toRightEar) * k + p);
-            for (std::size_t b = 0; b < bins; ++b)
-            {
-                left[b] += hl[b] * x[b];
-                right[b] += hr[b] * x[b];
-            }
-        }
+        case Slice::Kind::forward:
+            forward(slice.channel);
+            break;
+        case Slice::Kind::accumulate:
+            accumulate(slice);
+            break;
+        case Slice::Kind::inverse:
+            inverse(slice.channel, slice.toward);
+            break;
     }
+}
+
+void binauralrenderer::forward(std::size_t speaker) noexcept
+{
+    // Overlap-save: the frame is the two half-partitions before the one being gathered.
+    const auto half = static_cast<std::size_t>(partition / 2);
+    const float* row = halves.row(speaker);
+    std::copy_n(row + ((gatherSlot + 1) % 3) * half, half, frame.data());
+    std::copy_n(row + ((gatherSlot + 2) % 3) * half, half, frame.data() + half);
+    transform.forwardRow(frame.data(), 2 * half, spectrum.data());
+    split(spectrum.data(), spectrum.cols(), inputSpectra.row(newestSlot * halves.rows() + speaker));
+    ++work.transforms;
+}
+
+void binauralrenderer::accumulate(const Slice& slice) noexcept
+{
+    ++work.multiplyAddGroups;
+    const int layout = slice.toward ? towardLayout : fromLayout;
+    const auto s = static_cast<std::size_t>(slice.channel);
+    const SpeakerResponse& response = layoutResponses[static_cast<std::size_t>(layout - firstLayout)][s];
+    auto& spectra = slice.toward ? towardSpectra : earSpectra;
+    const auto bins = spectrum.cols();
+    const auto pair = static_cast<std::size_t>(pairs[s]);
+    float* leftEar = spectra.row(2 * pair);
+    float* rightEar = spectra.row(2 * pair + 1);
+    if (slice.first)
+    {
+        std::fill_n(leftEar, 2 * bins, 0.0f);
+        std::fill_n(rightEar, 2 * bins, 0.0f);
+    }
+    if (response.row < 0)
+        return;
+    // A speaker on the right takes the mirrored direction with the ears swapped.
+    const auto k = static_cast<std::size_t>(pieces);
+    const auto direction = static_cast<std::size_t>(response.row);
+    const std::size_t toLeft = (direction * 2 + (response.swapped ? 1 : 0)) * k;
+    const std::size_t toRight = (direction * 2 + (response.swapped ? 0 : 1)) * k;
+    const auto numSpk = halves.rows();
+    for (std::size_t p = 0; p < k; ++p)
+    {
+        const float* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
+        multiplyAdd(x, responseSpectra.row(toLeft + p), leftEar, bins);
+        multiplyAdd(x, responseSpectra.row(toRight + p), rightEar, bins);
+    }
+}
+
+void binauralrenderer::inverse(std::size_t ear, bool toward) noexcept
+{
+    // Overlap-save: the second half of the inverse transform is the half-partition's output.
+    // During a fade the old responses' output fades out and the new one's fades in.
+    const auto half = static_cast<std::size_t>(partition / 2);
+    const auto numOut = earSpectra.rows();
+    join((toward ? towardSpectra : earSpectra).row(ear), spectrum.cols(), spectrum.data());
+    transform.inverseRow(spectrum.data(), earFrame.data());
+    ++work.transforms;
+    const float* valid = earFrame.data() + half;
+    double* out = earOutput.row((1 - playing) * numOut + ear);
+    if (plan == &steadyPlan)
+    {
+        for (std::size_t j = 0; j < half; ++j)
+            out[j] = static_cast<double>(valid[j]) * outputScale;
+        return;
+    }
+    const double step = 1.0 / static_cast<double>(half);
+    if (!toward)
+        for (std::size_t j = 0; j < half; ++j)
+            out[j] = (1.0 - static_cast<double>(j) * step) * static_cast<double>(valid[j]) * outputScale;
+    else
+        for (std::size_t j = 0; j < half; ++j)
+            out[j] += static_cast<double>(j) * step * static_cast<double>(valid[j]) * outputScale;
 }

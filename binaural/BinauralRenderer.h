@@ -23,14 +23,18 @@ HrirResourceLookup getHrirResourceLookup() noexcept;
     with the HRIR pair of its direction (the right half of space mirrored from the left, ears
     swapped) and summed into the left and right channel of its ear pair, times 44100 / rate.
 
-    Uniformly partitioned overlap-save convolution on a partition P fixed by the rate (the power of
-    two nearest rate x 256 / 48000), whatever the host's block lengths: input is gathered into
-    partitions; at each partition boundary one forward FFT (size 2P) per speaker enters a
-    frequency-domain delay line, and one inverse FFT per ear turns the sum of its spectra times the
-    responses' partition spectra into the next P output samples. The output is the linear
-    convolution delayed by exactly P samples (latencySamples()). A layout change takes effect at the
-    next partition boundary and cross-fades linearly from the old responses to the new over that
-    partition.
+    Uniformly partitioned overlap-save convolution in half partitions: P is fixed by the rate (the
+    power of two nearest rate x 256 / 48000) and the responses are cut into pieces of P/2, whatever
+    the host's block lengths. Input half-partition j is complete at (j+1)P/2 and its P/2 output
+    samples are played from (j+2)P/2, so the output is the linear convolution delayed by exactly P
+    samples (latencySamples()). Its work (one forward FFT of size P per speaker, one group of
+    multiply-adds per speaker, one inverse FFT per ear) is done while half-partition j+1 is
+    gathered, in slices of one FFT or one group, slice i of S due once (i+1)/S of that half-partition
+    is in: every host block does about the same work, whatever its length.
+
+    A layout change applies to the work of the half-partitions that start after it; the first of
+    them cross-fades linearly from the old responses to the new over its P/2 output samples. So a
+    change at sample t fades from (floor(2t / P) + 2) P/2 over the next P/2 samples.
 
     Threads: prepare() (and loading) runs off the audio thread and may allocate; setlayout() and
     process() run on the audio thread and neither allocate, lock nor throw. The two sides never
@@ -46,6 +50,14 @@ public:
     static constexpr int lastLayout = 12;
     static constexpr int numLayouts = lastLayout - firstLayout + 1;
 
+    /** Work done since construction: FFTs (forward and inverse) and groups of multiply-adds (one
+        speaker's spectra times its response pieces, summed into the two ears of its pair). */
+    struct WorkCount
+    {
+        std::uint64_t transforms = 0;
+        std::uint64_t multiplyAddGroups = 0;
+    };
+
     binauralrenderer();
 
     /** Replaces where this renderer looks its sets up; takes effect at the next prepare(). */
@@ -56,12 +68,12 @@ public:
     static int partitionSizeFor(double sampleRate) noexcept;
 
     /** Loads the HRIR set of the rate (a rate without a set drops the one in use, so the renderer
-        is silent there), splits its responses into partition spectra and starts from silence. The
+        is silent there), cuts its responses into half-partition spectra and starts from silence. The
         host's maximum block plays no part: any block length works after any prepare. */
     void prepare(double sampleRate, int maximumBlockSize = 0);
 
-    /** Installs layout 4..12 when it differs from the current one; the responses change at the
-        next partition boundary, with a cross-fade over that partition. */
+    /** Installs layout 4..12 when it differs from the current one; the responses change with the
+        next half-partition that starts, with a cross-fade over its output. */
     void setlayout(int layoutIndex) noexcept;
 
     /** Loads the set of the current rate, or drops the one in use when the rate has none. */
@@ -81,18 +93,21 @@ public:
     bool hasHrirSet() const noexcept { return hrirSet.valid; }
     int getSampleRate() const noexcept { return sampleRate; }
     int partitionSize() const noexcept { return partition; }
-    int numPartitions() const noexcept { return partitions; }
+    int halfPartitionSize() const noexcept { return partition / 2; }
+    /** Pieces of P/2 samples the responses are cut into. */
+    int numHalfPartitions() const noexcept { return pieces; }
     /** The ear signals' delay behind the speakers: P while a set is loaded, 0 when there is none
         (the renderer is silent then). */
     int latencySamples() const noexcept { return hasHrirSet() ? partition : 0; }
     /** Index of the largest |left + right| sample of the response pair the set gives the front
         pair of the initial layout (azimuth 63 degrees, elevation 0); 0 without a set. */
     int frontPairPeakOffset() const noexcept { return frontPeak; }
-    int getFftSize() const noexcept { return hasHrirSet() ? 2 * partition : 0; }
+    int getFftSize() const noexcept { return hasHrirSet() ? partition : 0; }
     int getLayout() const noexcept { return requestedLayout; }
     const matkit::hrirtools& getHrirSet() const noexcept { return hrirSet; }
     const matkit::matrix<float>& speakerAzimuths() const noexcept { return azimuths; }
     const matkit::matrix<float>& speakerElevations() const noexcept { return elevations; }
+    const WorkCount& workDone() const noexcept { return work; }
 
 private:
     /** Which stored response pair a speaker of a layout takes; row -1: none. */
@@ -103,23 +118,52 @@ private:
     };
     using LayoutResponses = std::array<SpeakerResponse, numSpeakers>;
 
+    /** One step of a half-partition's work. */
+    struct Slice
+    {
+        enum class Kind : std::uint8_t
+        {
+            forward,    // the speaker's newest frame into the frequency-domain delay line
+            accumulate, // the speaker's spectra times its responses into its pair's ears
+            inverse     // one ear back to the time domain, into the next output
+        };
+        Kind kind = Kind::forward;
+        std::uint8_t channel = 0; // speaker (forward, accumulate) or ear (inverse)
+        bool first = false;       // accumulate: the first speaker into its ears, which it overwrites
+        bool toward = false;      // the new layout's responses during a fade
+    };
+    static constexpr std::size_t maxSlices = numSpeakers + 2 * numSpeakers + 2 * numEars;
+    struct Plan
+    {
+        std::array<Slice, maxSlices> slices {};
+        std::size_t size = 0;
+    };
+
     void findLayoutResponses();
     void computeResponseSpectra();
     void findFrontPairPeak();
-    void runPartition() noexcept;
-    void sumEarSpectra(const LayoutResponses& responses, matkit::matrix<matkit::ckiss>& spectra) noexcept;
+    void makePlans();
+    void beginHalfPartition() noexcept;
+    void runDueSlices(std::size_t position) noexcept;
+    void runSlice(const Slice& slice) noexcept;
+    void forward(std::size_t speaker) noexcept;
+    void accumulate(const Slice& slice) noexcept;
+    void inverse(std::size_t ear, bool toward) noexcept;
     static void writeSilence(double* const* outputs, int numOutputs, std::size_t count) noexcept;
 
     Lookup lookup;
 
     int sampleRate = 44100;
     int partition = 256;
-    int partitions = 0;
+    int pieces = 0;
     int requestedLayout = 0; // set by setlayout
-    int appliedLayout = 0;   // the responses of the partition being handed out
+    int appliedLayout = 0;   // the layout the work of the coming half-partitions starts from
+    int fromLayout = 0;      // the current half-partition's work: its responses,
+    int towardLayout = 0;    // and those it fades to (the same when no fade)
     int frontPeak = 0;
     bool buffersReady = false;
-    double outputScale = 1.0; // 44100 / rate, and the inverse transform's 1 / 2P
+    double outputScale = 1.0; // 44100 / rate, and the inverse transform's 1 / P
+    WorkCount work;
 
     matkit::matrix<float> azimuths;
     matkit::matrix<float> elevations;
@@ -128,23 +172,36 @@ private:
     matkit::hrirtools hrirSet { "unknown" };
     matkit::fftfilt transform { 2 };
 
-    // Response pairs the layouts use (a few directions of the set), split into partitions:
-    // row (direction x 2 + ear) x partitions + k holds the spectrum of samples kP .. kP + P - 1.
+    // Spectra of P/2 + 1 bins are stored split: a row holds the real parts, then the imaginary ones.
+    // Response pairs the layouts use (a few directions of the set), cut into pieces of P/2:
+    // row (direction x 2 + ear) x pieces + k holds the spectrum of samples kP/2 .. (k+1)P/2 - 1.
     std::array<LayoutResponses, numLayouts> layoutResponses {};
     std::vector<int> responseDirections;
-    matkit::matrix<matkit::ckiss> responseSpectra;
+    matkit::matrix<float> responseSpectra;
 
-    // Per speaker: the last two partitions of input (previous, then the one being gathered).
-    matkit::matrix<float> frames;
+    // Per speaker three half-partitions of input: the one being gathered (gatherSlot), and the
+    // two before it, whose frame the current work transforms.
+    matkit::matrix<float> halves;
+    std::size_t gatherSlot = 0;
     std::size_t gathered = 0;
+    matkit::matrix<float> frame;
     // Frequency-domain delay line: row slot x speakers + s is the input spectrum of speaker s
-    // `slot` partitions ago counted from `newestSlot`.
-    matkit::matrix<matkit::ckiss> inputSpectra;
+    // `slot` half-partitions before `newestSlot`.
+    matkit::matrix<float> inputSpectra;
     std::size_t newestSlot = 0;
-    matkit::matrix<matkit::ckiss> earSpectra;
-    matkit::matrix<matkit::ckiss> fadeSpectra;
+    // Ear spectra of the responses faded from, and of those faded to.
+    matkit::matrix<float> earSpectra;
+    matkit::matrix<float> towardSpectra;
+    // One spectrum as the transforms take and give it.
+    matkit::matrix<matkit::ckiss> spectrum;
     matkit::matrix<float> earFrame;
-    matkit::matrix<float> fadeFrame;
-    // The partition of output being handed out, already scaled.
+    // Two half-partitions of output per ear, already scaled: the one being handed out
+    // (rows playing x ears + c) and the one the current work writes.
     matkit::matrix<double> earOutput;
+    std::size_t playing = 0;
+
+    Plan steadyPlan;
+    Plan fadePlan;
+    const Plan* plan = &steadyPlan;
+    std::size_t nextSlice = 0;
 };

@@ -1,7 +1,10 @@
 // One block of the whole top patcher at 48 kHz, 512 samples, after start-up,
 // as a fraction of real time; and a block with a settings change in it. Where the build embeds the
 // HRIR sets: the block with the set of the rate installed (so the binaural stage renders) at
-// 48 kHz / 512, 48 kHz / 64 and 192 kHz / 64, against the same block without a set, in one run.
+// 48 kHz / 512, 48 kHz / 64 and 192 kHz / 64, against the same block without a set, in one run;
+// and the spread of single blocks at small host buffers: the 99th and 99.9th percentile block
+// against the median block of the same run (a host has one buffer period for every block), beside
+// the same figures for constant work of the median block's length.
 #include "binaural/BinauralRenderer.h"
 #include "engine/PatcherState.h"
 #include "patch/core/TopPatcher.h"
@@ -14,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -124,6 +127,103 @@ void BM_TopPatcherWithHrirSet(benchmark::State& state)
     state.counters["withoutSetRealTimeFraction"] = times.second / seconds;
 }
 BENCHMARK(BM_TopPatcherWithHrirSet)->Args({ 48000, 512 })->Args({ 48000, 64 })->Args({ 192000, 64 });
+
+// CPU time of this thread: time the scheduler gave to others does not count against a block.
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A fixed piece of arithmetic made about as long as a median block: what the machine itself (other
+// processes, interrupts, a virtual CPU's host) adds to the spread of equal work, timed the same way
+// in the same run.
+struct ConstantWork
+{
+    std::vector<double> values = std::vector<double>(1024, 1.0);
+    int passes = 1;
+
+    void run()
+    {
+        for (int p = 0; p < passes; ++p)
+            for (double& x : values)
+                x = x * 0.999 + 0.001;
+        benchmark::DoNotOptimize(values.data());
+    }
+
+    double timedRun()
+    {
+        const double start = threadCpuSeconds();
+        run();
+        return threadCpuSeconds() - start;
+    }
+};
+
+// Arguments: rate, block. Each block timed on its own, 30,000 of them after the rig's second of
+// warm-up, each followed by the constant work; the counters are the 99th and 99.9th percentile
+// block over the median block, the same for the constant work, and the median block as a fraction
+// of its duration.
+void BM_TopPatcherBlockSpread(benchmark::State& state)
+{
+    const auto rate = static_cast<double>(state.range(0));
+    const auto block = static_cast<int>(state.range(1));
+    Rig rig(rate, block, &findEmbeddedResource);
+    if (!rig.top->getBinauralStage().hasHrirSet())
+    {
+        state.SkipWithError("no embedded HRIR set for this rate");
+        return;
+    }
+    constexpr std::size_t blocksTimed = 30000;
+    std::vector<double> blockSeconds, constantSeconds;
+    blockSeconds.reserve(blocksTimed);
+    constantSeconds.reserve(blocksTimed);
+    // The constant work's length follows the median block, both timed as in the run itself.
+    ConstantWork constant;
+    for (int round = 0; round < 4; ++round)
+    {
+        blockSeconds.clear();
+        constantSeconds.clear();
+        for (std::size_t i = 0; i < 500; ++i)
+        {
+            const double start = threadCpuSeconds();
+            rig.block();
+            blockSeconds.push_back(threadCpuSeconds() - start);
+            constantSeconds.push_back(constant.timedRun());
+        }
+        const double ratio = qmvbench::percentile(blockSeconds, 50.0) / qmvbench::percentile(constantSeconds, 50.0);
+        constant.passes = std::max(1, static_cast<int>(std::lround(constant.passes * ratio)));
+    }
+    for (auto _ : state)
+    {
+        blockSeconds.clear();
+        constantSeconds.clear();
+        for (std::size_t i = 0; i < blocksTimed; ++i)
+        {
+            const double start = threadCpuSeconds();
+            rig.block();
+            blockSeconds.push_back(threadCpuSeconds() - start);
+            benchmark::DoNotOptimize(rig.outL.data());
+            constantSeconds.push_back(constant.timedRun());
+        }
+    }
+    const auto spread = [](std::vector<double>& seconds, double percent) {
+        const double median = qmvbench::percentile(seconds, 50.0);
+        return median > 0.0 ? qmvbench::percentile(seconds, percent) / median : 0.0;
+    };
+    state.counters["p99OverMedian"] = spread(blockSeconds, 99.0);
+    state.counters["p999OverMedian"] = spread(blockSeconds, 99.9);
+    state.counters["constantP99OverMedian"] = spread(constantSeconds, 99.0);
+    state.counters["constantP999OverMedian"] = spread(constantSeconds, 99.9);
+    state.counters["medianLoad"] = qmvbench::percentile(blockSeconds, 50.0) * rate / block;
+}
+BENCHMARK(BM_TopPatcherBlockSpread)
+    ->Args({ 192000, 32 })
+    ->Args({ 96000, 32 })
+    ->Args({ 48000, 32 })
+    ->Args({ 48000, 64 })
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace qmvbench
@@ -24,6 +25,19 @@ inline double median(std::vector<double>& values)
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
+}
+
+// The nearest-rank percentile: the smallest value that at least `percent` of the values do not
+// exceed (percentile(v, 50) is the median of an odd count). Reorders the values.
+inline double percentile(std::vector<double>& values, double percent)
+{
+    if (values.empty())
+        return 0.0;
+    const double rank = std::ceil(percent / 100.0 * static_cast<double>(values.size()));
+    const auto index = static_cast<std::size_t>(std::clamp(rank, 1.0, static_cast<double>(values.size()))) - 1;
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(index);
+    std::nth_element(values.begin(), nth, values.end());
+    return *nth;
 }
 
 // Runs both workloads once per iteration, one right after the other, and gives

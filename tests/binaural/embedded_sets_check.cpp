@@ -18,13 +18,13 @@ struct RateCase
     int rate;
     int partition;
     std::size_t length; // samples per response in the embedded set
-    int partitions;     // response partitions
+    int pieces;         // response pieces of half a partition
     int frontPairPeak;  // largest |left + right| of the +63 degree pair
 };
 
 const RateCase rates[] = {
-    { 44100, 256, 512, 2, 38 },  { 48000, 256, 558, 3, 41 },     { 88200, 512, 1024, 2, 75 },
-    { 96000, 512, 1115, 3, 82 }, { 192000, 1024, 2230, 3, 164 },
+    { 44100, 256, 512, 4, 38 },  { 48000, 256, 558, 5, 41 },     { 88200, 512, 1024, 4, 75 },
+    { 96000, 512, 1115, 5, 82 }, { 192000, 1024, 2230, 5, 164 },
 };
 
 // Host block lengths: fixed, alternating (empty blocks included) and random 0..4096.
@@ -63,8 +63,8 @@ TEST(EmbeddedHrirSets, EveryRateLoadsItsSetWithItsPartition)
         EXPECT_EQ(r.getHrirSet().length(), c.length) << c.rate;
         EXPECT_EQ(r.partitionSize(), c.partition) << c.rate;
         EXPECT_EQ(r.latencySamples(), c.partition) << c.rate;
-        EXPECT_EQ(r.getFftSize(), 2 * c.partition) << c.rate;
-        EXPECT_EQ(r.numPartitions(), c.partitions) << c.rate;
+        EXPECT_EQ(r.getFftSize(), c.partition) << c.rate;
+        EXPECT_EQ(r.numHalfPartitions(), c.pieces) << c.rate;
         EXPECT_EQ(r.frontPairPeakOffset(), c.frontPairPeak) << c.rate;
     }
 }
@@ -153,9 +153,10 @@ TEST(EmbeddedHrirSets, AFrontClickPeaksAtThePartitionPlusTheFrontPairOffset)
     }
 }
 
-// SPHERE 0 -> 2 and CONTOUR 0 -> 2 in the middle of a partition: the next partition cross-fades
-// from the old layout's run to the new one's; after it the output is the new layout's run.
-TEST(EmbeddedHrirSets, ALayoutChangeCrossFadesOverTheNextPartition)
+// SPHERE 0 -> 2 and CONTOUR 0 -> 2 a third into a partition: the half-partition from the next
+// partition boundary on cross-fades from the old layout's run to the new one's; after it the output
+// is the new layout's run.
+TEST(EmbeddedHrirSets, ALayoutChangeCrossFadesOverOneHalfPartition)
 {
     for (const RateCase& c : rates)
     {
@@ -178,18 +179,18 @@ TEST(EmbeddedHrirSets, ALayoutChangeCrossFadesOverTheNextPartition)
         rig.renderer.setlayout(layoutIndex(2, 2));
         const auto second = render(rig.renderer, tail, HostBlocks::fixed(77));
 
-        const std::size_t boundary = 6 * p;
+        const std::size_t boundary = 6 * p, h = p / 2;
         const double scale = std::max(peak(before), peak(after));
         for (std::size_t ch = 0; ch < 6; ++ch)
             for (std::size_t n = 0; n < length; ++n)
             {
                 const double actual = n < change ? first[ch][n] : second[ch][n - change];
                 double expected = before[ch][n];
-                if (n >= boundary + p)
+                if (n >= boundary + h)
                     expected = after[ch][n];
                 else if (n >= boundary)
                 {
-                    const double w = static_cast<double>(n - boundary) / static_cast<double>(p);
+                    const double w = static_cast<double>(n - boundary) / static_cast<double>(h);
                     expected = (1.0 - w) * before[ch][n] + w * after[ch][n];
                 }
                 ASSERT_LT(std::abs(actual - expected), 1e-6 * scale) << c.rate << " Hz, ear " << ch << ", sample " << n;

@@ -1,6 +1,6 @@
 // The renderer against direct convolution with synthetic HRIR sets: the partition of each rate,
 // exactness for any host block lengths and response lengths, mirroring, the layout cross-fade,
-// rates without a set, silence, and odd channel counts.
+// rates without a set, silence, odd channel counts, and the work done in each call.
 #include "RenderSupport.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +119,7 @@ TEST(BinauralRenderer, AnyHostBlocksGiveTheExactConvolutionDelayedByThePartition
             RendererRig rig(length, 48000);
             rig.renderer.prepare(48000.0, 512);
             rig.renderer.setlayout(layoutIndex(2, 1));
-            EXPECT_EQ(rig.renderer.numPartitions(), (length + 255) / 256);
+            EXPECT_EQ(rig.renderer.numHalfPartitions(), (length + 127) / 128);
             EXPECT_LT(largestRelativeDifference(render(rig.renderer, inputs, b), expected), exactness)
                 << "response " << length << ", blocks " << b.name;
         }
@@ -311,12 +311,14 @@ TEST(BinauralRenderer, LayoutsOutsideTheTableAndRepeatsChangeNothing)
     EXPECT_FLOAT_EQ(renderer.speakerElevations()[2], static_cast<float>(-5.0 * SyntheticHrirSet::pi / 180.0));
 }
 
-// A layout change inside a partition: the next partition fades linearly from the run on the old
-// layout to the run on the new one (both over the same input history), then the new run alone.
-// A second change during the fade takes the boundary after it, fading on from there.
-TEST(BinauralRenderer, ALayoutChangeCrossFadesOverTheNextPartition)
+// A layout change applies to the work of the half-partitions that start after it; the output of
+// the first of them fades linearly from the run on the old layout to the run on the new one (both
+// over the same input history), then the new run alone. For a change at t that is the half-partition
+// from (floor(t / h) + 2) h on, h = P/2. A second change during the fade fades on from there.
+TEST(BinauralRenderer, ALayoutChangeCrossFadesOverOneHalfPartition)
 {
     const std::size_t p = 256;
+    const std::size_t h = p / 2;
     const auto inputs = noise(6, 14 * p, 21);
     const auto runOn = [&inputs](int layout) {
         RendererRig rig(300);
@@ -359,7 +361,7 @@ TEST(BinauralRenderer, ALayoutChangeCrossFadesOverTheNextPartition)
         }
         out = concatenated(out, render(rig.renderer, slice(inputs, from, inputs[0].size()), c.blocks));
 
-        // The expected output: each change's fade starts at the first boundary after it.
+        // The expected output: each change's fade starts one half-partition after the first boundary after it.
         const Channels* runs[] = { &first, &second, &third };
         const double scale = std::max({ peak(first), peak(second), peak(third) });
         for (std::size_t ch = 0; ch < 6; ++ch)
@@ -369,15 +371,89 @@ TEST(BinauralRenderer, ALayoutChangeCrossFadesOverTheNextPartition)
                 double expected = first[ch][n];
                 for (std::size_t k = 0; k < c.changes.size(); ++k)
                 {
-                    const std::size_t boundary = (c.changes[k].at / p + 1) * p;
+                    const std::size_t boundary = (c.changes[k].at / h + 2) * h;
                     if (n < boundary)
                         break;
-                    const double w = std::min(1.0, static_cast<double>(n - boundary) / static_cast<double>(p));
+                    const double w = std::min(1.0, static_cast<double>(n - boundary) / static_cast<double>(h));
                     expected = (1.0 - w) * (*runs[current])[ch][n] + w * (*runs[k + 1])[ch][n];
                     current = k + 1;
                 }
                 ASSERT_LT(std::abs(out[ch][n] - expected), 1e-6 * scale)
                     << "blocks " << c.blocks.name << ", ear " << ch << ", sample " << n;
+            }
+    }
+}
+
+// A host block gets its share of the work whatever its length: one half-partition (P/2 samples)
+// takes a forward FFT per speaker, a group of multiply-adds per speaker (into both ears of its
+// pair) and an inverse FFT per ear (18 slices), and during a layout fade the new responses' groups
+// and inverse FFTs too (30). At every rate, with responses of the embedded sets' lengths, and for the host blocks of
+// the exactness tests, no call of n samples does more than ceil(slices x n / (P/2)) + 1 of them;
+// whole half-partitions take all of their work, no more. Each pattern runs whole half-partitions,
+// one after the other on the same renderer (a prepare reads the whole set).
+TEST(BinauralRenderer, EveryCallDoesItsShareOfTheWorkWhateverTheHostBlocks)
+{
+    struct RateCase
+    {
+        int rate;
+        int length;
+    };
+    const RateCase rates[] = { { 44100, 512 }, { 48000, 558 }, { 88200, 1024 }, { 96000, 1115 }, { 192000, 2230 } };
+    const HostBlocks blocks[] = { HostBlocks::fixed(1),           HostBlocks::fixed(3),
+                                  HostBlocks::fixed(64),          HostBlocks::fixed(100),
+                                  HostBlocks::fixed(256),         HostBlocks::fixed(333),
+                                  HostBlocks::fixed(512),         HostBlocks::fixed(2048),
+                                  HostBlocks::fixed(8192),        HostBlocks::alternating(511, 1),
+                                  HostBlocks::alternating(2048, 37), HostBlocks::alternating(0, 300),
+                                  HostBlocks::random(1024, 3),    HostBlocks::random(4096, 17) };
+    for (const RateCase& c : rates)
+    {
+        RendererRig rig(c.length, c.rate);
+        binauralrenderer& renderer = rig.renderer;
+        renderer.prepare(c.rate, 512);
+        renderer.setlayout(8);
+        const auto half = static_cast<std::size_t>(renderer.halfPartitionSize());
+        const std::size_t length = 48 * half;
+        const auto inputs = noise(6, length, 7);
+        Channels outputs = silence(6, length);
+        std::vector<const double*> in(6);
+        std::vector<double*> out(6);
+        // Steady first: the fades' patterns change the layout every three half-partitions.
+        for (const bool withFades : { false, true })
+            for (const HostBlocks& b : blocks)
+            {
+                const std::uint64_t slices = withFades ? 30 : 18;
+                const auto before = renderer.workDone();
+                std::size_t start = 0, nextChange = 0;
+                for (const std::size_t n : b.lengthsFor(length))
+                {
+                    if (withFades && start >= nextChange)
+                    {
+                        renderer.setlayout(renderer.getLayout() == 8 ? 12 : 8);
+                        nextChange = start + 3 * half;
+                    }
+                    for (std::size_t ch = 0; ch < 6; ++ch)
+                    {
+                        in[ch] = inputs[ch].data() + start;
+                        out[ch] = outputs[ch].data() + start;
+                    }
+                    const auto work = [&renderer] {
+                        return renderer.workDone().transforms + renderer.workDone().multiplyAddGroups;
+                    };
+                    const auto callStart = work();
+                    renderer.process(in.data(), 6, out.data(), 6, n);
+                    ASSERT_LE(work() - callStart, (slices * n + half - 1) / half + 1)
+                        << c.rate << " Hz, blocks " << b.name << (withFades ? ", fading" : "") << ", call at " << start
+                        << " of " << n;
+                    start += n;
+                }
+                if (!withFades)
+                {
+                    EXPECT_EQ(renderer.workDone().transforms - before.transforms, 12 * (length / half))
+                        << c.rate << " Hz, blocks " << b.name;
+                    EXPECT_EQ(renderer.workDone().multiplyAddGroups - before.multiplyAddGroups, 6 * (length / half))
+                        << c.rate << " Hz, blocks " << b.name;
+                }
             }
     }
 }

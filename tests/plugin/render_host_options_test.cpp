@@ -108,6 +108,17 @@ TEST_F(RenderHostOptions, TheRunReportsItsLatencyAndCostAndNoWarning)
     EXPECT_EQ(all.log.find("warning"), std::string::npos) << all.log;
 }
 
+// The block load leaves the first second out: a render of one second or less measures no block,
+// 2 s at 48 kHz in blocks of 64 measure the 750 that start at sample 48000 or later.
+TEST(RenderBlockLoad, CountsTheBlocksAfterTheFirstSecond)
+{
+    const std::string numbers = "median=[0-9.e+-]+ p99=[0-9.e+-]+ p999=[0-9.e+-]+ max=[0-9.e+-]+ late=[0-9]+ ";
+    const Render oneSecond = render("block_load_1s", "--seconds 1 --block 64 --signal noise");
+    EXPECT_EQ(lineNumber(oneSecond.log, "qmv-block-load " + numbers + "blocks=([0-9]+)\n"), 0) << oneSecond.log;
+    const Render twoSeconds = render("block_load_2s", "--seconds 2 --block 64 --signal noise");
+    EXPECT_EQ(lineNumber(twoSeconds.log, "qmv-block-load " + numbers + "blocks=([0-9]+)\n"), 750) << twoSeconds.log;
+}
+
 // Lengths uniform in 0..256 average 128: about twice the 207 blocks of fixed 256-sample blocks.
 TEST_F(RenderHostOptions, RandomBlocksCutTheInputIntoMoreShorterBlocks)
 {

@@ -1,7 +1,8 @@
 // qmv_render: loads a VST3 plug-in through JUCE's hosting and renders a WAV file through it, the way
 // a host would: chosen block lengths (fixed, cyclic or random, empty blocks included), parameter
 // changes, MIDI controllers and state restores at given samples, the host's bypass, a mono input.
-// Prints the reported latency and the processing cost on lines of their own (see --help).
+// Prints the reported latency, the processing cost and the spread of the blocks' load on lines of
+// their own (see --help).
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -348,7 +349,13 @@ void printUsage(std::ostream& out)
            "  qmv-cost cpu_per_audio_second=F process_cpu_s=C audio_s=A blocks=B prepare_cpu_s=P "
            "prepare_wall_s=W\n"
            "      F = CPU seconds of the processing thread inside processBlock per second of audio;\n"
-           "      P = CPU seconds of the calling thread inside the first prepareToPlay.\n";
+           "      P = CPU seconds of the calling thread inside the first prepareToPlay.\n"
+           "  qmv-block-load median=M p99=Q p999=R max=X late=K blocks=B\n"
+           "      the load of each block: CPU seconds of the processing thread inside that processBlock\n"
+           "      over the block's duration (length / rate), over the B non-empty blocks that start at or\n"
+           "      after one second of audio (a render of one second or less has none: blocks=0 and all\n"
+           "      figures 0); M, Q, R and X are its median, 99th and 99.9th percentile (nearest rank) and\n"
+           "      largest value; K counts the blocks with a load above 1, longer than their duration.\n";
 }
 
 int usageError(const juce::String& message)
@@ -524,6 +531,30 @@ double wallSeconds()
     return clockSeconds(CLOCK_MONOTONIC);
 }
 
+// The nearest-rank percentile: the smallest value that at least `percent` of the values do not
+// exceed. Reorders the values.
+double percentile(std::vector<double>& values, double percent)
+{
+    if (values.empty())
+        return 0.0;
+    const double rank = std::ceil(percent / 100.0 * static_cast<double>(values.size()));
+    const auto index = static_cast<size_t>(std::clamp(rank, 1.0, static_cast<double>(values.size()))) - 1;
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(index);
+    std::nth_element(values.begin(), nth, values.end());
+    return *nth;
+}
+
+void printBlockLoads(std::vector<double>& loads)
+{
+    const auto late = std::count_if(loads.begin(), loads.end(), [](double load) { return load > 1.0; });
+    const double largest = loads.empty() ? 0.0 : *std::max_element(loads.begin(), loads.end());
+    const double median = percentile(loads, 50.0);
+    const double p99 = percentile(loads, 99.0);
+    const double p999 = percentile(loads, 99.9);
+    std::cout << "qmv-block-load median=" << std::setprecision(6) << median << " p99=" << p99 << " p999=" << p999
+              << " max=" << largest << " late=" << late << " blocks=" << loads.size() << std::endl;
+}
+
 // --- rendering -----------------------------------------------------------------------------------
 
 // Plain value to the hosted parameter's normalised value: a stepped parameter's plain values are
@@ -621,6 +652,13 @@ public:
         const int64_t total = signal.getNumSamples();
         double processCpu = 0.0;
         int64_t blockCount = 0;
+        // A host has one block's duration for each block: its load counts, not the average. The
+        // first second (start-up, caches) is left out.
+        const auto firstMeasured = static_cast<int64_t>(std::ceil(rate));
+        std::vector<double> blockLoads;
+        blockLoads.reserve(static_cast<size_t>(std::max<int64_t>(0, total - firstMeasured)
+                                               / std::max(1, blocks.maximum()))
+                           + 1);
         for (int64_t start = 0; start < total;)
         {
             const int n = static_cast<int>(std::min<int64_t>(blocks.next(), total - start));
@@ -647,8 +685,11 @@ public:
 
             const double cpuStart = threadCpuSeconds();
             plugin.processBlock(block, midi);
-            processCpu += threadCpuSeconds() - cpuStart;
+            const double blockCpu = threadCpuSeconds() - cpuStart;
+            processCpu += blockCpu;
             ++blockCount;
+            if (start >= firstMeasured && n > 0)
+                blockLoads.push_back(blockCpu * rate / n);
 
             for (int c = 0; c < 2; ++c)
                 output.copyFrom(c, static_cast<int>(start), block, c, 0, n);
@@ -663,6 +704,7 @@ public:
                   << (audioSeconds > 0.0 ? processCpu / audioSeconds : 0.0) << " process_cpu_s=" << processCpu
                   << " audio_s=" << audioSeconds << " blocks=" << blockCount << " prepare_cpu_s=" << prepareCpu
                   << " prepare_wall_s=" << prepareWall << std::endl;
+        printBlockLoads(blockLoads);
         blockDescription = blocks.describe();
         return 0;
     }
