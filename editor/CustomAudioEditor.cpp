@@ -192,6 +192,9 @@ void CustomAudioEditor::resized()
 
 void CustomAudioEditor::timerCallback()
 {
+    // The page's parameter updates ride this timer: nothing else is posted for them.
+    if (pageEventsPending.exchange(false))
+        handleAsyncUpdate();
     webView->emitEventIfBrowserIsVisible("juce::draw", juce::var());
 
     if (isLiveOrBitwig)
@@ -255,7 +258,7 @@ void CustomAudioEditor::handleAsyncUpdate()
 
 void CustomAudioEditor::eventsAvailable()
 {
-    wakeUp.signal();
+    pageEventsPending.store(true);
 }
 
 void CustomAudioEditor::handleParameterEvent(const Runtime::ParameterEvent& event)

@@ -158,14 +158,10 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const int latency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
     if (latency != getLatencySamples())
         setLatencySamples(latency);
-    firstBlockAfterPrepare = true;
 
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
                           : 0.0f;
-    lastProcessTimeMs = 0;
-    numProcessedBuffers = 0;
-    averagePlaybackSpeed = 0.0f;
 
     if (isLogEnabled())
     {
@@ -181,8 +177,17 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
             writeLogLine("No HRIR set for Fs = " + kiloHertz
                              + " kHz: the output is silent (sets exist for 44.1, 48, 88.2, 96 and 192 kHz)",
                          2, category);
-        resetStatistics();
     }
+}
+
+void CustomAudioProcessor::beforeBlocksResume(double, int)
+{
+    firstBlockAfterPrepare = true;
+    lastProcessTimeMs = 0;
+    numProcessedBuffers = 0;
+    averagePlaybackSpeed = 0.0f;
+    if (isLogEnabled())
+        resetStatistics();
 }
 
 Runtime::TopPatcher* CustomAudioProcessor::topPatcher()

@@ -119,7 +119,10 @@ private:
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();
-    // No host block since prepareToPlay: the host's bypass lands at once, without a fade.
-    // Set by prepareToPlay; the blocks read it only once its block gate has let them in.
+    // The block counters and firstBlockAfterPrepare start afresh, before the gate opens.
+    void beforeBlocksResume(double sampleRate, int hostBlock) override;
+
+    // No host block since the last preparation: the host's bypass lands at once, without a fade.
+    // Set by beforeBlocksResume; the blocks read it only once the block gate has let them in.
     bool firstBlockAfterPrepare = true;
 };

@@ -235,6 +235,7 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
     if (!isSupportedSampleRate(sampleRate))
     {
         blockGate.store(BlockGate::Refused);
+        beforeBlocksResume(sampleRate, 0);
         return 0;
     }
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
@@ -252,11 +253,23 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
 
     preparedRate.store(sampleRate);
     preparedMaximumBlock.store(hostBlock);
+    beforeBlocksResume(sampleRate, hostBlock);
+
+    if (engineBlock <= 0)
+    {
+        blockGate.store(BlockGate::Unprepared);
+        return engineBlock;
+    }
     // A block that came meanwhile shows the host is playing: the gate opens, so later restores
     // take the playing path instead of settling again (and refusing the host's blocks) each time.
-    const bool hostIsPlaying = hostBlockRefused.exchange(false);
-    blockGate.store(engineBlock <= 0 ? BlockGate::Unprepared : hostIsPlaying ? BlockGate::Open : BlockGate::Fresh);
+    auto settling = BlockGate::Settling;
+    if (!blockGate.compare_exchange_strong(settling, BlockGate::Fresh))
+        blockGate.store(BlockGate::Open);
     return engineBlock;
+}
+
+void JuceAudioProcessor::beforeBlocksResume(double, int)
+{
 }
 
 void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
@@ -269,15 +282,27 @@ void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
 
 bool JuceAudioProcessor::enterHostBlock() noexcept
 {
-    auto gate = blockGate.load(std::memory_order_acquire);
-    if (gate == BlockGate::Fresh && blockGate.compare_exchange_strong(gate, BlockGate::Open))
-        return true;
-    if (gate == BlockGate::Refused)
-        return false;
-    if (gate != BlockGate::Settling)
-        return true;
-    hostBlockRefused.store(true);
-    return false;
+    auto gate = blockGate.load();
+    for (;;)
+    {
+        switch (gate)
+        {
+            case BlockGate::Fresh:
+                if (blockGate.compare_exchange_weak(gate, BlockGate::Open))
+                    return true;
+                break; // gate now holds what the preparing thread left: look again
+            case BlockGate::Settling:
+                if (blockGate.compare_exchange_weak(gate, BlockGate::SettlingRefused))
+                    return false;
+                break;
+            case BlockGate::SettlingRefused:
+            case BlockGate::Refused:
+                return false;
+            case BlockGate::Unprepared:
+            case BlockGate::Open:
+                return true;
+        }
+    }
 }
 
 void JuceAudioProcessor::runSettlingPasses(double sampleRate)
@@ -290,7 +315,7 @@ void JuceAudioProcessor::runSettlingPasses(double sampleRate)
     {
         // Cleared every pass: the patch's own output never goes round again.
         silence.clear();
-        processFloatBlock(silence, noMidi);
+        processHostBlock(silence, noMidi, Transport::neutral);
     }
 }
 
@@ -337,10 +362,11 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::M
 }
 
 template <typename Sample>
-void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi)
+void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
+                                          Transport transport)
 {
     BlockTiming timing;
-    preProcess(timing);
+    preProcess(timing, transport);
     buffer.setNotClear();
     const int length = buffer.getNumSamples();
     constexpr int before = std::numeric_limits<int>::min();
@@ -391,11 +417,11 @@ void JuceAudioProcessor::processEngine(juce::AudioBuffer<Sample>& buffer, int fi
     coreObject.process(pieces.data(), used, pieces.data(), used, sampleCount, &midiInput, &midiOutput);
 }
 
-void JuceAudioProcessor::preProcess(BlockTiming& timing)
+void JuceAudioProcessor::preProcess(BlockTiming& timing, Transport transport)
 {
     const MillisecondTime now = coreObject.getCurrentTime();
 
-    if (auto* head = getPlayHead())
+    if (auto* head = transport == Transport::fromHost ? getPlayHead() : nullptr)
     {
         if (const auto position = head->getPosition())
         {

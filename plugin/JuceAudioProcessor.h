@@ -87,8 +87,8 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
 
-    // Audio thread, end of a block: only marks the wake-up; its timer drains
-    // on the message thread (handleAsyncUpdate).
+    // Audio thread, end of a block: only marks the wake-up; the module's watcher then posts
+    // the drain to the message thread (handleAsyncUpdate).
     void eventsAvailable() override;
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
@@ -112,6 +112,15 @@ public:
     const std::set<size_t>& getNotifyParameters() const noexcept { return notifyParameters; }
 
 protected:
+    // Where a block's transport comes from: the host's play head (a host block), or nowhere
+    // (a settling pass, on whichever thread prepares or restores: the framework promises no
+    // valid play head there, and some hosts' play heads are not thread-safe).
+    enum class Transport
+    {
+        fromHost,
+        neutral
+    };
+
     // The block path shared by the host's blocks and the settling passes: engine time, host
     // transport and MIDI in, the engine, MIDI out.
     void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
@@ -123,7 +132,7 @@ protected:
         double msPerSample = 0.0;
         double samplesPerMs = 0.0;
     };
-    void preProcess(BlockTiming& timing);
+    void preProcess(BlockTiming& timing, Transport transport);
     // The host's messages at samples from `from` (inclusive) to `to` (exclusive), as engine events
     // timed from the engine's current time, which is that of sample pieceStart.
     void takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to, double msPerSample);
@@ -132,7 +141,8 @@ protected:
     void keepLastWordsAt(MillisecondTime time);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
     template <typename Sample>
-    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi);
+    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
+                          Transport transport = Transport::fromHost);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
@@ -140,9 +150,13 @@ protected:
     // number, or one whose delay lines would take gigabytes) the preparation is refused and the
     // host's blocks are silent until a preparation at a supported rate.
     static bool isSupportedSampleRate(double sampleRate);
-    // Prepares the engine for the host's maximum block and runs the settling passes; returns the
-    // engine's block. Called by the preparing thread while no host block runs.
+    // Prepares the engine for the host's maximum block, runs the settling passes and
+    // beforeBlocksResume, then lets blocks in; returns the engine's block. Called by the
+    // preparing thread under preparationMutex.
     int prepareAndSettle(double sampleRate, int maximumExpectedSamplesPerBlock);
+    // The last step of every preparation (the host's and a restore's settle) before the gate
+    // lets a block in: whatever the first block after it reads is written here. Preparing thread.
+    virtual void beforeBlocksResume(double sampleRate, int hostBlock);
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
@@ -190,19 +204,31 @@ private:
     template <typename Sample>
     void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
 
-    // Who may run blocks: after a preparation the audio thread opens the gate with its first
-    // block; until then a restore may take it to settle again.
+    // Who may run blocks. Only the preparing thread (under preparationMutex) moves the gate
+    // into or out of the settling states; a host block only moves it Fresh -> Open (it is the
+    // first block of the preparation) and Settling -> SettlingRefused (it was turned away).
+    // Everything a block reads is written before the store that leaves Settling, and the
+    // block's load of the gate orders its reads after that store.
+    //   Unprepared       no preparation (none yet, released, or a maximum block of 0): blocks
+    //                    pass and the engine runs them unprepared, as it did before any host call.
+    //   Settling         the preparing thread runs the settling passes; blocks are silent.
+    //   SettlingRefused  as Settling, and a host block came meanwhile: the host is playing, so
+    //                    the settle ends in Open rather than Fresh. Lives no longer than that
+    //                    settle: nothing of it reaches the next preparation.
+    //   Fresh            prepared, no host block yet: a restore may take the gate back to
+    //                    Settling to settle its values as if they had come before the preparation.
+    //   Open             blocks run; a restore takes the playing path (no settle).
+    //   Refused          the rate was refused; blocks are silent until the next preparation.
     enum class BlockGate : int
     {
         Unprepared,
-        Fresh,
         Settling,
+        SettlingRefused,
+        Fresh,
         Open,
         Refused
     };
     std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
-    // Set by a host block the gate refused; the settle that refused it opens the gate when done.
-    std::atomic<bool> hostBlockRefused { false };
     std::atomic<double> preparedRate { 0.0 };
     std::atomic<int> preparedMaximumBlock { 0 };
 
