@@ -238,7 +238,8 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer
 
 void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();
@@ -284,7 +285,8 @@ void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce
 {
     // The gate first (the adapter's block asks it again): nothing of the patch is touched while
     // a restore settles it.
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <thread>
 
 namespace Runtime
 {
@@ -235,11 +236,13 @@ int JuceAudioProcessor::prepareAndSettle(double sampleRate, int maximumExpectedS
     if (!isSupportedSampleRate(sampleRate))
     {
         blockGate.store(BlockGate::Refused);
+        waitForHostBlocksToEnd();
         beforeBlocksResume(sampleRate, 0);
         return 0;
     }
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
     blockGate.store(BlockGate::Settling);
+    waitForHostBlocksToEnd();
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     // After the first preparation the stages are made to start afresh even when the rate and
@@ -280,8 +283,20 @@ void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
         prepareAndSettle(preparedRate.load(), preparedMaximumBlock.load());
 }
 
+JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorToPass) noexcept
+    : processor(processorToPass), isAdmitted(processorToPass.enterHostBlock())
+{
+}
+
+JuceAudioProcessor::HostBlockPass::~HostBlockPass()
+{
+    if (isAdmitted)
+        processor.blocksInside.fetch_sub(1);
+}
+
 bool JuceAudioProcessor::enterHostBlock() noexcept
 {
+    blocksInside.fetch_add(1);
     auto gate = blockGate.load();
     for (;;)
     {
@@ -293,16 +308,26 @@ bool JuceAudioProcessor::enterHostBlock() noexcept
                 break; // gate now holds what the preparing thread left: look again
             case BlockGate::Settling:
                 if (blockGate.compare_exchange_weak(gate, BlockGate::SettlingRefused))
+                {
+                    blocksInside.fetch_sub(1);
                     return false;
+                }
                 break;
             case BlockGate::SettlingRefused:
             case BlockGate::Refused:
+                blocksInside.fetch_sub(1);
                 return false;
             case BlockGate::Unprepared:
             case BlockGate::Open:
                 return true;
         }
     }
+}
+
+void JuceAudioProcessor::waitForHostBlocksToEnd() const
+{
+    while (blocksInside.load() != 0)
+        std::this_thread::yield();
 }
 
 void JuceAudioProcessor::runSettlingPasses(double sampleRate)
@@ -336,7 +361,8 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();
@@ -352,7 +378,8 @@ void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juc
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();

@@ -164,9 +164,23 @@ protected:
     // After a restore: when no host block has run since the last preparation, the preparation is
     // made again, so the restored settings are settled as if they had come before it.
     void settleRestoreBeforeFirstBlock();
-    // At the start of every host block: false while a restore is being settled (the block is
-    // then silent; the audio thread never waits).
-    bool enterHostBlock() noexcept;
+    // A host block's pass through the block gate, for as long as the block runs: not admitted
+    // while a preparation or a restore settles (the block is then silent; the audio thread never
+    // waits). While an admitted block runs, a preparation that starts waits for it to end, so a
+    // host that prepares while its audio thread still plays never has the two meet.
+    class HostBlockPass
+    {
+    public:
+        explicit HostBlockPass(JuceAudioProcessor& processor) noexcept;
+        ~HostBlockPass();
+        HostBlockPass(const HostBlockPass&) = delete;
+        HostBlockPass& operator=(const HostBlockPass&) = delete;
+        bool admitted() const noexcept { return isAdmitted; }
+
+    private:
+        JuceAudioProcessor& processor;
+        bool isAdmitted;
+    };
     // A restore on the calling thread: sets the host parameters the values carry (each inside a
     // gesture, so the host reads them as soon as the restore returns), hands the values to the
     // engine and, before the first block, settles them.
@@ -229,6 +243,12 @@ private:
         Refused
     };
     std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
+    // Host blocks between their look at the gate and their end. Counted before the look, so that
+    // a preparation that has shut the gate and then sees none inside has none to wait for.
+    std::atomic<int> blocksInside { 0 };
+    bool enterHostBlock() noexcept;
+    // The preparing thread, once the gate is shut: until every admitted block has ended.
+    void waitForHostBlocksToEnd() const;
     std::atomic<double> preparedRate { 0.0 };
     std::atomic<int> preparedMaximumBlock { 0 };
 
