@@ -144,6 +144,7 @@ CustomAudioProcessor::~CustomAudioProcessor()
     // First: a drain on the message thread calls this class's handlers, and the host may be
     // destroying it on another thread.
     getEventWakeUp().stop();
+    stopWorkerThread();
     backend.reset();
 }
 

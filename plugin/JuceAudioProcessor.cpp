@@ -186,17 +186,25 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     {
         std::cerr << "exception reading/loading externalDataRefs" << e.what() << std::endl;
     }
+}
 
+void JuceAudioProcessor::startWorkerThread()
+{
     startThread();
+}
+
+void JuceAudioProcessor::stopWorkerThread()
+{
+    // Waited for, never killed: a thread cancelled by force unwinds through
+    // code that cannot take it and ends the host's process ("exception not
+    // rethrown"), which a busy machine can provoke with any deadline.
+    stopThread(-1);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
     wakeUp.stop();
-    // Waited for, never killed: a thread cancelled by force unwinds through
-    // code that cannot take it and ends the host's process ("exception not
-    // rethrown"), which a busy machine can provoke with any deadline.
-    stopThread(-1);
+    stopWorkerThread();
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;

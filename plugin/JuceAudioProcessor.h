@@ -97,6 +97,13 @@ public:
     void handleStartupEvent(const StartupEvent& event) override;
     void handleAsyncUpdate() override;
 
+    // Starts the worker thread; called by whoever creates the processor, once it is whole: a thread
+    // started inside this base's constructor would look up run() in the object's virtual table
+    // while the constructor of a derived class still writes it.
+    void startWorkerThread();
+    // Ends the worker thread (waits for it); the most derived destructor calls it first, for the
+    // same reason: the base's destructor rewrites the virtual table the thread started from.
+    void stopWorkerThread();
     // Worker thread.
     void run() override;
     // Loads the whole file the reader reads and hands it to the engine; takes the reader over.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +56,27 @@ bool pluginInHostRunLoop()
         if (std::find(hostOwnDescriptors.begin(), hostOwnDescriptors.end(), fd) == hostOwnDescriptors.end())
             return true;
     return false;
+}
+
+// The plug-in's descriptors in the host's run loop that have something to read now, as
+// "fd -> what it is".
+std::vector<std::string> readablePluginDescriptors()
+{
+    std::vector<std::string> readable;
+    for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+    {
+        if (std::find(hostOwnDescriptors.begin(), hostOwnDescriptors.end(), fd) != hostOwnDescriptors.end())
+            continue;
+        pollfd descriptor { fd, POLLIN, 0 };
+        if (poll(&descriptor, 1, 0) > 0 && descriptor.revents != 0)
+        {
+            char target[256] = {};
+            const auto path = "/proc/self/fd/" + std::to_string(fd);
+            const auto length = readlink(path.c_str(), target, sizeof(target) - 1);
+            readable.push_back(std::to_string(fd) + " -> " + (length > 0 ? std::string(target) : std::string("?")));
+        }
+    }
+    return readable;
 }
 
 void notePluginPost()
@@ -113,8 +135,9 @@ bool runMessageLoopUntil(const std::function<bool()>& condition, std::chrono::se
     return true;
 }
 
-// Runs the message loop until the plug-in has posted nothing for a while: what it had to say
-// before has been said and dispatched.
+
+// Runs the message loop until the plug-in has posted nothing for a while and none of its
+// descriptors has anything to read: what it had to say before has been said and dispatched.
 void drainPluginMessages()
 {
     const auto until = Clock::now() + std::chrono::seconds(10);
@@ -125,7 +148,7 @@ void drainPluginMessages()
         while (dispatchOne())
         {
         }
-        if (pluginPosts.load() != seen)
+        if (pluginPosts.load() != seen || !readablePluginDescriptors().empty())
         {
             seen = pluginPosts.load();
             quietSince = Clock::now();
@@ -254,13 +277,17 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
         drainPluginMessages();
         const long postsAtLastCall = pluginPosts.load();
         std::atomic<long> postsAtDestruction { -1 };
+        std::vector<std::string> readableAtDestruction;
         juce::MessageManager::callAsync([&] {
+            readableAtDestruction = readablePluginDescriptors();
             plugin.reset();
             postsAtDestruction = pluginPosts.load();
         });
         ASSERT_TRUE(runMessageLoopUntil([&] { return postsAtDestruction.load() >= 0; }, std::chrono::seconds(10)));
         EXPECT_EQ(postsAtDestruction.load() - postsAtLastCall, 0)
             << "posts between the host's last call and the end of destruction";
+        EXPECT_EQ(readableAtDestruction, std::vector<std::string> {})
+            << "descriptors of the plug-in with something to read when the host destroyed it";
         runMessageLoopFor(std::chrono::milliseconds(5));
     }
     if (hasDisplay())

@@ -257,7 +257,9 @@ TEST(ProcessorWakeUp, AnEventEveryBlockReachesTheHostParameterOfEveryInstance)
     EXPECT_TRUE(runMessageLoopUntil(followed, std::chrono::seconds(1)));
     const auto posts = Runtime::EventWakeUp::getNumPosts() - postsBefore;
     EXPECT_GT(posts, 0u);
-    EXPECT_LE(posts, static_cast<uint64_t>(16 * (blocks + quietBlocks))) << "more posts than blocks";
+    // At most one post per block, and now and then a second one (a signal that came while the
+    // drain was about to start): never one per look of the watcher.
+    EXPECT_LE(posts, static_cast<uint64_t>(2 * 16 * (blocks + quietBlocks))) << "posts without events";
 }
 
 // A host play head that counts the calls made outside processBlock (on any thread).
