@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -304,6 +305,12 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // A crash shows where it happened (the plug-in's frames as offsets into its library).
+    juce::SystemStats::setApplicationCrashHandler([](void*) {
+        void* frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), STDOUT_FILENO);
+        std::_Exit(134);
+    });
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }
