@@ -17,7 +17,9 @@
 
 #include <execinfo.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,12 +71,22 @@ std::vector<std::string> readablePluginDescriptors()
         if (std::find(hostOwnDescriptors.begin(), hostOwnDescriptors.end(), fd) != hostOwnDescriptors.end())
             continue;
         pollfd descriptor { fd, POLLIN, 0 };
+        // As the host's loop asks: any event (data, a hang-up, a closed descriptor) runs its callback.
         if (poll(&descriptor, 1, 0) > 0 && descriptor.revents != 0)
         {
             char target[256] = {};
             const auto path = "/proc/self/fd/" + std::to_string(fd);
             const auto length = readlink(path.c_str(), target, sizeof(target) - 1);
-            readable.push_back(std::to_string(fd) + " -> " + (length > 0 ? std::string(target) : std::string("?")));
+            // A display connection names the server's socket as its peer; a message socket's peer has no name.
+            sockaddr_un peer {};
+            socklen_t peerLength = sizeof(peer);
+            std::string peerName;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
+                && peerLength > sizeof(peer.sun_family))
+                peerName = std::string(peer.sun_path[0] == '\0' ? "@" : "")
+                           + std::string(peer.sun_path + (peer.sun_path[0] == '\0' ? 1 : 0));
+            readable.push_back(std::to_string(fd) + " -> " + (length > 0 ? std::string(target) : std::string("?"))
+                               + (peerName.empty() ? std::string() : " (peer " + peerName + ")"));
         }
     }
     return readable;
@@ -281,6 +293,8 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
         std::vector<std::string> readableAtDestruction;
         juce::MessageManager::callAsync([&] {
             readableAtDestruction = readablePluginDescriptors();
+            for (const auto& readable : readableAtDestruction) // shown before the destruction can crash
+                std::cout << "readable when destroyed: " << readable << std::endl;
             plugin.reset();
             postsAtDestruction = pluginPosts.load();
         });
