@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,9 +28,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -170,6 +173,33 @@ void drainPluginMessages()
     }
 }
 
+// Live child processes of this process (the browser view's helper while an editor is open).
+int countChildProcesses()
+{
+    int count = 0;
+    const auto self = std::to_string(getpid());
+    if (DIR* processes = opendir("/proc"))
+    {
+        while (const dirent* entry = readdir(processes))
+        {
+            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+            std::string state, parent;
+            // The name is in parentheses and may hold spaces: the fields after it are read from its end.
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 1));
+            rest >> state >> parent;
+            count += parent == self && state != "Z" ? 1 : 0;
+        }
+        closedir(processes);
+    }
+    return count;
+}
+
 juce::VST3PluginFormat& vst3()
 {
     static juce::VST3PluginFormat format;
@@ -284,6 +314,9 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
         {
             runMessageLoopFor(std::chrono::milliseconds(200));
             editor.reset();
+            // The browser's helper process ends some time after the editor: its windows, and the
+            // events they send the plug-in's display connection when they go, are over first.
+            EXPECT_TRUE(runMessageLoopUntil([] { return countChildProcesses() == 0; }, std::chrono::seconds(20)));
         }
 
         plugin->releaseResources(); // the host's last call
