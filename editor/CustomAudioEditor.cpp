@@ -5,7 +5,12 @@
 #include "plugin/CustomAudioProcessor.h"
 #include "plugin/DebugLog.h"
 
+#if JUCE_LINUX || JUCE_BSD
+#include <dlfcn.h>
+#endif
+
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 namespace
@@ -19,6 +24,21 @@ juce::WebBrowserComponent::Options browserBackendOptions()
                       juce::File::getSpecialLocation(juce::File::tempDirectory)));
 #endif
     return options;
+}
+
+// The framework's browser view loads WebKitGTK and its libraries into the host to see that they
+// are there, and unloads them when the plug-in's last instance goes; threads those libraries
+// started keep running and crash the host once their code is unmapped. Kept loaded for the life of
+// the process instead (the names are the framework's).
+void keepBrowserLibrariesLoaded()
+{
+#if JUCE_LINUX || JUCE_BSD
+    for (const char* name : { "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so",
+                              "libwebkit2gtk-4.0.so", "libjavascriptcoregtk-4.0.so", "libsoup-2.4.so", "libgtk-3.so",
+                              "libglib-2.0.so" })
+        if (void* library = dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+            dlclose(library); // only the reference just taken: RTLD_NODELETE stays
+#endif
 }
 
 void writeEditorLog(const juce::String& message, int level, const std::string& category)
@@ -118,6 +138,7 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runti
             });
 
     webView = std::make_unique<CustomWebBrowserComponent>(options);
+    keepBrowserLibrariesLoaded();
     webView->resourceRootPrefix = "/";
     webView->onPageAboutToLoad = [this] { pageReady = false; };
 
@@ -192,6 +213,9 @@ void CustomAudioEditor::resized()
 
 void CustomAudioEditor::timerCallback()
 {
+    // The page's parameter updates ride this timer: nothing else is posted for them.
+    if (pageEventsPending.exchange(false))
+        handleAsyncUpdate();
     webView->emitEventIfBrowserIsVisible("juce::draw", juce::var());
 
     if (isLiveOrBitwig)
@@ -255,7 +279,7 @@ void CustomAudioEditor::handleAsyncUpdate()
 
 void CustomAudioEditor::eventsAvailable()
 {
-    wakeUp.signal();
+    pageEventsPending.store(true);
 }
 
 void CustomAudioEditor::handleParameterEvent(const Runtime::ParameterEvent& event)

@@ -3,11 +3,11 @@
 #include "editor/PageBridge.h"
 #include "engine/CoreObject.h"
 #include "engine/EventHandler.h"
-#include "plugin/EventWakeUp.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -33,7 +33,8 @@ public:
 
 // The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
 // Threads: everything on the message thread, except eventsAvailable, which the engine calls on
-// the audio thread and which only signals the wake-up (its timer then drains, handleAsyncUpdate).
+// the audio thread and which only sets a flag: the display timer, which runs anyway while the
+// editor is open, then drains (handleAsyncUpdate); nothing is posted for the events.
 class CustomAudioEditor : public juce::AudioProcessorEditor,
                           public juce::AudioProcessorListener,
                           public juce::Timer,
@@ -101,8 +102,8 @@ private:
 
     CustomAudioProcessor& processor;
     Runtime::CoreObject& coreObject;
-    // Before the interface: ready when the engine first calls eventsAvailable, there until it can no more.
-    Runtime::EventWakeUp wakeUp { [this] { handleAsyncUpdate(); } };
+    // Set by eventsAvailable (audio thread), taken by the display timer.
+    std::atomic<bool> pageEventsPending { false };
     std::unique_ptr<Runtime::ParameterEventInterface> parameterInterface;
     PageBridge bridge;
     std::unique_ptr<CustomWebBrowserComponent> webView;

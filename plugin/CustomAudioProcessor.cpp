@@ -148,6 +148,7 @@ CustomAudioProcessor::~CustomAudioProcessor()
     // First: a drain on the message thread calls this class's handlers, and the host may be
     // destroying it on another thread.
     getEventWakeUp().stop();
+    stopWorkerThread();
     backend.reset();
 }
 
@@ -166,9 +167,6 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
                           : 0.0f;
-    lastProcessTimeMs = 0;
-    numProcessedBuffers = 0;
-    averagePlaybackSpeed = 0.0f;
 
     if (isLogEnabled())
     {
@@ -184,8 +182,16 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
             writeLogLine("No HRIR set for Fs = " + kiloHertz
                              + " kHz: the output is silent (sets exist for 44.1, 48, 88.2, 96 and 192 kHz)",
                          2, category);
-        resetStatistics();
     }
+}
+
+void CustomAudioProcessor::beforeBlocksResume(double, int)
+{
+    lastProcessTimeMs = 0;
+    numProcessedBuffers = 0;
+    averagePlaybackSpeed = 0.0f;
+    if (isLogEnabled())
+        resetStatistics();
 }
 
 Runtime::TopPatcher* CustomAudioProcessor::topPatcher()
@@ -237,7 +243,8 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer
 
 void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();
@@ -283,7 +290,8 @@ void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce
 {
     // The gate first (the adapter's block asks it again): nothing of the patch is touched while
     // a restore settles it.
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();

@@ -131,4 +131,6 @@ private:
     juce::AudioProcessorParameter* bypassParameter = nullptr;
     // Whether the last host block came through processBlockBypassed (audio thread only).
     bool lastBlockBypassed = false;
+    // The block counters and the statistics start afresh, before the gate opens.
+    void beforeBlocksResume(double sampleRate, int hostBlock) override;
 };

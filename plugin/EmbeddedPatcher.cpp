@@ -37,7 +37,9 @@ juce::AudioProcessor* createDefaultProcessor()
     const nlohmann::json description = embeddedPatcherDescription;
     const nlohmann::json presets = embeddedPresets;
     const Runtime::BinaryDataImpl data;
-    return new CustomAudioProcessor(description, presets, data);
+    auto* processor = new CustomAudioProcessor(description, presets, data);
+    processor->startWorkerThread();
+    return processor;
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

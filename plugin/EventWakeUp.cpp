@@ -1,44 +1,173 @@
 #include "plugin/EventWakeUp.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace Runtime
 {
 
-// The timer, apart from its owner: a callback may be under way on the message
-// thread while the owner goes on another, so the owner only disconnects (under
-// the mutex every callback holds) and the timer is deleted where its callbacks run.
-class EventWakeUp::Ticker : private juce::Timer
+// What a wake-up shares with the messages posted for it: a message that arrives after its
+// wake-up stopped (or went) finds that out here instead of reaching a handler being destroyed.
+class EventWakeUp::Link
 {
 public:
-    Ticker(EventWakeUp& ownerToWake, int intervalMs) : owner(&ownerToWake) { startTimer(intervalMs); }
-    ~Ticker() override { stopTimer(); }
+    explicit Link(std::function<void()> drainToRun) : drain(std::move(drainToRun)) {}
 
-    void disconnect()
+    bool drainIfSignalled()
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        owner = nullptr;
+        const std::lock_guard<std::recursive_mutex> lock(drainMutex);
+        // Cleared before the drain: events queued during it signal again.
+        if (stopped || !signalled.exchange(false))
+            return false;
+        if (drain)
+            drain();
+        return true;
     }
 
-    // On a thread that is not the message thread (when it cannot post its own deletion).
-    void stopTicking() { stopTimer(); }
+    // Waits for a drain on another thread; inside a drain on this one it only marks the stop.
+    void stop()
+    {
+        const std::lock_guard<std::recursive_mutex> lock(drainMutex);
+        stopped = true;
+    }
+
+    // A message posted for this link has arrived on the message thread.
+    void deliver()
+    {
+        // Before the drain looks at the signal, so that a signal it misses is posted again.
+        posted.store(false);
+        drainIfSignalled();
+    }
+
+    std::atomic<bool> signalled { false };
+    // A message for this link is on its way (at most one at a time).
+    std::atomic<bool> posted { false };
 
 private:
-    void timerCallback() override
+    std::function<void()> drain;
+    // Held while a drain runs; recursive, so that a drain may stop its own wake-up.
+    std::recursive_mutex drainMutex;
+    bool stopped = false;
+};
+
+namespace
+{
+
+// The module's one watcher: a thread that exists while any wake-up is registered. Registration
+// happens on the threads that create and destroy handlers, under a mutex the signalling thread
+// never takes; signalling touches only the atomics.
+class Watcher
+{
+public:
+    static Watcher& instance()
+    {
+        static Watcher watcher;
+        return watcher;
+    }
+
+    // The module is being unloaded with wake-ups still registered (a host that leaked an
+    // instance): the thread goes with it all the same.
+    ~Watcher()
+    {
+        std::thread finished;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            links.clear();
+            ++generation;
+            finished = std::move(thread);
+        }
+        changed.notify_all();
+        if (finished.joinable())
+            finished.join();
+    }
+
+    void add(std::shared_ptr<EventWakeUp::Link> link)
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (owner != nullptr)
-            owner->drainIfSignalled();
+        links.push_back(std::move(link));
+        if (!thread.joinable())
+            thread = std::thread([this, mine = generation] { watch(mine); });
+    }
+
+    // Once this returns nothing more is posted for the link; the last one out joins the thread.
+    void remove(const EventWakeUp::Link* link)
+    {
+        std::thread finished;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            links.erase(std::remove_if(links.begin(), links.end(), [link](const auto& l) { return l.get() == link; }),
+                        links.end());
+            if (links.empty() && thread.joinable())
+            {
+                ++generation;
+                finished = std::move(thread);
+            }
+        }
+        changed.notify_all();
+        if (finished.joinable())
+            finished.join();
+    }
+
+    bool isRunning()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return thread.joinable();
+    }
+
+    std::atomic<bool> anySignalled { false };
+    std::atomic<uint64_t> posts { 0 };
+
+private:
+    Watcher() = default;
+
+    void watch(uint64_t mine)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (generation == mine)
+        {
+            if (changed.wait_for(lock, std::chrono::milliseconds(EventWakeUp::pollIntervalMs),
+                                 [&] { return generation != mine; }))
+                return;
+            if (!anySignalled.exchange(false))
+                continue;
+            for (const auto& link : links)
+                if (link->signalled.load() && !link->posted.exchange(true))
+                    post(link);
+        }
+    }
+
+    void post(const std::shared_ptr<EventWakeUp::Link>& link)
+    {
+        // The message holds the link weakly: it drains only a wake-up that still exists.
+        const std::weak_ptr<EventWakeUp::Link> target = link;
+        if (juce::MessageManager::callAsync([target] {
+                if (const auto alive = target.lock())
+                    alive->deliver();
+            }))
+            posts.fetch_add(1);
+        else
+            link->posted.store(false); // no message loop (yet, or any more): nothing to wake
     }
 
     std::mutex mutex;
-    EventWakeUp* owner;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<EventWakeUp::Link>> links;
+    // Bumped whenever the thread is told to end, so that a thread started after it never
+    // mistakes the other's order for its own.
+    uint64_t generation = 0;
+    std::thread thread;
 };
 
-EventWakeUp::EventWakeUp(std::function<void()> drainToRun, int intervalMs)
-    : drain(std::move(drainToRun)), ticker(new Ticker(*this, intervalMs))
+} // namespace
+
+EventWakeUp::EventWakeUp(std::function<void()> drain) : link(std::make_shared<Link>(std::move(drain)))
 {
+    Watcher::instance().add(link);
 }
 
 EventWakeUp::~EventWakeUp()
@@ -46,33 +175,33 @@ EventWakeUp::~EventWakeUp()
     stop();
 }
 
+void EventWakeUp::signal() noexcept
+{
+    link->signalled.store(true);
+    Watcher::instance().anySignalled.store(true);
+}
+
 bool EventWakeUp::drainIfSignalled()
 {
-    // Cleared before the drain: events queued during it signal again.
-    if (!signalled.exchange(false, std::memory_order_acquire))
-        return false;
-    if (drain)
-        drain();
-    return true;
+    // Kept here: the drain may destroy the wake-up's owner.
+    const auto keep = link;
+    return keep->drainIfSignalled();
 }
 
 void EventWakeUp::stop()
 {
-    auto* stopping = std::exchange(ticker, nullptr);
-    if (stopping == nullptr)
-        return;
-    stopping->disconnect();
-    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
-    if (messages == nullptr || messages->isThisTheMessageThread())
-    {
-        delete stopping;
-        return;
-    }
-    // Deleted between two messages of the message thread, never during its callback. If the
-    // queue takes no more messages the framework is shutting down: the timer is stopped and
-    // left (its callback may still be returning).
-    if (!juce::MessageManager::callAsync([stopping] { delete stopping; }))
-        stopping->stopTicking();
+    Watcher::instance().remove(link.get());
+    link->stop();
+}
+
+uint64_t EventWakeUp::getNumPosts() noexcept
+{
+    return Watcher::instance().posts.load();
+}
+
+bool EventWakeUp::isWatcherRunning()
+{
+    return Watcher::instance().isRunning();
 }
 
 } // namespace Runtime

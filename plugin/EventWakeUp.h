@@ -4,45 +4,52 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace Runtime
 {
 
-// Wakes an event handler's drain on the message thread without a lock or a
-// system call on the thread that signals (the audio thread, at the end of a
-// block): signal only sets a flag, and a timer on the message thread runs the
-// drain when it finds the flag set. Signals before a drain make one drain.
-// Threads: signal on any thread; the drain on the message thread; stop and the
-// destructor on any thread (a VST3 host on Linux destroys the processor on its
-// own thread while the framework's message thread still runs timers).
+// Wakes an event handler's drain on the message thread. The thread that signals (the audio
+// thread, at the end of a block) only sets two atomic flags: no lock, allocation or system call.
+// One watcher thread per loaded module (started with the first wake-up, joined when the last one
+// stops) looks at the module's flag every couple of milliseconds and posts one message for each
+// wake-up that was signalled; while nothing is signalled nothing is posted, so an idle plug-in
+// never wakes the host's run loop. Signals before a drain make one drain.
+// Threads: signal on any thread; construction, and the drain, on the message thread; stop and the
+// destructor on any thread (a VST3 host on Linux may destroy the processor on its own thread while
+// the framework's message thread still runs), the drain itself included.
 class EventWakeUp
 {
 public:
-    // A few milliseconds: a change reaches the host or the page well within a frame.
-    static constexpr int defaultIntervalMs = 5;
+    // How often the watcher looks: a change reaches the host or the page well within a frame.
+    static constexpr int pollIntervalMs = 2;
 
-    explicit EventWakeUp(std::function<void()> drain, int intervalMs = defaultIntervalMs);
+    explicit EventWakeUp(std::function<void()> drain);
     ~EventWakeUp();
 
     EventWakeUp(const EventWakeUp&) = delete;
     EventWakeUp& operator=(const EventWakeUp&) = delete;
 
-    void signal() noexcept { signalled.store(true, std::memory_order_release); }
+    void signal() noexcept;
 
-    // What the timer does: the drain, when a signal came since the last one.
-    // True when it ran.
+    // What a posted message does: the drain, when a signal came since the last one and the
+    // wake-up has not been stopped. True when it ran.
     bool drainIfSignalled();
 
-    // No drain runs once this returns (one in progress is waited for) and none
-    // starts afterwards. The timer itself is deleted on the message thread.
+    // No drain runs once this returns (one in progress on another thread is waited for; one in
+    // progress on this thread, the caller's own, finishes but none follows) and nothing more is
+    // posted. A message already posted finds the wake-up gone and does nothing.
     void stop();
 
-private:
-    class Ticker;
+    // Messages the module's watcher has posted so far, for every wake-up.
+    static uint64_t getNumPosts() noexcept;
+    // Whether the module's watcher thread runs (it does while any wake-up is not stopped).
+    static bool isWatcherRunning();
 
-    std::atomic<bool> signalled { false };
-    std::function<void()> drain;
-    Ticker* ticker = nullptr;
+    class Link;
+
+private:
+    std::shared_ptr<Link> link;
 };
 
 } // namespace Runtime

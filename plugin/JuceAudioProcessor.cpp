@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <thread>
 
 namespace Runtime
 {
@@ -185,17 +186,25 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     {
         std::cerr << "exception reading/loading externalDataRefs" << e.what() << std::endl;
     }
+}
 
+void JuceAudioProcessor::startWorkerThread()
+{
     startThread();
+}
+
+void JuceAudioProcessor::stopWorkerThread()
+{
+    // Waited for, never killed: a thread cancelled by force unwinds through
+    // code that cannot take it and ends the host's process ("exception not
+    // rethrown"), which a busy machine can provoke with any deadline.
+    stopThread(-1);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
     wakeUp.stop();
-    // Waited for, never killed: a thread cancelled by force unwinds through
-    // code that cannot take it and ends the host's process ("exception not
-    // rethrown"), which a busy machine can provoke with any deadline.
-    stopThread(-1);
+    stopWorkerThread();
     cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;
@@ -247,10 +256,13 @@ int JuceAudioProcessor::prepareAndSettle(double reportedRate, int maximumExpecte
     if (!isSupportedSampleRate(sampleRate))
     {
         blockGate.store(BlockGate::Refused);
+        waitForHostBlocksToEnd();
+        beforeBlocksResume(sampleRate, 0);
         return 0;
     }
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
     blockGate.store(BlockGate::Settling);
+    waitForHostBlocksToEnd();
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     // After the first preparation the stages are made to start afresh even when the rate and
@@ -264,11 +276,23 @@ int JuceAudioProcessor::prepareAndSettle(double reportedRate, int maximumExpecte
 
     preparedRate.store(sampleRate);
     preparedMaximumBlock.store(hostBlock);
+    beforeBlocksResume(sampleRate, hostBlock);
+
+    if (engineBlock <= 0)
+    {
+        blockGate.store(BlockGate::Unprepared);
+        return engineBlock;
+    }
     // A block that came meanwhile shows the host is playing: the gate opens, so later restores
     // take the playing path instead of settling again (and refusing the host's blocks) each time.
-    const bool hostIsPlaying = hostBlockRefused.exchange(false);
-    blockGate.store(engineBlock <= 0 ? BlockGate::Unprepared : hostIsPlaying ? BlockGate::Open : BlockGate::Fresh);
+    auto settling = BlockGate::Settling;
+    if (!blockGate.compare_exchange_strong(settling, BlockGate::Fresh))
+        blockGate.store(BlockGate::Open);
     return engineBlock;
+}
+
+void JuceAudioProcessor::beforeBlocksResume(double, int)
+{
 }
 
 void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
@@ -279,17 +303,51 @@ void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
         prepareAndSettle(preparedRate.load(), preparedMaximumBlock.load());
 }
 
+JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorToPass) noexcept
+    : processor(processorToPass), isAdmitted(processorToPass.enterHostBlock())
+{
+}
+
+JuceAudioProcessor::HostBlockPass::~HostBlockPass()
+{
+    if (isAdmitted)
+        processor.blocksInside.fetch_sub(1);
+}
+
 bool JuceAudioProcessor::enterHostBlock() noexcept
 {
-    auto gate = blockGate.load(std::memory_order_acquire);
-    if (gate == BlockGate::Fresh && blockGate.compare_exchange_strong(gate, BlockGate::Open))
-        return true;
-    if (gate == BlockGate::Refused)
-        return false;
-    if (gate != BlockGate::Settling)
-        return true;
-    hostBlockRefused.store(true);
-    return false;
+    blocksInside.fetch_add(1);
+    auto gate = blockGate.load();
+    for (;;)
+    {
+        switch (gate)
+        {
+            case BlockGate::Fresh:
+                if (blockGate.compare_exchange_weak(gate, BlockGate::Open))
+                    return true;
+                break; // gate now holds what the preparing thread left: look again
+            case BlockGate::Settling:
+                if (blockGate.compare_exchange_weak(gate, BlockGate::SettlingRefused))
+                {
+                    blocksInside.fetch_sub(1);
+                    return false;
+                }
+                break;
+            case BlockGate::SettlingRefused:
+            case BlockGate::Refused:
+                blocksInside.fetch_sub(1);
+                return false;
+            case BlockGate::Unprepared:
+            case BlockGate::Open:
+                return true;
+        }
+    }
+}
+
+void JuceAudioProcessor::waitForHostBlocksToEnd() const
+{
+    while (blocksInside.load() != 0)
+        std::this_thread::yield();
 }
 
 void JuceAudioProcessor::runSettlingPasses(double sampleRate)
@@ -302,7 +360,7 @@ void JuceAudioProcessor::runSettlingPasses(double sampleRate)
     {
         // Cleared every pass: the patch's own output never goes round again.
         silence.clear();
-        processFloatBlock(silence, noMidi);
+        processHostBlock(silence, noMidi, Transport::neutral);
     }
 }
 
@@ -323,7 +381,8 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();
@@ -339,7 +398,8 @@ void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juc
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
-    if (!enterHostBlock())
+    const HostBlockPass pass(*this);
+    if (!pass.admitted())
     {
         buffer.clear();
         midi.clear();
@@ -349,10 +409,11 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::M
 }
 
 template <typename Sample>
-void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi)
+void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
+                                          Transport transport)
 {
     BlockTiming timing;
-    preProcess(timing);
+    preProcess(timing, transport);
     buffer.setNotClear();
     const int length = buffer.getNumSamples();
     constexpr int before = std::numeric_limits<int>::min();
@@ -403,11 +464,11 @@ void JuceAudioProcessor::processEngine(juce::AudioBuffer<Sample>& buffer, int fi
     coreObject.process(pieces.data(), used, pieces.data(), used, sampleCount, &midiInput, &midiOutput);
 }
 
-void JuceAudioProcessor::preProcess(BlockTiming& timing)
+void JuceAudioProcessor::preProcess(BlockTiming& timing, Transport transport)
 {
     const MillisecondTime now = coreObject.getCurrentTime();
 
-    if (auto* head = getPlayHead())
+    if (auto* head = transport == Transport::fromHost ? getPlayHead() : nullptr)
     {
         if (const auto position = head->getPosition())
         {

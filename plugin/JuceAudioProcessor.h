@@ -87,8 +87,8 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
 
-    // Audio thread, end of a block: only marks the wake-up; its timer drains
-    // on the message thread (handleAsyncUpdate).
+    // Audio thread, end of a block: only marks the wake-up; the module's watcher then posts
+    // the drain to the message thread (handleAsyncUpdate).
     void eventsAvailable() override;
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
@@ -97,6 +97,13 @@ public:
     void handleStartupEvent(const StartupEvent& event) override;
     void handleAsyncUpdate() override;
 
+    // Starts the worker thread; called by whoever creates the processor, once it is whole: a thread
+    // started inside this base's constructor would look up run() in the object's virtual table
+    // while the constructor of a derived class still writes it.
+    void startWorkerThread();
+    // Ends the worker thread (waits for it); the most derived destructor calls it first, for the
+    // same reason: the base's destructor rewrites the virtual table the thread started from.
+    void stopWorkerThread();
     // Worker thread.
     void run() override;
     // Loads the whole file the reader reads and hands it to the engine; takes the reader over.
@@ -112,6 +119,15 @@ public:
     const std::set<size_t>& getNotifyParameters() const noexcept { return notifyParameters; }
 
 protected:
+    // Where a block's transport comes from: the host's play head (a host block), or nowhere
+    // (a settling pass, on whichever thread prepares or restores: the framework promises no
+    // valid play head there, and some hosts' play heads are not thread-safe).
+    enum class Transport
+    {
+        fromHost,
+        neutral
+    };
+
     // The block path shared by the host's blocks and the settling passes: engine time, host
     // transport and MIDI in, the engine, MIDI out.
     void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
@@ -123,7 +139,7 @@ protected:
         double msPerSample = 0.0;
         double samplesPerMs = 0.0;
     };
-    void preProcess(BlockTiming& timing);
+    void preProcess(BlockTiming& timing, Transport transport);
     // The host's messages at samples from `from` (inclusive) to `to` (exclusive), as engine events
     // timed from the engine's current time, which is that of sample pieceStart.
     void takeMidiInput(const juce::MidiBuffer& midi, int pieceStart, int from, int to, double msPerSample);
@@ -132,7 +148,8 @@ protected:
     void keepLastWordsAt(MillisecondTime time);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
     template <typename Sample>
-    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi);
+    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
+                          Transport transport = Transport::fromHost);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
@@ -144,10 +161,13 @@ protected:
     // 192 kHz for a rate within 0.01 % of it (some drivers report 47999.9999 Hz), else the
     // reported rate.
     static double nominalSampleRate(double reportedRate);
-    // Prepares the engine (at the nominal rate) for the host's maximum block and runs the
-    // settling passes; returns the engine's block. Called by the preparing thread while no host
-    // block runs.
+    // Prepares the engine (at the nominal rate) for the host's maximum block, runs the settling
+    // passes and beforeBlocksResume, then lets blocks in; returns the engine's block. Called by the
+    // preparing thread under preparationMutex.
     int prepareAndSettle(double reportedRate, int maximumExpectedSamplesPerBlock);
+    // The last step of every preparation (the host's and a restore's settle) before the gate
+    // lets a block in: whatever the first block after it reads is written here. Preparing thread.
+    virtual void beforeBlocksResume(double sampleRate, int hostBlock);
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
@@ -155,9 +175,23 @@ protected:
     // After a restore: when no host block has run since the last preparation, the preparation is
     // made again, so the restored settings are settled as if they had come before it.
     void settleRestoreBeforeFirstBlock();
-    // At the start of every host block: false while a restore is being settled (the block is
-    // then silent; the audio thread never waits).
-    bool enterHostBlock() noexcept;
+    // A host block's pass through the block gate, for as long as the block runs: not admitted
+    // while a preparation or a restore settles (the block is then silent; the audio thread never
+    // waits). While an admitted block runs, a preparation that starts waits for it to end, so a
+    // host that prepares while its audio thread still plays never has the two meet.
+    class HostBlockPass
+    {
+    public:
+        explicit HostBlockPass(JuceAudioProcessor& processor) noexcept;
+        ~HostBlockPass();
+        HostBlockPass(const HostBlockPass&) = delete;
+        HostBlockPass& operator=(const HostBlockPass&) = delete;
+        bool admitted() const noexcept { return isAdmitted; }
+
+    private:
+        JuceAudioProcessor& processor;
+        bool isAdmitted;
+    };
     // A restore on the calling thread: sets the host parameters the values carry (each inside a
     // gesture, so the host reads them as soon as the restore returns), hands the values to the
     // engine and, before the first block, settles them.
@@ -195,19 +229,37 @@ private:
     template <typename Sample>
     void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
 
-    // Who may run blocks: after a preparation the audio thread opens the gate with its first
-    // block; until then a restore may take it to settle again.
+    // Who may run blocks. Only the preparing thread (under preparationMutex) moves the gate
+    // into or out of the settling states; a host block only moves it Fresh -> Open (it is the
+    // first block of the preparation) and Settling -> SettlingRefused (it was turned away).
+    // Everything a block reads is written before the store that leaves Settling, and the
+    // block's load of the gate orders its reads after that store.
+    //   Unprepared       no preparation (none yet, released, or a maximum block of 0): blocks
+    //                    pass and the engine runs them unprepared, as it did before any host call.
+    //   Settling         the preparing thread runs the settling passes; blocks are silent.
+    //   SettlingRefused  as Settling, and a host block came meanwhile: the host is playing, so
+    //                    the settle ends in Open rather than Fresh. Lives no longer than that
+    //                    settle: nothing of it reaches the next preparation.
+    //   Fresh            prepared, no host block yet: a restore may take the gate back to
+    //                    Settling to settle its values as if they had come before the preparation.
+    //   Open             blocks run; a restore takes the playing path (no settle).
+    //   Refused          the rate was refused; blocks are silent until the next preparation.
     enum class BlockGate : int
     {
         Unprepared,
-        Fresh,
         Settling,
+        SettlingRefused,
+        Fresh,
         Open,
         Refused
     };
     std::atomic<BlockGate> blockGate { BlockGate::Unprepared };
-    // Set by a host block the gate refused; the settle that refused it opens the gate when done.
-    std::atomic<bool> hostBlockRefused { false };
+    // Host blocks between their look at the gate and their end. Counted before the look, so that
+    // a preparation that has shut the gate and then sees none inside has none to wait for.
+    std::atomic<int> blocksInside { 0 };
+    bool enterHostBlock() noexcept;
+    // The preparing thread, once the gate is shut: until every admitted block has ended.
+    void waitForHostBlocksToEnd() const;
     std::atomic<double> preparedRate { 0.0 };
     std::atomic<int> preparedMaximumBlock { 0 };
 

@@ -132,7 +132,7 @@ TEST(EventWakeUp, DrainsOnceForAnyNumberOfSignalsAndNeverWithoutOne)
 }
 
 // A VST3 host on Linux destroys the processor on its own thread while the framework's message
-// thread (here the test's main thread) runs the timer: once stop returns on that other thread, no
+// thread (here the test's main thread) runs the drains: once stop returns on that other thread, no
 // drain may still be running or start, however the two threads interleave.
 TEST(EventWakeUp, StoppedOnAnotherThreadNoDrainRunsAfterStopReturns)
 {
@@ -147,8 +147,7 @@ TEST(EventWakeUp, StoppedOnAnotherThreadNoDrainRunsAfterStopReturns)
                 // A drain that takes a while, as one that notifies the host does.
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
                 drainsAfterStop.fetch_add(stopped.load() ? 1 : 0);
-            },
-            1);
+            });
         std::atomic<bool> done { false };
         std::thread host([&] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 + round % 5);
@@ -163,7 +162,7 @@ TEST(EventWakeUp, StoppedOnAnotherThreadNoDrainRunsAfterStopReturns)
                 std::this_thread::yield();
         host.join();
         wakeUp.reset();
-        // The timer's deletion was posted to this thread.
+        // Messages posted before the stop find the wake-up gone.
         while (juce::detail::dispatchNextMessageOnSystemQueue(true))
         {
         }

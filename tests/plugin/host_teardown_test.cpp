@@ -1,0 +1,363 @@
+// The built VST3 taken down the way JUCE-based hosts take it down, through the framework's own VST3
+// hosting: cycles of create, prepare, play with parameter traffic, the host's last call, then
+// destruction from inside a message posted to the message thread, with the message loop running
+// between the steps; every third cycle with the editor open (on the display the test is given).
+// The framework's hosting may run a callback of the plug-in's message queue after the instance it
+// belongs to is gone when a message of the plug-in is pending at the instant of destruction, so
+// the plug-in must keep that window closed: nothing is posted between the host's last call (once
+// what came before it is drained) and the end of the destruction.
+//
+// A post to a framework's message queue writes one byte 0xff to its socket; this executable
+// defines write() (ahead of the C library for the plug-in too) and counts those writes made to
+// any socket but the host's own.
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
+
+#include <gtest/gtest.h>
+
+#include <execinfo.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/WindowManagerAtoms.h"
+
+namespace
+{
+std::atomic<int> hostMessageSocket { -1 };
+std::atomic<bool> findingHostSocket { false };
+// The descriptors the host's run loop watches for itself (its own message socket, its display).
+std::vector<int> hostOwnDescriptors;
+std::atomic<bool> hostDescriptorsKnown { false };
+// Posts of the plug-in made while its message socket is in the host's run loop.
+std::atomic<long> pluginPosts { 0 };
+
+// Whether the host's run loop watches a descriptor of the plug-in: the framework's plug-in
+// wrapper puts its message socket there while an instance lives. (At the very end of the last
+// instance's destruction the framework's wrapper posts a quit message to its own queue after it
+// has taken the socket out of the host's loop: that post cannot reach the host and is not counted.)
+bool pluginInHostRunLoop()
+{
+    if (!hostDescriptorsKnown.load())
+        return false;
+    for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+        if (std::find(hostOwnDescriptors.begin(), hostOwnDescriptors.end(), fd) == hostOwnDescriptors.end())
+            return true;
+    return false;
+}
+
+// The plug-in's descriptors in the host's run loop that have something to read now, as
+// "fd -> what it is".
+std::vector<std::string> readablePluginDescriptors()
+{
+    std::vector<std::string> readable;
+    for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+    {
+        if (std::find(hostOwnDescriptors.begin(), hostOwnDescriptors.end(), fd) != hostOwnDescriptors.end())
+            continue;
+        pollfd descriptor { fd, POLLIN, 0 };
+        // As the host's loop asks: any event (data, a hang-up, a closed descriptor) runs its callback.
+        if (poll(&descriptor, 1, 0) > 0 && descriptor.revents != 0)
+        {
+            char target[256] = {};
+            const auto path = "/proc/self/fd/" + std::to_string(fd);
+            const auto length = readlink(path.c_str(), target, sizeof(target) - 1);
+            // A display connection names the server's socket as its peer; a message socket's peer has no name.
+            sockaddr_un peer {};
+            socklen_t peerLength = sizeof(peer);
+            std::string peerName;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
+                && peerLength > sizeof(peer.sun_family))
+                peerName = std::string(peer.sun_path[0] == '\0' ? "@" : "")
+                           + std::string(peer.sun_path + (peer.sun_path[0] == '\0' ? 1 : 0));
+            readable.push_back(std::to_string(fd) + " -> " + (length > 0 ? std::string(target) : std::string("?"))
+                               + (peerName.empty() ? std::string() : " (peer " + peerName + ")"));
+        }
+    }
+    return readable;
+}
+
+void notePluginPost()
+{
+    if (pluginInHostRunLoop())
+        pluginPosts.fetch_add(1);
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* data, size_t size)
+{
+    if (size == 1 && *static_cast<const unsigned char*>(data) == 0xff)
+    {
+        if (findingHostSocket.load())
+            hostMessageSocket = fd;
+        else if (fd != hostMessageSocket.load() && !findingHostSocket.load())
+            notePluginPost();
+    }
+    return syscall(SYS_write, fd, data, size);
+}
+
+namespace juce::detail
+{
+// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+bool dispatchOne()
+{
+    return juce::detail::dispatchNextMessageOnSystemQueue(true);
+}
+
+void runMessageLoopFor(std::chrono::milliseconds duration)
+{
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until)
+        if (!dispatchOne())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+bool runMessageLoopUntil(const std::function<bool()>& condition, std::chrono::seconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (!condition())
+    {
+        if (Clock::now() >= until)
+            return false;
+        if (!dispatchOne())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+
+// Runs the message loop until the plug-in has posted nothing for a while and none of its
+// descriptors has anything to read: what it had to say before has been said and dispatched.
+void drainPluginMessages()
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    long seen = pluginPosts.load();
+    auto quietSince = Clock::now();
+    while (Clock::now() - quietSince < std::chrono::milliseconds(100) && Clock::now() < until)
+    {
+        while (dispatchOne())
+        {
+        }
+        if (pluginPosts.load() != seen || !readablePluginDescriptors().empty())
+        {
+            seen = pluginPosts.load();
+            quietSince = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// Live child processes of this process (the browser view's helper while an editor is open).
+int countChildProcesses()
+{
+    int count = 0;
+    const auto self = std::to_string(getpid());
+    if (DIR* processes = opendir("/proc"))
+    {
+        while (const dirent* entry = readdir(processes))
+        {
+            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+            std::string state, parent;
+            // The name is in parentheses and may hold spaces: the fields after it are read from its end.
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 1));
+            rest >> state >> parent;
+            count += parent == self && state != "Z" ? 1 : 0;
+        }
+        closedir(processes);
+    }
+    return count;
+}
+
+juce::VST3PluginFormat& vst3()
+{
+    static juce::VST3PluginFormat format;
+    return format;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin()
+{
+    static const auto description = [] {
+        juce::File bundle(QMV_VST3_MODULE);
+        while (!bundle.hasFileExtension(".vst3") && bundle != bundle.getParentDirectory())
+            bundle = bundle.getParentDirectory();
+        juce::OwnedArray<juce::PluginDescription> found;
+        vst3().findAllTypesForFile(found, bundle.getFullPathName());
+        if (found.isEmpty())
+            throw std::runtime_error("no VST3 plug-in in " + bundle.getFullPathName().toStdString());
+        return *found[0];
+    }();
+    juce::String error;
+    auto instance = vst3().createInstanceFromDescription(description, 48000.0, 512, error);
+    if (instance == nullptr)
+        throw std::runtime_error("cannot load the plug-in: " + error.toStdString());
+    return instance;
+}
+
+// Blocks at about the real-time pace on a thread of their own, a MIDI control change in every
+// fourth; the message thread meanwhile moves the host parameters.
+void playWithParameterTraffic(juce::AudioPluginInstance& plugin, int blocks)
+{
+    std::atomic<bool> done { false };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        auto next = Clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(10667);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample(c, i, 0.1f * std::sin(0.02f * static_cast<float>(i + 512 * b)));
+            midi.clear();
+            if (b % 4 == 0)
+                midi.addEvent(juce::MidiMessage::controllerEvent(1, 2, (b * 29) % 128), 100);
+            plugin.processBlock(buffer, midi);
+        }
+        done = true;
+    });
+    auto& parameters = plugin.getParameters();
+    for (int step = 0; !done.load(); ++step)
+    {
+        if (auto* parameter = parameters[1 + step % 2])
+            parameter->setValueNotifyingHost(static_cast<float>(step % 3) / 2.0f);
+        runMessageLoopFor(std::chrono::milliseconds(15));
+    }
+    audio.join();
+}
+
+int cyclesToRun()
+{
+    const char* text = std::getenv("QMV_TEARDOWN_CYCLES");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 50;
+}
+
+bool hasDisplay()
+{
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && std::string(display).size() > 1;
+}
+
+TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
+{
+    // The host's own socket: the one its own posts write to.
+    findingHostSocket = true;
+    juce::MessageManager::callAsync([] {});
+    findingHostSocket = false;
+    runMessageLoopFor(std::chrono::milliseconds(10));
+    ASSERT_GE(hostMessageSocket.load(), 0);
+    if (hasDisplay())
+    {
+        qmvtest::createWindowManagerAtoms(std::getenv("DISPLAY"));
+        juce::Desktop::getInstance().getDisplays(); // the host's own display connection, made now
+    }
+    hostOwnDescriptors = juce::LinuxEventLoopInternal::getRegisteredFds();
+    hostDescriptorsKnown = true;
+
+    const int cycles = cyclesToRun();
+    int editorCycles = 0;
+    long postsWhilePlaying = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        auto plugin = loadPlugin();
+        runMessageLoopFor(std::chrono::milliseconds(5));
+        plugin->prepareToPlay(48000.0, 512);
+        runMessageLoopFor(std::chrono::milliseconds(5));
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        if (cycle % 3 == 2 && hasDisplay())
+        {
+            editor.reset(plugin->createEditorIfNeeded());
+            ASSERT_NE(editor, nullptr);
+            editor->setTopLeftPosition(20, 20);
+            editor->addToDesktop(0);
+            editor->setVisible(true);
+            ++editorCycles;
+        }
+        const long postsBeforePlaying = pluginPosts.load();
+        playWithParameterTraffic(*plugin, 20 + cycle % 7);
+        postsWhilePlaying += pluginPosts.load() - postsBeforePlaying;
+        if (editor != nullptr)
+        {
+            runMessageLoopFor(std::chrono::milliseconds(200));
+            editor.reset();
+            // The browser's helper process ends some time after the editor: its windows, and the
+            // events they send the plug-in's display connection when they go, are over first.
+            EXPECT_TRUE(runMessageLoopUntil([] { return countChildProcesses() == 0; }, std::chrono::seconds(20)));
+        }
+
+        plugin->releaseResources(); // the host's last call
+        drainPluginMessages();
+        const long postsAtLastCall = pluginPosts.load();
+        std::atomic<long> postsAtDestruction { -1 };
+        std::vector<std::string> readableAtDestruction;
+        juce::MessageManager::callAsync([&] {
+            readableAtDestruction = readablePluginDescriptors();
+            for (const auto& readable : readableAtDestruction) // shown before the destruction can crash
+                std::cout << "readable when destroyed: " << readable << std::endl;
+            plugin.reset();
+            postsAtDestruction = pluginPosts.load();
+        });
+        ASSERT_TRUE(runMessageLoopUntil([&] { return postsAtDestruction.load() >= 0; }, std::chrono::seconds(10)));
+        EXPECT_EQ(postsAtDestruction.load() - postsAtLastCall, 0)
+            << "posts between the host's last call and the end of destruction";
+        EXPECT_EQ(readableAtDestruction, std::vector<std::string> {})
+            << "descriptors of the plug-in with something to read when the host destroyed it";
+        runMessageLoopFor(std::chrono::milliseconds(5));
+    }
+    if (hasDisplay())
+    {
+        EXPECT_EQ(editorCycles, cycles / 3);
+    }
+    // The count sees the plug-in's posts: playing makes some (the engine's reports reach the host).
+    EXPECT_GT(postsWhilePlaying, 0);
+    std::cout << cycles << " cycles, " << editorCycles << " with the editor open" << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // A crash shows where it happened (the plug-in's frames as offsets into its library).
+    juce::SystemStats::setApplicationCrashHandler([](void*) {
+        void* frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), STDOUT_FILENO);
+        std::_Exit(134);
+    });
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}

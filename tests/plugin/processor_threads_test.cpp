@@ -1,0 +1,220 @@
+// The processor with every thread a host and the plug-in bring: preparations, restores before the
+// first block, re-preparations and their settling passes racing the host's audio thread; and the
+// processor's destruction right after the host's last block, racing the message thread's drains,
+// the wake-up's posts and the online services' request threads. Built for ThreadSanitizer too
+// (the tsan-plugin preset), where any data race among them fails the run.
+#include "ProcessorTestSupport.h"
+
+#include "editor/OnlineServices.h"
+#include "plugin/EventWakeUp.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using qmvtest::makeProcessor;
+
+namespace juce::detail
+{
+// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
+namespace
+{
+
+const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
+
+using Clock = std::chrono::steady_clock;
+
+void runMessageLoopFor(std::chrono::milliseconds duration)
+{
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until)
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void runMessageLoopUntil(const std::function<bool()>& condition)
+{
+    while (!condition())
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(tasks);
+    }
+    return count;
+}
+
+std::string stateFor(CustomAudioProcessor& processor, int sphere, int contour)
+{
+    auto& parameters = processor.getParameters();
+    parameters[1]->setValue(static_cast<float>(sphere) / 2.0f);
+    parameters[2]->setValue(static_cast<float>(contour) / 2.0f);
+    juce::AudioBuffer<float> buffer(2, 64);
+    juce::MidiBuffer midi;
+    processor.prepareToPlay(48000.0, 64);
+    processor.processBlock(buffer, midi);
+    juce::MemoryBlock blob;
+    processor.getStateInformation(blob);
+    return blob.toString().toStdString();
+}
+
+// A host's audio thread that plays until told to stop: blocks of varying length with a MIDI
+// control change now and then (the engine reports it: events, signals, posts), the host's bypass
+// now and then. Counts the blocks whose output was not finite.
+class AudioThread
+{
+public:
+    explicit AudioThread(CustomAudioProcessor& processor)
+        : thread([this, &processor] {
+              juce::AudioBuffer<float> buffer(2, 1024);
+              juce::MidiBuffer midi;
+              for (int b = 0; !stopping.load(); ++b)
+              {
+                  const int frames = 32 + (b * 97) % 993;
+                  juce::AudioBuffer<float> block(buffer.getArrayOfWritePointers(), 2, frames);
+                  for (int c = 0; c < 2; ++c)
+                      for (int i = 0; i < frames; ++i)
+                          block.setSample(c, i, 0.1f * std::sin(0.01f * static_cast<float>(i + b)));
+                  midi.clear();
+                  if (b % 3 == 0)
+                      midi.addEvent(juce::MidiMessage::controllerEvent(1, 1 + b % 2, (b * 41) % 128), frames / 2);
+                  if (b % 50 < 5)
+                      processor.processBlockBypassed(block, midi);
+                  else
+                      processor.processBlock(block, midi);
+                  for (int c = 0; c < 2; ++c)
+                      for (int i = 0; i < frames; ++i)
+                          notFinite += std::isfinite(block.getSample(c, i)) ? 0 : 1;
+                  blocks.fetch_add(1);
+                  if (b % 4 == 0)
+                      std::this_thread::sleep_for(std::chrono::microseconds(300));
+              }
+          })
+    {
+    }
+
+    // The host's last block has run when this returns.
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    ~AudioThread() { stop(); }
+
+    std::atomic<long> blocks { 0 };
+    long notFinite = 0;
+
+private:
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+
+TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
+{
+    auto processor = makeProcessor();
+    std::vector<std::string> states;
+    for (int s = 0; s < 3; ++s)
+        states.push_back(stateFor(*processor, s, 2 - s));
+    const auto restore = [&](int i) {
+        const auto& text = states[static_cast<size_t>(i) % states.size()];
+        processor->setStateInformation(text.c_str(), static_cast<int>(text.size() + 1));
+    };
+
+    processor->prepareToPlay(48000.0, 512);
+    AudioThread audio(*processor);
+    std::atomic<bool> done { false };
+    // A host that restores on a thread of its own while the message thread prepares.
+    std::thread restorer([&] {
+        for (int i = 0; !done.load(); ++i)
+        {
+            restore(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+
+    const double rates[] = { 44100.0, 48000.0, 96000.0, 22050.0 };
+    const int maximumBlocks[] = { 512, 64, 1024, 256, 0 };
+    for (int round = 0; round < 12; ++round)
+    {
+        if (round % 4 == 3)
+            processor->releaseResources();
+        processor->prepareToPlay(rates[round % 4], maximumBlocks[round % 5]);
+        // A restore before the first block: settled again, as if it had come before the preparation.
+        restore(round);
+        runMessageLoopFor(std::chrono::milliseconds(10));
+    }
+    done = true;
+    restorer.join();
+    audio.stop();
+    runMessageLoopFor(std::chrono::milliseconds(20));
+
+    EXPECT_GT(audio.blocks.load(), 0);
+    EXPECT_EQ(audio.notFinite, 0);
+}
+
+// Cycles of: create, prepare, play with control traffic and a version check under way, the host's
+// last block, then destruction at once: on the message thread from inside a posted message, or on
+// a thread of the host's own while the message thread keeps draining. Nothing of the plug-in (its
+// watcher, its worker, its request threads) outlives the last instance.
+TEST(ProcessorThreads, DestructionAfterTheLastBlockRacesDrainsPostsAndRequests)
+{
+    const int threadsBefore = threadCount();
+    for (int cycle = 0; cycle < 12; ++cycle)
+    {
+        auto processor = makeProcessor();
+        processor->prepareToPlay(48000.0, 512);
+        {
+            AudioThread audio(*processor);
+            if (processor->backend != nullptr)
+                processor->backend->checkForUpdate();
+            runMessageLoopFor(std::chrono::milliseconds(15 + cycle % 4 * 5));
+            audio.stop();
+        }
+        if (cycle % 2 == 0)
+        {
+            std::atomic<bool> destroyed { false };
+            auto* toDestroy = processor.release();
+            juce::MessageManager::callAsync([toDestroy, &destroyed] {
+                delete toDestroy;
+                destroyed = true;
+            });
+            runMessageLoopUntil([&] { return destroyed.load(); });
+        }
+        else
+        {
+            std::atomic<bool> destroyed { false };
+            std::thread host([&] {
+                processor.reset();
+                destroyed = true;
+            });
+            runMessageLoopUntil([&] { return destroyed.load(); });
+            host.join();
+        }
+    }
+    runMessageLoopFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Runtime::EventWakeUp::isWatcherRunning());
+    // Request threads end by themselves soon after (the server on 127.0.0.1:9 refuses at once).
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (threadCount() > threadsBefore && Clock::now() < until)
+        runMessageLoopFor(std::chrono::milliseconds(20));
+    EXPECT_LE(threadCount(), threadsBefore) << "threads of the plug-in outlived every instance";
+}
+
+} // namespace
