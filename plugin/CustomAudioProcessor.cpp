@@ -330,8 +330,8 @@ void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     object->setProperty("patcher", juce::String::fromUTF8(Runtime::patcherStateToJsonText(*state).c_str()));
     object->setProperty("ui_h", editorBounds.getHeight());
     object->setProperty("ui_skin", uiSkin.load());
-    if (currentProgram >= 0 && currentProgram < getNumPrograms())
-        object->setProperty("program", currentProgram);
+    if (const int program = currentProgram.load(); program >= 0 && program < getNumPrograms())
+        object->setProperty("program", program);
     const auto text = juce::JSON::toString(juce::var(object));
 
     destination.reset();

@@ -206,7 +206,8 @@ protected:
     MidiEventList midiOutput;
     std::unique_ptr<PresetList> presetList;
     std::shared_ptr<PatcherState> initialState;
-    int currentProgram = 0;
+    // Set and read on whichever threads the host restores, saves and chooses programs on.
+    std::atomic<int> currentProgram { 0 };
     bool isInStartup = false;
     bool isSettingPreset = false;
     std::unordered_map<size_t, int> hostParameterIndex;
