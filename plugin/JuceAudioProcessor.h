@@ -68,8 +68,13 @@ public:
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     // Until the next preparation a restore waits for it.
     void releaseResources() override;
-    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    // Double precision is not offered (supportsDoublePrecisionProcessing stays false), so the
+    // framework's wrappers refuse a host's 64-bit set-up and never call these. A caller that
+    // does all the same gets silence: the framework's own versions would hand back the
+    // unprocessed input.
+    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -130,7 +135,8 @@ protected:
 
     // The block path shared by the host's blocks and the settling passes: engine time, host
     // transport and MIDI in, the engine, MIDI out.
-    void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                           Transport transport = Transport::fromHost);
 
     struct BlockTiming
     {
@@ -147,9 +153,6 @@ protected:
     // Drops every message at that instant that a later one with the same target overrides.
     void keepLastWordsAt(MillisecondTime time);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
-    template <typename Sample>
-    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
-                          Transport transport = Transport::fromHost);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
@@ -226,8 +229,7 @@ private:
     static juce::AudioProcessor::BusesProperties makeBusesProperties(CoreObject& coreObject,
                                                                      const nlohmann::json& description);
 
-    template <typename Sample>
-    void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
+    void processEngine(juce::AudioBuffer<float>& buffer, int firstSample, int sampleCount);
 
     // Who may run blocks. Only the preparing thread (under preparationMutex) moves the gate
     // into or out of the settling states; a host block only moves it Fresh -> Open (it is the
