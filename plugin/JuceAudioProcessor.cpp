@@ -19,9 +19,6 @@ namespace Runtime
 namespace
 {
 
-// Message tag of a patch's own latency report.
-constexpr MessageTag latencyMessageTag = 0xF0EC649C;
-
 UniquePatcher makeTopPatcher()
 {
     return UniquePatcher(new TopPatcher());
@@ -689,15 +686,6 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
     parameter->setValue(value);
     parameter->sendValueChangedMessageToListeners(value);
     parameter->endChangeGesture();
-}
-
-void JuceAudioProcessor::handleMessageEvent(const MessageEvent& event)
-{
-    if (event.type != MessageEventType::Number || event.tag != latencyMessageTag)
-        return;
-    const auto latency = static_cast<int>(event.number);
-    if (latency != getLatencySamples())
-        setLatencySamples(latency);
 }
 
 void JuceAudioProcessor::handlePresetEvent(const PresetEvent& event)

@@ -97,7 +97,6 @@ public:
     void eventsAvailable() override;
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
-    void handleMessageEvent(const MessageEvent& event) override;
     void handlePresetEvent(const PresetEvent& event) override;
     void handleStartupEvent(const StartupEvent& event) override;
     void handleAsyncUpdate() override;
