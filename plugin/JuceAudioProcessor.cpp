@@ -202,7 +202,6 @@ JuceAudioProcessor::~JuceAudioProcessor()
 {
     wakeUp.stop();
     stopWorkerThread();
-    cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;
     while (deallocQueue.try_dequeue(pointer))
@@ -662,7 +661,7 @@ void JuceAudioProcessor::eventsAvailable()
     wakeUp.signal();
 }
 
-void JuceAudioProcessor::handleAsyncUpdate()
+void JuceAudioProcessor::drainEventsToHost()
 {
     if (eventInterface != nullptr)
         eventInterface->drainEvents();

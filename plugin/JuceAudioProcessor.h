@@ -49,15 +49,14 @@ public:
 // The generic adapter between the framework's audio processor and the engine runtime.
 // The core object is a base before the framework's processor, so the engine and its patcher
 // exist (and the buses can be read from them) before that base is built, and go last.
-// Threads: blocks on the audio thread; parameters from any thread; programs, state, the
-// asynchronous update and the event handlers on the message thread (state also on the host's
+// Threads: blocks on the audio thread; parameters from any thread; programs, state, the drain
+// of engine events and the event handlers on the message thread (state also on the host's
 // thread of choice: it never takes the engine from a running block, see Engine); preparations on
 // the host's preparing thread, kept apart from each other by a mutex and from a block that comes
 // anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
-                           public juce::AsyncUpdater,
                            public juce::Thread
 {
 public:
@@ -93,13 +92,14 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
 
     // Audio thread, end of a block: only marks the wake-up; the module's watcher then posts
-    // the drain to the message thread (handleAsyncUpdate).
+    // the drain to the message thread (drainEventsToHost).
     void eventsAvailable() override;
+    // Message thread: hands the engine's queued events to the handlers below.
+    void drainEventsToHost();
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
     void handlePresetEvent(const PresetEvent& event) override;
     void handleStartupEvent(const StartupEvent& event) override;
-    void handleAsyncUpdate() override;
 
     // Starts the worker thread; called by whoever creates the processor, once it is whole: a thread
     // started inside this base's constructor would look up run() in the object's virtual table
@@ -270,8 +270,8 @@ private:
     juce::MessageListener* dataRefListener = nullptr;
     moodycamel::ReaderWriterQueue<char*> deallocQueue { 32 };
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
-    // The processor's own drain: handleAsyncUpdate, when a block has signalled.
-    EventWakeUp wakeUp { [this] { handleAsyncUpdate(); } };
+    // Runs drainEventsToHost on the message thread when a block has signalled.
+    EventWakeUp wakeUp { [this] { drainEventsToHost(); } };
 };
 
 } // namespace Runtime
