@@ -70,8 +70,8 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     // Double precision is not offered (supportsDoublePrecisionProcessing stays false), so the
     // framework's wrappers refuse a host's 64-bit set-up and never call these. A caller that
-    // does all the same gets silence: the framework's own versions would hand back the
-    // unprocessed input.
+    // does all the same gets silence: the framework's own versions would assert and hand back
+    // the input unprocessed and undelayed.
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override { return 0.0; }
