@@ -166,7 +166,6 @@ CustomAudioEditor::~CustomAudioEditor()
     }
     writeEditorLog("Released interface", 4, {});
     stopTimer();
-    cancelPendingUpdate();
 
     *liveEditor = nullptr;
     webView->onPageAboutToLoad = nullptr;
@@ -215,7 +214,7 @@ void CustomAudioEditor::timerCallback()
 {
     // The page's parameter updates ride this timer: nothing else is posted for them.
     if (pageEventsPending.exchange(false))
-        handleAsyncUpdate();
+        drainEventsToPage();
     webView->emitEventIfBrowserIsVisible("juce::draw", juce::var());
 
     if (isLiveOrBitwig)
@@ -271,7 +270,7 @@ int CustomAudioEditor::clampSkin(int skin)
     return juce::jlimit(0, maxSkin, skin);
 }
 
-void CustomAudioEditor::handleAsyncUpdate()
+void CustomAudioEditor::drainEventsToPage()
 {
     if (parameterInterface != nullptr)
         parameterInterface->drainEvents();

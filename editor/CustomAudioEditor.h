@@ -34,11 +34,10 @@ public:
 // The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
 // Threads: everything on the message thread, except eventsAvailable, which the engine calls on
 // the audio thread and which only sets a flag: the display timer, which runs anyway while the
-// editor is open, then drains (handleAsyncUpdate); nothing is posted for the events.
+// editor is open, then drains (drainEventsToPage); nothing is posted for the events.
 class CustomAudioEditor : public juce::AudioProcessorEditor,
                           public juce::AudioProcessorListener,
                           public juce::Timer,
-                          public juce::AsyncUpdater,
                           public Runtime::EventHandler,
                           private PageBridge::Target
 {
@@ -50,7 +49,6 @@ public:
 
     void resized() override;
     void timerCallback() override;
-    void handleAsyncUpdate() override;
     void eventsAvailable() override;
     void handleParameterEvent(const Runtime::ParameterEvent& event) override;
     void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
@@ -99,6 +97,8 @@ private:
 
     void pageReported();
     void sendStoredVersionReply();
+    // Hands the engine's queued events to the handlers (the page's "juce::param" events).
+    void drainEventsToPage();
 
     CustomAudioProcessor& processor;
     Runtime::CoreObject& coreObject;

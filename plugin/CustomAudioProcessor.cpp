@@ -77,18 +77,17 @@ bool nestsTooDeeply(const juce::String& text)
 // is not finite would stay in the reverb's loops for good (and the limiter then silences the track
 // until the next preparation), and one beyond +60 dBFS overflows the binaural renderer's
 // single-precision transforms for as long as the tail lasts; the bypass passes the same input.
-template <typename Sample>
-void sanitizeInput(juce::AudioBuffer<Sample>& buffer, int inputs)
+void sanitizeInput(juce::AudioBuffer<float>& buffer, int inputs)
 {
-    constexpr Sample largest = 1000;
+    constexpr float largest = 1000.0f;
     const int frames = buffer.getNumSamples();
     for (int c = 0; c < std::min(inputs, buffer.getNumChannels()); ++c)
     {
-        Sample* samples = buffer.getWritePointer(c);
+        float* samples = buffer.getWritePointer(c);
         for (int i = 0; i < frames; ++i)
         {
-            const Sample x = samples[i];
-            samples[i] = std::isfinite(x) ? std::clamp(x, -largest, largest) : Sample(0);
+            const float x = samples[i];
+            samples[i] = std::isfinite(x) ? std::clamp(x, -largest, largest) : 0.0f;
         }
     }
 }
@@ -96,16 +95,15 @@ void sanitizeInput(juce::AudioBuffer<Sample>& buffer, int inputs)
 // Output samples smaller than the smallest normal float leave the plug-in as 0:
 // a reverb tail decays through subnormal numbers, and arithmetic on them can
 // cost the next plug-in in the host's chain a hundred times its usual time.
-template <typename Sample>
-void flushSubnormalOutput(juce::AudioBuffer<Sample>& buffer)
+void flushSubnormalOutput(juce::AudioBuffer<float>& buffer)
 {
-    constexpr auto smallestNormal = static_cast<Sample>(std::numeric_limits<float>::min());
+    constexpr float smallestNormal = std::numeric_limits<float>::min();
     const int frames = buffer.getNumSamples();
     for (int c = 0; c < buffer.getNumChannels(); ++c)
     {
-        Sample* samples = buffer.getWritePointer(c);
+        float* samples = buffer.getWritePointer(c);
         for (int i = 0; i < frames; ++i)
-            samples[i] = std::abs(samples[i]) < smallestNormal ? Sample(0) : samples[i];
+            samples[i] = std::abs(samples[i]) < smallestNormal ? 0.0f : samples[i];
     }
 }
 
@@ -213,8 +211,7 @@ float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, 
     return std::max(std::abs(range.getStart()), std::abs(range.getEnd()));
 }
 
-template <typename Sample>
-void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed)
+void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<float>& buffer, bool hostBypassed)
 {
     const int frames = buffer.getNumSamples();
     const int inputs = std::max(1, getTotalNumInputChannels());
@@ -274,32 +271,6 @@ void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::
         for (int c = 0; c < std::min(2, channels); ++c)
             raiseTo(statsPeaks[c], channelPeak(buffer, c));
     }
-}
-
-void CustomAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
-{
-    processDouble(buffer, midi, false);
-}
-
-void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
-{
-    processDouble(buffer, midi, true);
-}
-
-void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
-{
-    // The gate first (the adapter's block asks it again): nothing of the patch is touched while
-    // a restore settles it.
-    const HostBlockPass pass(*this);
-    if (!pass.admitted())
-    {
-        buffer.clear();
-        midi.clear();
-        return;
-    }
-    beginHostBlock(buffer, hostBypassed);
-    Runtime::JuceAudioProcessor::processBlock(buffer, midi);
-    flushSubnormalOutput(buffer);
 }
 
 void CustomAudioProcessor::resetStatistics()

@@ -54,13 +54,11 @@ public:
     double getTailLengthSeconds() const override { return tailSeconds; }
     static constexpr double tailSeconds = 2.0;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // "bypass" is the host's bypass switch: the VST3 wrapper adds none of its own and never
     // calls processBlockBypassed. Hosts that still call it turn "bypass" on (and a plain block
     // after one turns it off again), so both ways are one switch with one fade.
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     // Counts the editor in numEditors and logs it; the framework owns the editor.
     juce::AudioProcessorEditor* createEditor() override;
     // The blob keeps the current program's index ("program", when it is one of the programs); a
@@ -118,12 +116,10 @@ private:
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
 
     void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
-    void processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     // What every host block does before the engine: a mono input feeds both of the patch's
     // inputs, and a block the host called bypassed (or the first plain one after such blocks)
     // sets "bypass".
-    template <typename Sample>
-    void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
+    void beginHostBlock(juce::AudioBuffer<float>& buffer, bool hostBypassed);
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();

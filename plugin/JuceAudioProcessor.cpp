@@ -19,9 +19,6 @@ namespace Runtime
 namespace
 {
 
-// Message tag of a patch's own latency report.
-constexpr MessageTag latencyMessageTag = 0xF0EC649C;
-
 UniquePatcher makeTopPatcher()
 {
     return UniquePatcher(new TopPatcher());
@@ -205,7 +202,6 @@ JuceAudioProcessor::~JuceAudioProcessor()
 {
     wakeUp.stop();
     stopWorkerThread();
-    cancelPendingUpdate();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;
     while (deallocQueue.try_dequeue(pointer))
@@ -360,7 +356,7 @@ void JuceAudioProcessor::runSettlingPasses(double sampleRate)
     {
         // Cleared every pass: the patch's own output never goes round again.
         silence.clear();
-        processHostBlock(silence, noMidi, Transport::neutral);
+        processFloatBlock(silence, noMidi, Transport::neutral);
     }
 }
 
@@ -391,26 +387,20 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     processFloatBlock(buffer, midi);
 }
 
-void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    processHostBlock(buffer, midi);
-}
-
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
-    const HostBlockPass pass(*this);
-    if (!pass.admitted())
-    {
-        buffer.clear();
-        midi.clear();
-        return;
-    }
-    processHostBlock(buffer, midi);
+    buffer.clear();
+    midi.clear();
 }
 
-template <typename Sample>
-void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
-                                          Transport transport)
+void JuceAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
+{
+    buffer.clear();
+    midi.clear();
+}
+
+void JuceAudioProcessor::processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                           Transport transport)
 {
     BlockTiming timing;
     preProcess(timing, transport);
@@ -446,8 +436,7 @@ void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<Sample>& buffer, juc
     postProcess(timing, midi);
 }
 
-template <typename Sample>
-void JuceAudioProcessor::processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount)
+void JuceAudioProcessor::processEngine(juce::AudioBuffer<float>& buffer, int firstSample, int sampleCount)
 {
     const int channels = buffer.getNumChannels();
     if (firstSample == 0)
@@ -457,7 +446,7 @@ void JuceAudioProcessor::processEngine(juce::AudioBuffer<Sample>& buffer, int fi
         return;
     }
     constexpr int maxPieceChannels = 8; // the buses take two at most
-    std::array<Sample*, maxPieceChannels> pieces {};
+    std::array<float*, maxPieceChannels> pieces {};
     const int used = std::min(channels, maxPieceChannels);
     for (int c = 0; c < used; ++c)
         pieces[static_cast<size_t>(c)] = buffer.getWritePointer(c, firstSample);
@@ -672,7 +661,7 @@ void JuceAudioProcessor::eventsAvailable()
     wakeUp.signal();
 }
 
-void JuceAudioProcessor::handleAsyncUpdate()
+void JuceAudioProcessor::drainEventsToHost()
 {
     if (eventInterface != nullptr)
         eventInterface->drainEvents();
@@ -696,15 +685,6 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
     parameter->setValue(value);
     parameter->sendValueChangedMessageToListeners(value);
     parameter->endChangeGesture();
-}
-
-void JuceAudioProcessor::handleMessageEvent(const MessageEvent& event)
-{
-    if (event.type != MessageEventType::Number || event.tag != latencyMessageTag)
-        return;
-    const auto latency = static_cast<int>(event.number);
-    if (latency != getLatencySamples())
-        setLatencySamples(latency);
 }
 
 void JuceAudioProcessor::handlePresetEvent(const PresetEvent& event)

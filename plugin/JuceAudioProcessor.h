@@ -49,15 +49,14 @@ public:
 // The generic adapter between the framework's audio processor and the engine runtime.
 // The core object is a base before the framework's processor, so the engine and its patcher
 // exist (and the buses can be read from them) before that base is built, and go last.
-// Threads: blocks on the audio thread; parameters from any thread; programs, state, the
-// asynchronous update and the event handlers on the message thread (state also on the host's
+// Threads: blocks on the audio thread; parameters from any thread; programs, state, the drain
+// of engine events and the event handlers on the message thread (state also on the host's
 // thread of choice: it never takes the engine from a running block, see Engine); preparations on
 // the host's preparing thread, kept apart from each other by a mutex and from a block that comes
 // anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
-                           public juce::AsyncUpdater,
                            public juce::Thread
 {
 public:
@@ -68,8 +67,13 @@ public:
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     // Until the next preparation a restore waits for it.
     void releaseResources() override;
-    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    // Double precision is not offered (supportsDoublePrecisionProcessing stays false), so the
+    // framework's wrappers refuse a host's 64-bit set-up and never call these. A caller that
+    // does all the same gets silence: the framework's own versions would assert and hand back
+    // the input unprocessed and undelayed.
+    void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -88,14 +92,14 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
 
     // Audio thread, end of a block: only marks the wake-up; the module's watcher then posts
-    // the drain to the message thread (handleAsyncUpdate).
+    // the drain to the message thread (drainEventsToHost).
     void eventsAvailable() override;
+    // Message thread: hands the engine's queued events to the handlers below.
+    void drainEventsToHost();
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
-    void handleMessageEvent(const MessageEvent& event) override;
     void handlePresetEvent(const PresetEvent& event) override;
     void handleStartupEvent(const StartupEvent& event) override;
-    void handleAsyncUpdate() override;
 
     // Starts the worker thread; called by whoever creates the processor, once it is whole: a thread
     // started inside this base's constructor would look up run() in the object's virtual table
@@ -130,7 +134,8 @@ protected:
 
     // The block path shared by the host's blocks and the settling passes: engine time, host
     // transport and MIDI in, the engine, MIDI out.
-    void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                           Transport transport = Transport::fromHost);
 
     struct BlockTiming
     {
@@ -147,9 +152,6 @@ protected:
     // Drops every message at that instant that a later one with the same target overrides.
     void keepLastWordsAt(MillisecondTime time);
     void postProcess(const BlockTiming& timing, juce::MidiBuffer& midi);
-    template <typename Sample>
-    void processHostBlock(juce::AudioBuffer<Sample>& buffer, juce::MidiBuffer& midi,
-                          Transport transport = Transport::fromHost);
 
     // The largest block the engine is prepared for at this rate: 512 frames at 48 kHz, scaled.
     static int engineBlockLimit(double sampleRate);
@@ -227,8 +229,7 @@ private:
     static juce::AudioProcessor::BusesProperties makeBusesProperties(CoreObject& coreObject,
                                                                      const nlohmann::json& description);
 
-    template <typename Sample>
-    void processEngine(juce::AudioBuffer<Sample>& buffer, int firstSample, int sampleCount);
+    void processEngine(juce::AudioBuffer<float>& buffer, int firstSample, int sampleCount);
 
     // Who may run blocks. Only the preparing thread (under preparationMutex) moves the gate
     // into or out of the settling states; a host block only moves it Fresh -> Open (it is the
@@ -270,8 +271,8 @@ private:
     juce::MessageListener* dataRefListener = nullptr;
     moodycamel::ReaderWriterQueue<char*> deallocQueue { 32 };
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
-    // The processor's own drain: handleAsyncUpdate, when a block has signalled.
-    EventWakeUp wakeUp { [this] { handleAsyncUpdate(); } };
+    // Runs drainEventsToHost on the message thread when a block has signalled.
+    EventWakeUp wakeUp { [this] { drainEventsToHost(); } };
 };
 
 } // namespace Runtime

@@ -70,7 +70,7 @@ inline void playHostBlocks(CustomAudioProcessor& processor, const std::vector<Ph
 
 // The other side of the traffic while the audio thread plays: host automation
 // from threads made just for it, and the message thread's share (program
-// changes, and the drain its wake-up timer would run).
+// changes, and the drain the processor's wake-up posts).
 inline void keepOtherThreadsBusy(CustomAudioProcessor& processor, const std::atomic<bool>& done,
                                  std::atomic<long>& setterAllocations, int& newThreads)
 {
@@ -88,9 +88,6 @@ inline void keepOtherThreadsBusy(CustomAudioProcessor& processor, const std::ato
         if (round % 20 == 0)
             processor.setCurrentProgram(round / 20 % processor.getNumPrograms());
         processor.getEventWakeUp().drainIfSignalled();
-        // What the message loop would do for the framework's asynchronous
-        // update, had a block triggered one (none may).
-        processor.handleUpdateNowIfNeeded();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

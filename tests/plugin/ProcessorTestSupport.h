@@ -10,7 +10,7 @@
 namespace qmvtest
 {
 
-// One message manager for the whole test program (the processor's asynchronous updates need it);
+// One message manager for the whole test program (the processor's wake-up posts its drains to it);
 // no window is ever opened, so no display is needed.
 class JuceEnvironment : public ::testing::Environment
 {
@@ -55,10 +55,10 @@ inline bool runBlocks(juce::AudioProcessor& processor, int blockSize, int count,
     return finite;
 }
 
-// What the processor's asynchronous update would do on the message thread.
+// What the message the processor's wake-up posts does on the message thread.
 inline void drainToHost(CustomAudioProcessor& processor)
 {
-    processor.handleAsyncUpdate();
+    processor.drainEventsToHost();
 }
 
 } // namespace qmvtest

@@ -101,6 +101,60 @@ TEST(ProcessorBlocks, BypassPassesTheDelayedInputAndProcessingChangesIt)
     EXPECT_GT(bypassed.first, 0.01f);
 }
 
+// Double precision is not offered. A caller that hands over 64-bit blocks all the same (plain
+// and bypassed, with a control change for SPHERE) gets silence and no MIDI back, and the patch
+// never sees them: the float blocks after them sound exactly like those of an instance that had none.
+TEST(ProcessorBlocks, DoubleBlocksAreRefusedWithSilenceAndLeaveThePatchAlone)
+{
+    auto processor = makeProcessor();
+    auto reference = makeProcessor();
+    EXPECT_FALSE(processor->supportsDoublePrecisionProcessing());
+    processor->prepareToPlay(48000.0, 512);
+    reference->prepareToPlay(48000.0, 512);
+
+    int start = 0;
+    auto floatBlocks = [&](int blocks) {
+        float largestDifference = 0.0f;
+        juce::AudioBuffer<float> heard(2, 512), expected(2, 512);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b, start += 512)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    heard.setSample(c, i, 0.3f * std::sin(0.02f * static_cast<float>((start + i) * (c + 1))));
+            expected.makeCopyOf(heard);
+            processor->processBlock(heard, midi);
+            reference->processBlock(expected, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    largestDifference =
+                        std::max(largestDifference, std::abs(heard.getSample(c, i) - expected.getSample(c, i)));
+        }
+        return largestDifference;
+    };
+    floatBlocks(10);
+
+    juce::AudioProcessor& framework = *processor;
+    for (const bool bypassed : { false, true })
+    {
+        SCOPED_TRACE(bypassed ? "bypassed" : "plain");
+        juce::AudioBuffer<double> wide(2, 512);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                wide.setSample(c, i, 0.5);
+        juce::MidiBuffer midi;
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, 0), 0);
+        if (bypassed)
+            framework.processBlockBypassed(wide, midi);
+        else
+            framework.processBlock(wide, midi);
+        EXPECT_EQ(wide.getMagnitude(0, 512), 0.0);
+        EXPECT_TRUE(midi.isEmpty());
+    }
+
+    EXPECT_EQ(floatBlocks(40), 0.0f);
+}
+
 TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
 {
     auto processor = makeProcessor();

@@ -6,15 +6,14 @@
 // bring them: host automation set on the audio thread itself, MIDI control
 // changes, blocks of varying sizes (longer than announced too), SPHERE and
 // CONTOUR changes, program changes on the message thread, the editor's own
-// parameter interface opened and closed with a handler that wakes through the
-// editor's wake-up, the message loop running their timers, and state captured
-// and restored on another thread.
+// parameter interface opened and closed with a handler woken as the editor's
+// is, the message loop running the timers and the processor's wake-up
+// messages, and state captured and restored on another thread.
 // With --self-check-allocation or --self-check-old-wake-up it does inside a
 // real-time section what must be reported (an allocation; the framework's
 // asynchronous update, the wake-up this plug-in no longer uses): those runs must fail.
 
 #include "plugin/CustomAudioProcessor.h"
-#include "plugin/EventWakeUp.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -67,10 +66,11 @@ private:
 };
 
 // The editor without its browser view: its own parameter interface, woken the
-// way the editor is woken (the wake-up's timer drains on the message thread).
-// It counts itself in the processor's open editors, as the editor does, so
-// the blocks measure peaks for it.
-class EditorSide final : public Runtime::EventHandler
+// way the editor is woken (eventsAvailable only sets a flag; a 33 ms display
+// timer drains on the message thread). It counts itself in the processor's
+// open editors, as the editor does, so the blocks measure peaks for it.
+// Message thread, except eventsAvailable (the audio thread).
+class EditorSide final : public Runtime::EventHandler, private juce::Timer
 {
 public:
     explicit EditorSide(CustomAudioProcessor& processorToUse) : processor(processorToUse)
@@ -78,26 +78,32 @@ public:
         ++processor.numEditors;
         parameterInterface = processor.getCoreObject().createParameterInterface(
             Runtime::ParameterInterfaceType::AsyncSingleProducer, this);
+        startTimer(33);
     }
     ~EditorSide() override
     {
+        stopTimer();
         --processor.numEditors;
         parameterInterface.reset();
     }
 
-    void eventsAvailable() override { wakeUp.signal(); }
+    void eventsAvailable() override { eventsPending.store(true); }
     void handleParameterEvent(const Runtime::ParameterEvent&) override { parameterChanges.fetch_add(1); }
 
     static inline std::atomic<int> parameterChanges { 0 };
     static inline std::atomic<int> drains { 0 };
 
 private:
-    CustomAudioProcessor& processor;
-    Runtime::EventWakeUp wakeUp { [this] {
+    void timerCallback() override
+    {
+        if (!eventsPending.exchange(false))
+            return;
         drains.fetch_add(1);
-        if (parameterInterface != nullptr)
-            parameterInterface->drainEvents();
-    } };
+        parameterInterface->drainEvents();
+    }
+
+    CustomAudioProcessor& processor;
+    std::atomic<bool> eventsPending { false };
     std::unique_ptr<Runtime::ParameterEventInterface> parameterInterface;
 };
 
@@ -303,7 +309,7 @@ int main(int argc, char** argv)
                         && engine.getNumSkippedBlocks() == 0;
     std::printf("%s: %d real-time blocks (%d longer than announced) with %d automation sets on the audio thread, "
                 "%d MIDI control changes, %d state round trips on another thread, %d program changes and %d editor "
-                "openings on the message thread; the editor's wake-up drained %d times and saw %d parameter "
+                "openings on the message thread; the editor's timer drained %d times and saw %d parameter "
                 "changes; %llu blocks late, %llu silent while state was accessed\n",
                 passed ? "passed" : "FAILED", figures.blocks, figures.longerThanAnnounced, figures.automationSets,
                 figures.midiMessages, figures.stateRoundTrips, figures.programChanges, figures.editorOpenings,

@@ -44,12 +44,11 @@ struct HostBlocks
 // Runs the input's channels through the processor in host blocks, as a host would: the input bus's
 // channels carry the input, the others what the host's buffer held (noise here, which a mono input
 // must overwrite).
-template <typename Sample>
 Channels render(CustomAudioProcessor& processor, const Channels& input, const HostBlocks& blocks)
 {
     const auto total = static_cast<int64_t>(input[0].size());
     const int inputChannels = processor.getTotalNumInputChannels();
-    juce::AudioBuffer<Sample> buffer(2, blocks.length);
+    juce::AudioBuffer<float> buffer(2, blocks.length);
     juce::MidiBuffer midi;
     std::mt19937 random(7);
     std::uniform_real_distribution<double> garbage(-1.0, 1.0);
@@ -58,11 +57,11 @@ Channels render(CustomAudioProcessor& processor, const Channels& input, const Ho
     {
         const int n = static_cast<int>(std::min<int64_t>(blocks.length, total - start));
         blocks.before(start);
-        juce::AudioBuffer<Sample> block(buffer.getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> block(buffer.getArrayOfWritePointers(), 2, n);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
                 block.setSample(c, i,
-                                static_cast<Sample>(c < inputChannels ? input[static_cast<size_t>(c)][start + i]
+                                static_cast<float>(c < inputChannels ? input[static_cast<size_t>(c)][start + i]
                                                                       : garbage(random)));
         if (blocks.hostBypassed(start))
             processor.processBlockBypassed(block, midi);
@@ -119,7 +118,7 @@ ClickResult clickPeak(double rate, int hostBlock, float sphere, float contour)
     input[0][clickAt] = input[1][clickAt] = 0.25;
     HostBlocks blocks;
     blocks.length = hostBlock;
-    const Channels output = render<float>(*processor, input, blocks);
+    const Channels output = render(*processor, input, blocks);
     return { latency, largestAt(output[0], clickAt, clickAt + window + 1) - clickAt };
 }
 
@@ -176,7 +175,6 @@ struct BypassCase
     const char* name;
     Bypass bypass;
     bool mono;
-    bool doublePrecision;
 };
 
 } // namespace
@@ -188,13 +186,10 @@ struct BypassCase
 TEST(PluginTiming, BothWaysOfBypassingFadeToTheInputDelayedByTheLatency)
 {
     const BypassCase cases[] = {
-        { "parameter, stereo", Bypass::parameter, false, false },
-        { "parameter, mono", Bypass::parameter, true, false },
-        { "host, stereo", Bypass::host, false, false },
-        { "host, mono", Bypass::host, true, false },
-        { "parameter, stereo, double precision", Bypass::parameter, false, true },
-        { "host, mono, double precision", Bypass::host, true, true },
-        { "host, stereo, double precision", Bypass::host, false, true },
+        { "parameter, stereo", Bypass::parameter, false },
+        { "parameter, mono", Bypass::parameter, true },
+        { "host, stereo", Bypass::host, false },
+        { "host, mono", Bypass::host, true },
     };
     const double rate = 48000.0;
     const int hostBlock = 333;
@@ -233,8 +228,7 @@ TEST(PluginTiming, BothWaysOfBypassingFadeToTheInputDelayedByTheLatency)
             }
             if (withBypass && c.bypass == Bypass::host)
                 blocks.hostBypassed = [s1, s2](int64_t start) { return start >= s1 && start < s2; };
-            const Channels output = c.doublePrecision ? render<double>(*processor, input, blocks)
-                                                      : render<float>(*processor, input, blocks);
+            const Channels output = render(*processor, input, blocks);
             EXPECT_EQ(processor->getLatencySamples(), latency) << "the bypass never changes the latency";
             return output;
         };
@@ -322,7 +316,7 @@ TEST(PluginTiming, BypassedFromTheStartPassesTheDelayedInputAtOnce)
         const Channels input = floatNoise(8192, 0.1, 3);
         HostBlocks blocks;
         blocks.length = 256;
-        const Channels output = render<float>(*processor, input, blocks);
+        const Channels output = render(*processor, input, blocks);
         for (size_t ch = 0; ch < 2; ++ch)
             for (size_t t = 0; t < output[ch].size(); ++t)
                 ASSERT_EQ(output[ch][t], t >= static_cast<size_t>(latency)

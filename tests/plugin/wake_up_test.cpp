@@ -202,7 +202,7 @@ TEST(EventWakeUp, EverySignalOfEveryBlockIsDrained)
 // --- the processor -------------------------------------------------------------------------------
 
 // Sixteen prepared instances with no audio: over 2 s of message loop nothing at all is dispatched
-// (no timer, no asynchronous update, no post of the wake-up).
+// (no timer fires and nothing is posted, the wake-up's messages included).
 TEST(ProcessorWakeUp, SixteenPreparedInstancesPostNothingWhileIdle)
 {
     auto processors = preparedProcessors(16);
