@@ -129,6 +129,9 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
                                            const Runtime::BinaryDataImpl& data)
     : Runtime::JuceAudioProcessor(description, presets, data)
 {
+#if QMV_HAS_CUSTOM_EDITOR
+    BrowserViewPool::processorCreated();
+#endif
 #if QMV_HAS_ONLINE_SERVICES
     backend = std::make_unique<OV::Backend>(*this);
 #if QMV_USAGE_STATS
@@ -145,6 +148,10 @@ CustomAudioProcessor::~CustomAudioProcessor()
     // destroying it on another thread.
     getEventWakeUp().stop();
     backend.reset();
+#if QMV_HAS_CUSTOM_EDITOR
+    // The editors' browser views go when the last processor does (later, on the message thread).
+    BrowserViewPool::processorDestroyed();
+#endif
 }
 
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)

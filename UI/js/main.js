@@ -163,6 +163,24 @@ function wireOverlays() {
   });
 }
 
+// As a page that has just loaded: overlays closed, nothing pressed, no update notice, the panel
+// hidden and frozen until the state arrives.
+function resetView() {
+  document.querySelectorAll(".button.pressed").forEach((button) => button.classList.remove("pressed"));
+  document.querySelectorAll(".contextmenu").forEach(hide);
+  hide(document.getElementById("dialog"));
+  const notice = document.getElementById("notification_update");
+  notice.classList.remove("hidden", "visible");
+  document.body.classList.remove("outdated");
+  setFrozen(true);
+  document.getElementById("container").classList.add("hidden");
+}
+
+function requestState() {
+  call("getPluginState", ...Param.names).then(applyState).catch((e) => console.log(e));
+  call("checkForUpdate");
+}
+
 function applyState(reply) {
   const state = JSON.parse(reply);
   setFrozen(state.isBypassed);
@@ -183,6 +201,11 @@ window.addEventListener("load", () => {
   fillFields();
   wireControls();
   wireOverlays();
-  call("getPluginState", ...Param.names).then(applyState).catch((e) => console.log(e));
-  call("checkForUpdate");
+  requestState();
+});
+// The plug-in keeps its browser view from one editor to the next: a new editor (maybe of another
+// instance) has taken this page over, and its state comes afresh as after a load.
+listen("juce::reopen", () => {
+  resetView();
+  requestState();
 });

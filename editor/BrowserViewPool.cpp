@@ -1,0 +1,245 @@
+// The X headers, for the window system calls of the safe path.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
+#include "editor/BrowserViewPool.h"
+
+#include "editor/EditorResources.h"
+#include "editor/PageBridge.h"
+
+#include <algorithm>
+
+namespace
+{
+juce::WebBrowserComponent::Options browserBackendOptions()
+{
+    auto options = juce::WebBrowserComponent::Options {};
+#if JUCE_WINDOWS
+    options = options.withBackend(juce::WebBrowserComponent::Options::Backend::webview2)
+                  .withWinWebView2Options(juce::WebBrowserComponent::Options::WinWebView2 {}.withUserDataFolder(
+                      juce::File::getSpecialLocation(juce::File::tempDirectory)));
+#endif
+    return options;
+}
+
+#if JUCE_LINUX
+// Drops every event for this window still waiting in the window system's queue; the server's
+// answers up to now are fetched first.
+void discardQueuedEvents(::Window window)
+{
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (display == nullptr || window == 0)
+        return;
+    auto* x = juce::X11Symbols::getInstance();
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    x->xSync(display, False);
+    constexpr long everyEventMask = (1L << 25) - 1;
+    XEvent event;
+    while (x->xCheckWindowEvent(display, window, everyEventMask, &event) == True)
+    {
+    }
+    // Client messages belong to no event mask.
+    while (x->xCheckTypedWindowEvent(display, window, ClientMessage, &event) == True)
+    {
+    }
+}
+#endif
+
+// What makes a view safe to delete once the calls queued for it so far have run: out of any
+// window and hidden, and no longer embedding its helper's window. The framework's X embedding
+// answers a resize of the embedded window by posting a call to itself (one that can never be
+// taken back), and would take the embedded window back from a reparenting notice still queued;
+// once the window is given back and the host window's queued events are dropped, nothing posts
+// such a call any more.
+void prepareForDeletion(CustomWebBrowserComponent& view)
+{
+    view.setClient(nullptr);
+    if (auto* parent = view.getParentComponent())
+        parent->removeChildComponent(&view);
+    view.setVisible(false);
+#if JUCE_LINUX
+    for (auto* child : view.getChildren())
+        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child))
+        {
+            // The framework asserts in debug builds that a view whose helper made the embedded
+            // window never hands the host window to anyone; it is only read here.
+            const auto host = static_cast<::Window>(embedding->getHostWindowID());
+            embedding->removeClient();
+            discardQueuedEvents(host);
+        }
+#endif
+}
+} // namespace
+
+std::unique_ptr<CustomWebBrowserComponent> CustomWebBrowserComponent::create()
+{
+    auto route = std::make_shared<Route>();
+    auto options =
+        browserBackendOptions()
+            .withResourceProvider([route](const juce::String& url) {
+                return route->client != nullptr ? route->client->serveResource(url) : std::optional<Resource>();
+            })
+            .withNativeIntegrationEnabled()
+            .withInitialisationData("vendorName", "TAVRO by Orvalis")
+            .withInitialisationData("productName", "Quillmarsh VORRANT")
+            .withInitialisationData("productVersion", "1.0.3")
+            .withInitialisationData("productBuildNumber", "5")
+            .withInitialisationData("productBuildTimestamp", "1747401696");
+
+    for (const auto& name : PageBridge::nativeFunctionNames())
+        options = options.withNativeFunction(
+            name, [route, name](const juce::Array<juce::var>& arguments,
+                                juce::WebBrowserComponent::NativeFunctionCompletion completion) {
+                if (route->client == nullptr)
+                {
+                    completion(juce::String());
+                    return;
+                }
+                completion(route->client->callNativeFunction(name, arguments));
+            });
+
+    auto view = std::unique_ptr<CustomWebBrowserComponent>(new CustomWebBrowserComponent(options, route));
+    view->resourceRootPrefix = "/";
+    return view;
+}
+
+CustomWebBrowserComponent::CustomWebBrowserComponent(const Options& options, std::shared_ptr<Route> routeToUse)
+    : juce::WebBrowserComponent(options), route(std::move(routeToUse))
+{
+}
+
+void CustomWebBrowserComponent::setClient(Client* newClient)
+{
+    route->client = newClient;
+}
+
+void CustomWebBrowserComponent::showPage()
+{
+    if (!pageRequested)
+    {
+        pageRequested = true;
+        goToURL(getResourceProviderRoot());
+    }
+    else
+        emitEventIfBrowserIsVisible(reopenEventId, juce::var());
+}
+
+bool CustomWebBrowserComponent::pageAboutToLoad(const juce::String&)
+{
+    if (route->client != nullptr)
+        route->client->pageAboutToLoad();
+    return true;
+}
+
+void CustomWebBrowserComponent::pageFinishedLoading(const juce::String&)
+{
+    if (route->client != nullptr)
+        setVisible(true);
+}
+
+juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url) const
+{
+    return resourcePathForRequest(resourceRootPrefix, url);
+}
+
+std::unique_ptr<CustomWebBrowserComponent> BrowserViewPool::acquire()
+{
+    if (auto* pool = getInstanceWithoutCreating(); pool != nullptr && !pool->freeViews.empty())
+    {
+        auto view = std::move(pool->freeViews.back());
+        pool->freeViews.pop_back();
+        ++pool->inUse;
+        return view;
+    }
+
+    // The pool is made after its first view, and so after the framework's window system and
+    // browser libraries, which the view makes: it is then deleted at shutdown before them.
+    auto view = CustomWebBrowserComponent::create();
+    auto* pool = getInstance();
+    ++pool->made;
+    ++pool->inUse;
+    return view;
+}
+
+void BrowserViewPool::release(std::unique_ptr<CustomWebBrowserComponent> view)
+{
+    if (view == nullptr)
+        return;
+    view->setClient(nullptr);
+    if (auto* parent = view->getParentComponent())
+        parent->removeChildComponent(view.get());
+    view->setVisible(false);
+
+    auto* pool = getInstanceWithoutCreating();
+    // Only while the framework shuts down: the message loop no longer runs anything queued.
+    if (pool == nullptr)
+        return;
+    --pool->inUse;
+    pool->freeViews.push_back(std::move(view));
+    pool->emptyIfUnused();
+}
+
+void BrowserViewPool::processorCreated()
+{
+    ++processors;
+}
+
+void BrowserViewPool::processorDestroyed()
+{
+    if (--processors == 0)
+        juce::MessageManager::callAsync([] {
+            if (auto* pool = getInstanceWithoutCreating())
+                pool->emptyIfUnused();
+        });
+}
+
+BrowserViewPool::Statistics BrowserViewPool::getStatistics()
+{
+    const auto* pool = getInstanceWithoutCreating();
+    if (pool == nullptr)
+        return { processors.load() };
+    return { processors.load(), static_cast<int>(pool->freeViews.size()), pool->inUse,
+             static_cast<int>(pool->retiringViews.size()), pool->made };
+}
+
+BrowserViewPool::~BrowserViewPool()
+{
+    // The framework shuts down: nothing queued runs any more, so the views go now.
+    for (auto& view : freeViews)
+        prepareForDeletion(*view);
+    freeViews.clear();
+    retiringViews.clear();
+    clearSingletonInstance();
+}
+
+void BrowserViewPool::emptyIfUnused()
+{
+    if (processors.load() > 0 || inUse > 0)
+        return;
+    auto views = std::move(freeViews);
+    freeViews.clear();
+    for (auto& view : views)
+        retire(std::move(view));
+}
+
+void BrowserViewPool::retire(std::unique_ptr<CustomWebBrowserComponent> view)
+{
+    prepareForDeletion(*view);
+    auto* retired = view.get();
+    retiringViews.push_back(std::move(view));
+    // Behind every call the X embedding posted before it let go of its window.
+    juce::MessageManager::callAsync([retired] {
+        if (auto* pool = getInstanceWithoutCreating())
+            pool->deleteRetired(retired);
+    });
+}
+
+void BrowserViewPool::deleteRetired(CustomWebBrowserComponent* view)
+{
+    const auto found = std::find_if(retiringViews.begin(), retiringViews.end(),
+                                    [view](const auto& retired) { return retired.get() == view; });
+    if (found == retiringViews.end())
+        return;
+    // Out of the list before its (long) destructor runs.
+    auto deleted = std::move(*found);
+    retiringViews.erase(found);
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The browser view that shows the page. Its native functions and resource provider are fixed when
+// it is made, and one view serves one editor after another (BrowserViewPool): they reach the
+// editor that shows it now, its client. The page is loaded once per view and never again: the
+// framework's Linux helper would finish resource requests that a new load cancelled (and crash).
+// Threads: message thread only.
+class CustomWebBrowserComponent : public juce::WebBrowserComponent
+{
+public:
+    class Client
+    {
+    public:
+        virtual ~Client() = default;
+        virtual std::optional<Resource> serveResource(const juce::String& url) = 0;
+        // What the page's native call completes with.
+        virtual juce::var callNativeFunction(const juce::String& name, const juce::Array<juce::var>& arguments) = 0;
+        // A page starts loading in the view.
+        virtual void pageAboutToLoad() = 0;
+    };
+
+    // What the view tells a loaded page when another editor takes it over.
+    static constexpr const char* reopenEventId = "juce::reopen";
+
+    // A view with the page bridge's native functions and initialisation data; it shows nothing yet.
+    static std::unique_ptr<CustomWebBrowserComponent> create();
+
+    // Null: the view serves no editor; its page's calls complete with an empty text and change nothing.
+    void setClient(Client* newClient);
+    Client* getClient() const { return route->client; }
+
+    // For an editor that has just become the client: loads the page from the resource provider's
+    // root on the view's first use; afterwards tells the loaded page, which then asks for its
+    // state (parameters, bypass, skin, version) as after a load.
+    void showPage();
+
+    bool pageAboutToLoad(const juce::String& url) override;
+    // Makes the view visible.
+    void pageFinishedLoading(const juce::String& url) override;
+    // The embedded file a request path stands for: the path after resourceRootPrefix,
+    // "index.html" for the root.
+    juce::String getResourcePath(const juce::String& url) const;
+
+    juce::String resourceRootPrefix;
+
+private:
+    struct Route
+    {
+        Client* client = nullptr;
+    };
+
+    CustomWebBrowserComponent(const Options& options, std::shared_ptr<Route> route);
+
+    std::shared_ptr<Route> route;
+    bool pageRequested = false;
+};
+
+// The browser views of every editor of this library. The framework's Linux view never closes its
+// two pipes to its helper process (four descriptors per view made), takes 100 ms or more to end
+// that process, and may not be deleted while the X events of its window can still post calls to
+// it; so a view is made only when every one is in use (the pool grows to the most editors open at
+// once) and goes from editor to editor. Views are deleted, by the safe path of retire, only when
+// no processor is left, and at the framework's shutdown.
+// Threads: message thread, except processorCreated and processorDestroyed (any thread).
+class BrowserViewPool : private juce::DeletedAtShutdown
+{
+public:
+    // A view for an editor: the one given back last, or a new one when none is free.
+    static std::unique_ptr<CustomWebBrowserComponent> acquire();
+    // A view the editor is done with, taken out of the editor (it is hidden and kept).
+    static void release(std::unique_ptr<CustomWebBrowserComponent> view);
+
+    // Processors alive. When the last goes, the pool's views are deleted on the message thread
+    // (never in a processor's destructor: ending a view's helper process sleeps).
+    static void processorCreated();
+    static void processorDestroyed();
+
+    struct Statistics
+    {
+        int processors = 0;
+        int free = 0;
+        int inUse = 0;
+        // Taken out of service and waiting for the message loop to delete them.
+        int retiring = 0;
+        // Made since the framework started.
+        int made = 0;
+    };
+    static Statistics getStatistics();
+
+    ~BrowserViewPool() override;
+
+    JUCE_DECLARE_SINGLETON_INLINE(BrowserViewPool, false)
+
+private:
+    BrowserViewPool() = default;
+
+    // Deletes the free views when no processor is left (and none is in use).
+    void emptyIfUnused();
+    // The safe path: detached, hidden and out of its X window now; deleted by the message loop
+    // once the calls already queued for it have run.
+    void retire(std::unique_ptr<CustomWebBrowserComponent> view);
+    void deleteRetired(CustomWebBrowserComponent* view);
+
+    std::vector<std::unique_ptr<CustomWebBrowserComponent>> freeViews;
+    std::vector<std::unique_ptr<CustomWebBrowserComponent>> retiringViews;
+    int inUse = 0;
+    int made = 0;
+
+    static inline std::atomic<int> processors { 0 };
+};
