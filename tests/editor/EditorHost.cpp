@@ -7,6 +7,8 @@
 // What the framework's VST3 wrapper calls when a host's run loop finds a descriptor ready.
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
 
+#include <X11/extensions/XTest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -355,6 +357,38 @@ bool waitForScript(juce::WebBrowserComponent& view, const juce::String& script, 
         runFor(20);
     }
 }
+
+namespace pointer
+{
+namespace
+{
+// On a connection of its own: the framework's is read only by its event loop.
+void fake(const std::function<void(::Display*)>& action)
+{
+    if (auto* display = XOpenDisplay(nullptr))
+    {
+        action(display);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+}
+} // namespace
+
+void moveTo(juce::Point<int> position)
+{
+    fake([position](::Display* display) { XTestFakeMotionEvent(display, -1, position.x, position.y, CurrentTime); });
+}
+
+void pressLeft()
+{
+    fake([](::Display* display) { XTestFakeButtonEvent(display, 1, True, CurrentTime); });
+}
+
+void releaseLeft()
+{
+    fake([](::Display* display) { XTestFakeButtonEvent(display, 1, False, CurrentTime); });
+}
+} // namespace pointer
 
 bool saveScreenshot(const juce::Rectangle<int>& area, const juce::File& file)
 {

@@ -82,6 +82,16 @@ juce::var evaluateJson(juce::WebBrowserComponent& view, const juce::String& scri
 // Evaluates the script until its value is true.
 bool waitForScript(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 60000);
 
+// The mouse as a hand moves it: real input through the X server's test extension, so that the
+// browser sees the presses, moves and releases (and makes its clicks of them) as from a user.
+// Positions in screen coordinates; each step waits until the server has taken it.
+namespace pointer
+{
+void moveTo(juce::Point<int> position);
+void pressLeft();
+void releaseLeft();
+} // namespace pointer
+
 // Saves what the display shows in this area (screen coordinates) as a PNG.
 bool saveScreenshot(const juce::Rectangle<int>& area, const juce::File& file);
 
