@@ -1,5 +1,6 @@
 #include "editor/CustomAudioEditor.h"
 
+#include "editor/ChildProcessLauncher.h"
 #include "editor/EditorResources.h"
 #include "editor/OnlineServices.h"
 #include "plugin/CustomAudioProcessor.h"
@@ -244,7 +245,8 @@ void CustomAudioEditor::checkForUpdate()
 
 void CustomAudioEditor::openProductURL()
 {
-    juce::URL(PageBridge::productUrl).launchInDefaultBrowser();
+    // Not the framework's launchInDefaultBrowser: on Linux it leaves its shell child unreaped.
+    openInDesktopBrowser(PageBridge::productUrl);
 }
 
 std::array<float, 2> CustomAudioEditor::takeLevelPeaks()

@@ -364,3 +364,56 @@ TEST_F(EditorPage, OverlaysScaleWithTheEditorAndFitIt)
         noticeShare = notice;
     }
 }
+
+namespace
+{
+// A stand-in for the desktop's opener, first on PATH while it lives: it only writes down its
+// arguments, so no browser starts and nothing leaves the machine.
+class StubUrlOpener
+{
+public:
+    StubUrlOpener() : folder(juce::File::createTempFile(".bin")), record(folder.getChildFile("opened.txt"))
+    {
+        folder.createDirectory();
+        const auto opener = folder.getChildFile("xdg-open");
+        opener.replaceWithText("#!/bin/sh\necho \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
+        opener.setExecutePermission(true);
+        savedPath = juce::SystemStats::getEnvironmentVariable("PATH", {});
+        setenv("PATH", (folder.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+    }
+
+    ~StubUrlOpener()
+    {
+        setenv("PATH", savedPath.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+
+    juce::StringArray opened() const { return juce::StringArray::fromLines(record.loadFileAsString().trim()); }
+
+private:
+    juce::File folder, record;
+    juce::String savedPath;
+};
+} // namespace
+
+// A click on the update notice opens the store page through the desktop's opener, which the
+// plug-in starts and reaps itself: 20 clicks leave no defunct process in the host.
+TEST_F(EditorPage, UpdateNoticeClicksLeaveNoDefunctProcess)
+{
+    StubUrlOpener opener;
+    session.processor().versionCheckReceived(versionReply("1.0.4", 1800000000));
+    openPage();
+    ASSERT_TRUE(pageShows("getComputedStyle(document.getElementById('notification_update')).display === 'block'"));
+    const int children = countChildProcesses();
+
+    constexpr int clicks = 20;
+    for (int i = 0; i < clicks; ++i)
+        ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#notification_update")).has_value());
+
+    ASSERT_TRUE(runUntil([&] { return opener.opened().size() == clicks; }, 30000)) << opener.opened().size();
+    for (const auto& line : opener.opened())
+        EXPECT_EQ(line, PageBridge::productUrl);
+    EXPECT_TRUE(runUntil([&] { return countChildProcesses() == children; }, 30000))
+        << countChildProcesses() << " child processes, " << children << " before the clicks";
+    EXPECT_EQ(countDefunctChildProcesses(), 0);
+}
