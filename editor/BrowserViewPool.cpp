@@ -112,15 +112,16 @@ void CustomWebBrowserComponent::setClient(Client* newClient)
     route->client = newClient;
 }
 
-void CustomWebBrowserComponent::showPage()
+bool CustomWebBrowserComponent::showPage()
 {
-    if (!pageRequested)
+    if (pageRequested)
     {
-        pageRequested = true;
-        goToURL(getResourceProviderRoot());
-    }
-    else
         emitEventIfBrowserIsVisible(reopenEventId, juce::var());
+        return false;
+    }
+    pageRequested = true;
+    goToURL(getResourceProviderRoot());
+    return true;
 }
 
 bool CustomWebBrowserComponent::pageAboutToLoad(const juce::String&)

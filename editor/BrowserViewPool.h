@@ -37,9 +37,9 @@ public:
     Client* getClient() const { return route->client; }
 
     // For an editor that has just become the client: loads the page from the resource provider's
-    // root on the view's first use; afterwards tells the loaded page, which then asks for its
-    // state (parameters, bypass, skin, version) as after a load.
-    void showPage();
+    // root on the view's first use (true); afterwards tells the loaded page, which then hides its
+    // panel and asks for its state (parameters, bypass, skin, version) as after a load (false).
+    bool showPage();
 
     bool pageAboutToLoad(const juce::String& url) override;
     // Makes the view visible.

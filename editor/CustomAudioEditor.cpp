@@ -30,13 +30,16 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runti
 
     applyEditorSize();
     addAndMakeVisible(*webView);
-    webView->showPage();
+    const bool loadingPage = webView->showPage();
     startTimer(timerIntervalMs);
-    // Shown only once the page asks for its state (getPluginState calls resized). Until then the
-    // view is as small as X allows: an embedded window of 0 x 0 is an X error (BadValue), which a
-    // host's default error handler turns into an exit. It stays visible to the framework, which
-    // completes the page's native calls only for a visible view.
-    webView->setBounds(0, 0, hiddenViewSize, hiddenViewSize);
+    // A page that loads is shown only once it asks for its state (getPluginState calls resized).
+    // Until then the view is as small as X allows: an embedded window of 0 x 0 is an X error
+    // (BadValue), which a host's default error handler turns into an exit. It stays visible to
+    // the framework, which completes the page's native calls only for a visible view. A page that
+    // was loaded hides its own panel until its state arrives, and its view keeps its size: the
+    // web engine's process grows by some 40 KB with each shrinking and growing of the view.
+    if (loadingPage)
+        webView->setBounds(0, 0, hiddenViewSize, hiddenViewSize);
     writeEditorLog("Initialised interface", 4, {});
 }
 

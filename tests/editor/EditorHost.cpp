@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -255,10 +256,49 @@ int countOpenPipes()
     return count;
 }
 
+namespace
+{
+long residentKiBOf(const juce::String& process)
+{
+    const auto fields =
+        juce::StringArray::fromTokens(juce::File("/proc/" + process + "/statm").loadFileAsString(), false);
+    return fields.size() > 1 ? fields[1].getLargeIntValue() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+} // namespace
+
 long residentKiB()
 {
-    const auto fields = juce::StringArray::fromTokens(juce::File("/proc/self/statm").loadFileAsString(), false);
-    return fields.size() > 1 ? fields[1].getLargeIntValue() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+    return residentKiBOf("self");
+}
+
+long descendantsResidentKiB()
+{
+    // Parent of every process, then the tree below this one (without the test display's server).
+    std::map<int, std::vector<int>> childrenOf;
+    for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
+    {
+        if (!entry.getFileName().containsOnly("0123456789"))
+            continue;
+        const auto stat = entry.getChildFile("stat").loadFileAsString();
+        const auto fields =
+            juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
+        if (fields.size() > 1)
+            childrenOf[fields[1].getIntValue()].push_back(entry.getFileName().getIntValue());
+    }
+    long total = 0;
+    std::vector<int> pending { getpid() };
+    while (!pending.empty())
+    {
+        const int parent = pending.back();
+        pending.pop_back();
+        for (const int child : childrenOf[parent])
+            if (child != displayServer.load())
+            {
+                total += residentKiBOf(juce::String(child));
+                pending.push_back(child);
+            }
+    }
+    return total;
 }
 
 namespace

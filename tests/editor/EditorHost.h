@@ -69,6 +69,8 @@ int countOpenPipes();
 // Each descriptor with what it refers to.
 juce::String describeOpenFileDescriptors();
 long residentKiB();
+// Of every process below this one: the browser's helper and the web engine's own processes.
+long descendantsResidentKiB();
 int countChildProcesses();
 int countDefunctChildProcesses();
 // For a test that crashed: its display and the browser's child processes would otherwise outlive

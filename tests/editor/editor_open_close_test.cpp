@@ -6,6 +6,7 @@
 // within a few megabytes.
 
 #include "EditorHost.h"
+#include "editor/OnlineServices.h"
 
 #include <gtest/gtest.h>
 
@@ -103,13 +104,18 @@ std::vector<int> drawOpenTimes(int cycles, unsigned seed)
 struct Resources
 {
     int descriptors = 0, threads = 0, children = 0;
-    long residentKiB = 0;
+    long residentKiB = 0, descendantsResidentKiB = 0;
     juce::String descriptorTargets, threadNames;
 
     static Resources now()
     {
-        return { countOpenFileDescriptors(), countThreads(),         countChildProcesses(),
-                 editorhost::residentKiB(),  describeOpenFileDescriptors(), describeThreads() };
+        return { countOpenFileDescriptors(),
+                 countThreads(),
+                 countChildProcesses(),
+                 editorhost::residentKiB(),
+                 editorhost::descendantsResidentKiB(),
+                 describeOpenFileDescriptors(),
+                 describeThreads() };
     }
     bool sameCounts(const Resources& other) const
     {
@@ -120,22 +126,32 @@ struct Resources
 std::ostream& operator<<(std::ostream& out, const Resources& r)
 {
     return out << r.descriptors << " descriptors, " << r.threads << " threads, " << r.children
-               << " child processes, " << r.residentKiB << " KiB resident";
+               << " child processes, " << r.residentKiB << " KiB resident (" << r.descendantsResidentKiB
+               << " KiB in the processes below)";
 }
 
-// Once every version check the pages asked for has been answered (each runs on a thread of its
-// own, with a connection to the test's server) and the counts have held for holdMs.
-Resources settledResources(LocalHttpServer& server, int holdMs)
+// The counts once they have held for holdMs with no version check in flight. The online services
+// keep their last finished requests (each with a socket pair of its transfer) until the next one
+// starts; one more check, started once the pages' own have ended, leaves exactly one of them.
+Resources settledResources(PluginSession& session, int holdMs)
 {
+    auto& server = session.server();
+    const auto answered = [&server] {
+        return server.getNumRepliesCompleted() == server.getRequests().size()
+               && !describeThreads().contains("OV request");
+    };
+    runUntil(answered, 30000);
+    const int requests = server.getRequests().size();
+    session.processor().backend->checkForUpdate();
+    runUntil([&] { return server.getRequests().size() > requests && answered(); }, 30000);
+
     auto last = Resources::now();
     auto heldSince = juce::Time::getMillisecondCounter();
     runUntil(
         [&] {
             runFor(250);
             const auto current = Resources::now();
-            const bool answered = !current.threadNames.contains("OV request")
-                                  && server.getNumRepliesCompleted() == server.getRequests().size();
-            if (!current.sameCounts(last) || !answered)
+            if (!current.sameCounts(last))
                 heldSince = juce::Time::getMillisecondCounter();
             last = current;
             return juce::Time::getMillisecondCounter() - heldSince >= static_cast<juce::uint32>(holdMs);
@@ -186,9 +202,9 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
         // Long enough for the idle threads of the web engine's libraries (which the framework loads
         // into the host with the first browser view) to end.
         if (cycle == 0)
-            afterFirstClose = settledResources(session.server(), 10000);
+            afterFirstClose = settledResources(session, 10000);
     }
-    const auto afterLastClose = settledResources(session.server(), 2000);
+    const auto afterLastClose = settledResources(session, 2000);
     const int xErrors = countXErrors() - xErrorsBefore;
     const auto helperOutput = childOutput.finish();
     const int helperXErrors = countLinesWith(
@@ -202,6 +218,8 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
               << helperXErrors << " reported by the browser's helper process" << std::endl;
     RecordProperty("closed_before_first_call", closedBeforeFirstCall);
     RecordProperty("resident_growth_kib", static_cast<int>(afterLastClose.residentKiB - afterFirstClose.residentKiB));
+    RecordProperty("descendants_resident_growth_kib",
+                   static_cast<int>(afterLastClose.descendantsResidentKiB - afterFirstClose.descendantsResidentKiB));
 
     EXPECT_GE(closedQuickly * 3, cycles);
     EXPECT_GE(closedBeforeFirstCall, std::min(30, cycles / 3));
