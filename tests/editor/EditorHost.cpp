@@ -538,7 +538,7 @@ void PluginSession::restoreWindow()
 PluginSession::~PluginSession()
 {
     destroyProcessor();
-    if (BrowserViewPool::getStatistics().processors == 0)
+    if (BrowserViewPool::getStatistics().processors == 0 && waitsForBrowserViews)
         runUntil(
             [] {
                 const auto views = BrowserViewPool::getStatistics();

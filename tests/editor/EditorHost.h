@@ -153,6 +153,8 @@ public:
     // As a host removing the plug-in: the editor, the window and the processor go (without
     // running the message loop).
     void destroyProcessor();
+    // The session's end then leaves the pool's browser views to the framework's shutdown.
+    void leaveBrowserViewsToTheFramework() { waitsForBrowserViews = false; }
 
     // The host parameter at this index, and the engine value behind it.
     juce::AudioProcessorParameter& parameter(int index) { return *plugin->getParameters()[index]; }
@@ -171,6 +173,7 @@ private:
     HostWindow hostWindow;
     std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
     CustomAudioEditor* openedEditor = nullptr;
+    bool waitsForBrowserViews = true;
 };
 
 // The JSON reply of a version check.

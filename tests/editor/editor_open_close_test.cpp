@@ -349,3 +349,19 @@ TEST(EditorOpenClose, LastProcessorGoesRightAfterItsEditorCloses)
         EXPECT_EQ(countXErrors() - xErrorsBefore, 0) << describeLastXError();
     }
 }
+
+// The framework shutting down (as when the host unloads the library) while the pool still holds a
+// free browser view, the last processor gone a moment before: the shutdown deletes the view. The
+// host's main checks, after the shutdown, for X errors and for child processes left over.
+TEST(EditorShutdown, FrameworkShutdownDeletesTheFreeViews)
+{
+    PluginSession session;
+    session.openEditor();
+    ASSERT_TRUE(session.waitForPage());
+    session.closeEditor();
+    runFor(200);
+    session.destroyProcessor();
+    session.leaveBrowserViewsToTheFramework();
+    EXPECT_EQ(BrowserViewPool::getStatistics().free, 1);
+    EXPECT_EQ(countChildProcesses(), 1);
+}
