@@ -171,7 +171,8 @@ void BrowserViewPool::release(std::unique_ptr<CustomWebBrowserComponent> view)
     view->setVisible(false);
 
     auto* pool = getInstanceWithoutCreating();
-    // Only while the framework shuts down: the message loop no longer runs anything queued.
+    // No pool: the framework has shut down (an editor outlived it), nothing queued runs any more,
+    // and the view is deleted here.
     if (pool == nullptr)
         return;
     --pool->inUse;

@@ -34,7 +34,6 @@ public:
 
     // Null: the view serves no editor; its page's calls complete with an empty text and change nothing.
     void setClient(Client* newClient);
-    Client* getClient() const { return route->client; }
 
     // For an editor that has just become the client: loads the page from the resource provider's
     // root on the view's first use (true); afterwards tells the loaded page, which then hides its

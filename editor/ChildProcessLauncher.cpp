@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #if JUCE_LINUX
@@ -85,7 +86,18 @@ int ChildProcessLauncher::launch(const juce::StringArray& arguments)
     const std::lock_guard<std::mutex> lock(mutex);
     auto& child = *children.emplace_back(std::make_unique<Child>());
     child.pid = pid;
-    child.waiter = std::thread([this, &child] { waitFor(child); });
+    try
+    {
+        child.waiter = std::thread([this, &child] { waitFor(child); });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to wait for it: it is ended and reaped at once rather than left behind.
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        children.pop_back();
+        return -1;
+    }
     return pid;
 #else
     juce::ignoreUnused(arguments);

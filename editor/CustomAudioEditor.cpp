@@ -6,7 +6,6 @@
 #include "plugin/CustomAudioProcessor.h"
 #include "plugin/DebugLog.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace
