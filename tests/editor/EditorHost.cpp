@@ -264,56 +264,18 @@ long residentKiBOf(const juce::String& process)
         juce::StringArray::fromTokens(juce::File("/proc/" + process + "/statm").loadFileAsString(), false);
     return fields.size() > 1 ? fields[1].getLargeIntValue() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
-} // namespace
 
-long residentKiB()
+struct ProcessEntry
 {
-    return residentKiBOf("self");
-}
-
-long descendantsResidentKiB()
-{
-    // Parent of every process, then the tree below this one (without the test display's server).
-    std::map<int, std::vector<int>> childrenOf;
-    for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
-    {
-        if (!entry.getFileName().containsOnly("0123456789"))
-            continue;
-        const auto stat = entry.getChildFile("stat").loadFileAsString();
-        const auto fields =
-            juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
-        if (fields.size() > 1)
-            childrenOf[fields[1].getIntValue()].push_back(entry.getFileName().getIntValue());
-    }
-    long total = 0;
-    std::vector<int> pending { getpid() };
-    while (!pending.empty())
-    {
-        const int parent = pending.back();
-        pending.pop_back();
-        for (const int child : childrenOf[parent])
-            if (child != displayServer.load())
-            {
-                total += residentKiBOf(juce::String(child));
-                pending.push_back(child);
-            }
-    }
-    return total;
-}
-
-namespace
-{
-struct ChildProcess
-{
-    int pid;
+    int pid, parent;
     // As /proc shows it: "Z" for one that ended and was not reaped.
     juce::String state;
 };
 
-std::vector<ChildProcess> childProcesses()
+// Every process on the machine but the test display's server.
+std::vector<ProcessEntry> processes()
 {
-    std::vector<ChildProcess> children;
-    const auto self = juce::String(getpid());
+    std::vector<ProcessEntry> entries;
     for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
     {
         if (!entry.getFileName().containsOnly("0123456789"))
@@ -323,12 +285,47 @@ std::vector<ChildProcess> childProcesses()
         const auto fields =
             juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
         const int pid = entry.getFileName().getIntValue();
-        if (fields.size() > 1 && fields[1] == self && pid != displayServer.load())
-            children.push_back({ pid, fields[0] });
+        if (fields.size() > 1 && pid != displayServer.load())
+            entries.push_back({ pid, fields[1].getIntValue(), fields[0] });
     }
+    return entries;
+}
+
+std::vector<ProcessEntry> childProcesses()
+{
+    auto children = processes();
+    const int self = getpid();
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [self](const auto& entry) { return entry.parent != self; }),
+                   children.end());
     return children;
 }
 } // namespace
+
+long residentKiB()
+{
+    return residentKiBOf("self");
+}
+
+long descendantsResidentKiB()
+{
+    std::map<int, std::vector<int>> childrenOf;
+    for (const auto& entry : processes())
+        childrenOf[entry.parent].push_back(entry.pid);
+    long total = 0;
+    std::vector<int> pending { getpid() };
+    while (!pending.empty())
+    {
+        const int parent = pending.back();
+        pending.pop_back();
+        for (const int child : childrenOf[parent])
+        {
+            total += residentKiBOf(juce::String(child));
+            pending.push_back(child);
+        }
+    }
+    return total;
+}
 
 int countChildProcesses()
 {

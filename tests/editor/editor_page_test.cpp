@@ -53,6 +53,22 @@ protected:
         return evaluateJson(session.view(), "JSON.stringify(" + expression + ")");
     }
 
+    // Sets the editor's height through the page's own setting (0: the default size, 1: the
+    // smallest, 100000: the largest); true once the editor and the page's window have that size.
+    bool setHeightThroughThePage(int requestedHeight)
+    {
+        if (!evaluate(session.view(), ps::call("setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
+                 .has_value())
+            return false;
+        auto& editor = *session.editor();
+        const int expectedHeight = requestedHeight == 0   ? CustomAudioEditor::defaultHeight
+                                   : requestedHeight == 1 ? CustomAudioEditor::minHeight
+                                                          : CustomAudioEditor::maxHeight;
+        return runUntil([&] { return editor.getHeight() == expectedHeight; }, 30000)
+               && pageShows("window.innerWidth === " + juce::String(editor.getWidth())
+                            + " && window.innerHeight === " + juce::String(editor.getHeight()));
+    }
+
     PluginSession session;
     std::unique_ptr<AudioPump> audio;
     int xErrorsBefore = 0;
@@ -162,15 +178,8 @@ TEST_F(EditorPage, TitleFitsItsBoxInTheEmbeddedFont)
     for (const int requestedHeight : { 0, 1, 100000 })
     {
         SCOPED_TRACE(requestedHeight);
-        ASSERT_TRUE(
-            evaluate(session.view(), ps::call("setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
-                .has_value());
+        ASSERT_TRUE(setHeightThroughThePage(requestedHeight));
         auto& editor = *session.editor();
-        const int expectedHeight = requestedHeight == 0   ? CustomAudioEditor::defaultHeight
-                                   : requestedHeight == 1 ? CustomAudioEditor::minHeight
-                                                          : CustomAudioEditor::maxHeight;
-        ASSERT_TRUE(runUntil([&] { return editor.getHeight() == expectedHeight; }, 30000));
-        ASSERT_TRUE(pageShows("window.innerWidth === " + juce::String(editor.getWidth())));
         ASSERT_TRUE(pageShows(ps::shows("sphere", 1, "1") + " && " + ps::shows("contour", 2, "1")));
 
         const auto title = pageValue("qmvTest.title()");
@@ -331,16 +340,8 @@ TEST_F(EditorPage, OverlaysScaleWithTheEditorAndFitIt)
     std::optional<double> dialogShare, noticeShare;
     for (const int requestedHeight : { 1, 0, 100000 })
     {
-        ASSERT_TRUE(
-            evaluate(session.view(), ps::call("setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
-                .has_value());
+        ASSERT_TRUE(setHeightThroughThePage(requestedHeight));
         auto& editor = *session.editor();
-        const int expectedHeight = requestedHeight == 0   ? CustomAudioEditor::defaultHeight
-                                   : requestedHeight == 1 ? CustomAudioEditor::minHeight
-                                                          : CustomAudioEditor::maxHeight;
-        ASSERT_TRUE(runUntil([&] { return editor.getHeight() == expectedHeight; }, 30000));
-        ASSERT_TRUE(pageShows("window.innerWidth === " + juce::String(editor.getWidth())
-                              + " && window.innerHeight === " + juce::String(editor.getHeight())));
         const auto where = juce::String(editor.getWidth()) + " x " + juce::String(editor.getHeight());
         const double width = editor.getWidth(), height = editor.getHeight();
 
