@@ -1,9 +1,10 @@
 // The editor opened and closed over and over while audio and parameter changes run, as a user
 // flipping the plug-in window (and a host closing it the moment it opened) would: closed before
 // the message loop runs again, while its page loads, before the page's first call, or after the
-// page shows. No crash and no X error; and after the first close nothing accumulates: the same
-// descriptors, threads and child processes after the last close as after the first, and memory
-// within a few megabytes.
+// page shows, some just after a resize, with the message loop run as the framework runs it and as
+// a VST3 host's run loop may. No crash and no X error; and after the first close nothing
+// accumulates: the same descriptors, threads and child processes after the last close as after
+// the first, and memory within a few megabytes.
 
 #include "EditorHost.h"
 #include "editor/OnlineServices.h"
@@ -76,6 +77,7 @@ int environmentNumber(const char* name, int fallback)
 }
 
 constexpr int quickOpenMs = 50;
+constexpr int afterCloseMs = 20;
 constexpr int longestOpenMs = 1500;
 
 // How long each editor stays open, in an order drawn from the seed: three in ten at 0 ms (the host
@@ -189,15 +191,28 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
             ASSERT_TRUE(session.server().waitForRequests(1, 60000));
         }
         // Every other cycle served as a VST3 host's run loop may serve it: X events first.
-        if (openTimes[size_t(cycle)] > 0 && cycle % 2 == 0)
-            runFor(openTimes[size_t(cycle)]);
-        else if (openTimes[size_t(cycle)] > 0)
-            runHostLoopFor(openTimes[size_t(cycle)]);
+        const auto runLoopFor = [cycle](int milliseconds) {
+            if (milliseconds > 0 && cycle % 2 == 0)
+                runFor(milliseconds);
+            else if (milliseconds > 0)
+                runHostLoopFor(milliseconds);
+        };
+        runLoopFor(openTimes[size_t(cycle)]);
         closedQuickly += openTimes[size_t(cycle)] < quickOpenMs ? 1 : 0;
         closedBeforeFirstCall += editor.isPageReady() ? 0 : 1;
-        // As a host does: the editor goes and the next open comes whenever the user asks.
+        // Every third editor is resized just before it closes (the smallest size, then the
+        // default): the X server's answers to the resize come after the close.
+        if (cycle % 3 == 2)
+        {
+            const bool smallest = cycle / 3 % 2 == 0;
+            editor.setSize(smallest ? CustomAudioEditor::minWidth : CustomAudioEditor::defaultWidth,
+                           smallest ? CustomAudioEditor::minHeight : CustomAudioEditor::defaultHeight);
+        }
+        // As a host does: the editor goes, the host's loop runs on, and the next open comes
+        // whenever the user asks.
         session.closeEditor();
         EXPECT_EQ(session.processor().numEditors.load(), 0);
+        runLoopFor(afterCloseMs);
 
         // Long enough for the idle threads of the web engine's libraries (which the framework loads
         // into the host with the first browser view) to end.
