@@ -1,159 +1,44 @@
 #include "editor/CustomAudioEditor.h"
 
+#include "editor/ChildProcessLauncher.h"
 #include "editor/EditorResources.h"
 #include "editor/OnlineServices.h"
 #include "plugin/CustomAudioProcessor.h"
 #include "plugin/DebugLog.h"
 
-#if JUCE_LINUX || JUCE_BSD
-#include <dlfcn.h>
-#endif
-
-#include <algorithm>
-#include <initializer_list>
 #include <vector>
 
 namespace
 {
-juce::WebBrowserComponent::Options browserBackendOptions()
-{
-    auto options = juce::WebBrowserComponent::Options {};
-#if JUCE_WINDOWS
-    options = options.withBackend(juce::WebBrowserComponent::Options::Backend::webview2)
-                  .withWinWebView2Options(juce::WebBrowserComponent::Options::WinWebView2 {}.withUserDataFolder(
-                      juce::File::getSpecialLocation(juce::File::tempDirectory)));
-#endif
-    return options;
-}
-
-// The framework's browser view loads WebKitGTK and its libraries into the host to see that they
-// are there, and unloads them when the plug-in's last instance goes; threads those libraries
-// started keep running and crash the host once their code is unmapped. Kept loaded for the life of
-// the process instead (the names are the framework's).
-void keepBrowserLibrariesLoaded()
-{
-#if JUCE_LINUX || JUCE_BSD
-    for (const char* name : { "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so",
-                              "libwebkit2gtk-4.0.so", "libjavascriptcoregtk-4.0.so", "libsoup-2.4.so", "libgtk-3.so",
-                              "libglib-2.0.so" })
-        if (void* library = dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
-            dlclose(library); // only the reference just taken: RTLD_NODELETE stays
-#endif
-}
-
 void writeEditorLog(const juce::String& message, int level, const std::string& category)
 {
     writeLogLine(message.toStdString(), level, category);
 }
-
-// Browser views whose editor is gone. On Linux the framework's embedded window posts calls to
-// itself (after its window was reconfigured) and never takes them back, so a view deleted at once
-// could leave them to run on a deleted object; a retired view goes once the messages queued so
-// far have run. One still here when the framework shuts down goes before the framework's window
-// system does (that was made earlier, so it is deleted later).
-// Threads: message thread only.
-class RetiredBrowserViews : public juce::DeletedAtShutdown
-{
-public:
-    ~RetiredBrowserViews() override { clearSingletonInstance(); }
-
-    void retire(std::unique_ptr<CustomWebBrowserComponent> view)
-    {
-        auto* retired = view.get();
-        views.push_back(std::move(view));
-        juce::MessageManager::callAsync([retired] {
-            if (auto* self = getInstanceWithoutCreating())
-                self->remove(retired);
-        });
-    }
-
-    int size() const { return static_cast<int>(views.size()); }
-
-    JUCE_DECLARE_SINGLETON_INLINE(RetiredBrowserViews, false)
-
-private:
-    void remove(CustomWebBrowserComponent* retired)
-    {
-        const auto found =
-            std::find_if(views.begin(), views.end(), [retired](const auto& v) { return v.get() == retired; });
-        if (found == views.end())
-            return;
-        // Out of the list before its (long) destructor runs.
-        auto view = std::move(*found);
-        views.erase(found);
-    }
-
-    std::vector<std::unique_ptr<CustomWebBrowserComponent>> views;
-};
 } // namespace
-
-bool CustomWebBrowserComponent::pageAboutToLoad(const juce::String&)
-{
-    if (onPageAboutToLoad)
-        onPageAboutToLoad();
-    return true;
-}
-
-void CustomWebBrowserComponent::pageFinishedLoading(const juce::String&)
-{
-    setVisible(true);
-}
-
-juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url) const
-{
-    return resourcePathForRequest(resourceRootPrefix, url);
-}
 
 CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runtime::CoreObject& coreObjectToUse)
     : juce::AudioProcessorEditor(processorToUse), processor(processorToUse), coreObject(coreObjectToUse),
       parameterInterface(
           coreObject.createParameterInterface(Runtime::ParameterInterfaceType::AsyncSingleProducer, this)),
-      bridge(*this), liveEditor(std::make_shared<CustomAudioEditor*>(this))
+      bridge(*this), webView(BrowserViewPool::acquire())
 {
-    // The browser view may outlive the editor by a moment (see the destructor): its calls reach
-    // the editor only while the editor lives.
-    auto options = browserBackendOptions()
-                       .withResourceProvider([live = liveEditor](const juce::String& url) {
-                           return *live != nullptr ? (*live)->serveResource(url)
-                                                   : std::optional<juce::WebBrowserComponent::Resource>();
-                       })
-                       .withNativeIntegrationEnabled()
-                       .withInitialisationData("vendorName", "TAVRO by Orvalis")
-                       .withInitialisationData("productName", "Quillmarsh VORRANT")
-                       .withInitialisationData("productVersion", "1.0.3")
-                       .withInitialisationData("productBuildNumber", "5")
-                       .withInitialisationData("productBuildTimestamp", "1747401696");
-
-    for (const auto& name : PageBridge::nativeFunctionNames())
-        options = options.withNativeFunction(
-            name, [live = liveEditor, name](const juce::Array<juce::var>& arguments,
-                                            juce::WebBrowserComponent::NativeFunctionCompletion completion) {
-                if (*live == nullptr)
-                {
-                    completion(juce::String());
-                    return;
-                }
-                (*live)->pageReported();
-                completion((*live)->bridge.invoke(name, arguments).completion);
-            });
-
-    webView = std::make_unique<CustomWebBrowserComponent>(options);
-    keepBrowserLibrariesLoaded();
-    webView->resourceRootPrefix = "/";
-    webView->onPageAboutToLoad = [this] { pageReady = false; };
+    webView->setClient(this);
 
     const juce::PluginHostType host;
     isLiveOrBitwig = host.isAbletonLive() || host.isBitwigStudio();
 
     applyEditorSize();
     addAndMakeVisible(*webView);
-    webView->goToURL(juce::WebBrowserComponent::getResourceProviderRoot());
+    const bool loadingPage = webView->showPage();
     startTimer(timerIntervalMs);
-    // Shown only once the page asks for its state (getPluginState calls resized). Until then the
-    // view is as small as X allows: an embedded window of 0 x 0 is an X error (BadValue), which a
-    // host's default error handler turns into an exit. It stays visible to the framework, which
-    // completes the page's native calls only for a visible view.
-    webView->setBounds(0, 0, hiddenViewSize, hiddenViewSize);
+    // A page that loads is shown only once it asks for its state (getPluginState calls resized).
+    // Until then the view is as small as X allows: an embedded window of 0 x 0 is an X error
+    // (BadValue), which a host's default error handler turns into an exit. It stays visible to
+    // the framework, which completes the page's native calls only for a visible view. A page that
+    // was loaded hides its own panel until its state arrives, and its view keeps its size: the
+    // web engine's process grows by some 40 KB with each shrinking and growing of the view.
+    if (loadingPage)
+        webView->setBounds(0, 0, hiddenViewSize, hiddenViewSize);
     writeEditorLog("Initialised interface", 4, {});
 }
 
@@ -167,19 +52,10 @@ CustomAudioEditor::~CustomAudioEditor()
     writeEditorLog("Released interface", 4, {});
     stopTimer();
 
-    *liveEditor = nullptr;
-    webView->onPageAboutToLoad = nullptr;
     // Out of the editor now, so that its embedded window leaves the host's window before the host
-    // closes that; deleted a moment later.
-    removeChildComponent(webView.get());
-    RetiredBrowserViews::getInstance()->retire(std::move(webView));
+    // closes that; kept for the next editor.
+    BrowserViewPool::release(std::move(webView));
     parameterInterface.reset();
-}
-
-int CustomAudioEditor::getNumRetiredBrowserViews()
-{
-    const auto* views = RetiredBrowserViews::getInstanceWithoutCreating();
-    return views != nullptr ? views->size() : 0;
 }
 
 void CustomAudioEditor::applyEditorSize()
@@ -246,9 +122,15 @@ void CustomAudioEditor::timerCallback()
     }
 }
 
-void CustomAudioEditor::pageReported()
+juce::var CustomAudioEditor::callNativeFunction(const juce::String& name, const juce::Array<juce::var>& arguments)
 {
     pageReady = true;
+    return bridge.invoke(name, arguments).completion;
+}
+
+void CustomAudioEditor::pageAboutToLoad()
+{
+    pageReady = false;
 }
 
 void CustomAudioEditor::sendStoredVersionReply()
@@ -367,7 +249,8 @@ void CustomAudioEditor::checkForUpdate()
 
 void CustomAudioEditor::openProductURL()
 {
-    juce::URL(PageBridge::productUrl).launchInDefaultBrowser();
+    // Not the framework's launchInDefaultBrowser: on Linux it leaves its shell child unreaped.
+    openInDesktopBrowser(PageBridge::productUrl);
 }
 
 std::array<float, 2> CustomAudioEditor::takeLevelPeaks()

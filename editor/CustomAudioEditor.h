@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/BrowserViewPool.h"
 #include "editor/PageBridge.h"
 #include "engine/CoreObject.h"
 #include "engine/EventHandler.h"
@@ -13,25 +14,9 @@
 
 class CustomAudioProcessor;
 
-// The browser view that shows the page. Message thread only.
-class CustomWebBrowserComponent : public juce::WebBrowserComponent
-{
-public:
-    using juce::WebBrowserComponent::WebBrowserComponent;
-
-    bool pageAboutToLoad(const juce::String& url) override;
-    // Makes the view visible.
-    void pageFinishedLoading(const juce::String& url) override;
-    // The embedded file a request path stands for: the path after resourceRootPrefix,
-    // "index.html" for the root.
-    juce::String getResourcePath(const juce::String& url) const;
-
-    juce::String resourceRootPrefix;
-    // Told when a page starts loading.
-    std::function<void()> onPageAboutToLoad;
-};
-
 // The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
+// The view is lent by BrowserViewPool for as long as the editor lives; its page, loaded or told of
+// the new editor, then asks for the processor's state.
 // Threads: everything on the message thread, except eventsAvailable, which the engine calls on
 // the audio thread and which only sets a flag: the display timer, which runs anyway while the
 // editor is open, then drains (drainEventsToPage); nothing is posted for the events.
@@ -39,6 +24,7 @@ class CustomAudioEditor : public juce::AudioProcessorEditor,
                           public juce::AudioProcessorListener,
                           public juce::Timer,
                           public Runtime::EventHandler,
+                          private CustomWebBrowserComponent::Client,
                           private PageBridge::Target
 {
 public:
@@ -55,7 +41,7 @@ public:
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
 
     // The provider the browser view asks for every page file and for "level.json".
-    std::optional<juce::WebBrowserComponent::Resource> serveResource(const juce::String& url);
+    std::optional<juce::WebBrowserComponent::Resource> serveResource(const juce::String& url) override;
 
     static constexpr double aspectRatio = 627.0 / 161.0;
     static constexpr int minWidth = 600, maxWidth = 1920, minHeight = 154, maxHeight = 493;
@@ -70,14 +56,16 @@ public:
     static int clampSkin(int skin);
     static constexpr int maxSkin = 1;
 
-    // True from the page's first native call until the next page starts loading. (Not from the
-    // browser's load-finished report: WebKitGTK may send that before the page's script has run.)
+    // True from the page's first native call to this editor until a page starts loading. (Not from
+    // the browser's load-finished report: WebKitGTK may send that before the page's script has run.)
     bool isPageReady() const { return pageReady; }
     CustomWebBrowserComponent* getBrowserView() const { return webView.get(); }
-    // Browser views of destroyed editors that still wait for the message loop to delete them.
-    static int getNumRetiredBrowserViews();
 
 private:
+    // CustomWebBrowserComponent::Client
+    juce::var callNativeFunction(const juce::String& name, const juce::Array<juce::var>& arguments) override;
+    void pageAboutToLoad() override;
+
     // PageBridge::Target
     int getNumBridgeParameters() override;
     juce::String getBridgeParameterName(int index) override;
@@ -95,7 +83,6 @@ private:
     juce::String getTrackName() override;
     void logLine(const juce::String& message, int level, const juce::String& category) override;
 
-    void pageReported();
     void sendStoredVersionReply();
     // Hands the engine's queued events to the handlers (the page's "juce::param" events).
     void drainEventsToPage();
@@ -111,8 +98,6 @@ private:
     bool isLiveOrBitwig = false;
     // A reply stored while no page listens would be lost: it waits for this.
     bool pageReady = false;
-    // This editor while it lives, for the browser view's calls; null once it is being destroyed.
-    std::shared_ptr<CustomAudioEditor*> liveEditor;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(CustomAudioEditor)
 };

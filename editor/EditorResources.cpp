@@ -19,6 +19,7 @@ const char* getMimeForExtension(const juce::String& extension)
         { "css", "text/css" },
         { "map", "application/json" },
         { "js", "text/javascript" },
+        { "woff", "font/woff" },
         { "woff2", "font/woff2" },
     };
 

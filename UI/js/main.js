@@ -28,9 +28,11 @@ function hide(element) {
   element.classList.remove("visible");
 }
 
+// The main panel and the overlays (about dialog, update notice) scale with the window's width.
 function applyScaling() {
-  const container = document.getElementById("container");
-  container.style.transform = `scale(${window.innerWidth / LOGICAL_WIDTH})`;
+  const scale = window.innerWidth / LOGICAL_WIDTH;
+  document.getElementById("container").style.transform = `scale(${scale})`;
+  document.documentElement.style.setProperty("--scale", scale);
 }
 
 function setFrozen(frozen) {
@@ -110,11 +112,30 @@ function fillFields() {
   document.querySelectorAll(".field_year").forEach((e) => { e.textContent = new Date().getFullYear(); });
 }
 
+// The button the left mouse button went down on, while it is held. The button looks pressed only
+// while the mouse is over it; a release anywhere ends the press (and only a release on the button
+// itself makes a click).
+let pressedButton = null;
+
+function releasePress() {
+  if (pressedButton) pressedButton.classList.remove("pressed");
+  pressedButton = null;
+}
+
 function wireControls() {
   document.querySelectorAll(".button").forEach((button) => {
-    button.addEventListener("mousedown", () => button.classList.add("pressed"));
-    button.addEventListener("mouseup", () => button.classList.remove("pressed"));
+    button.addEventListener("mousedown", (event) => {
+      if (event.button !== 0) return;
+      pressedButton = button;
+      button.classList.add("pressed");
+    });
+    button.addEventListener("mouseleave", () => button.classList.remove("pressed"));
+    button.addEventListener("mouseenter", () => {
+      if (pressedButton === button) button.classList.add("pressed");
+    });
   });
+  window.addEventListener("mouseup", releasePress);
+  window.addEventListener("blur", releasePress);
   document.querySelectorAll("#group_sphere .button").forEach((button) => {
     button.addEventListener("click", () => sendValue(Param.Sphere, Number(button.dataset.value)));
   });
@@ -163,6 +184,24 @@ function wireOverlays() {
   });
 }
 
+// As a page that has just loaded: overlays closed, nothing pressed, no update notice, the panel
+// hidden and frozen until the state arrives.
+function resetView() {
+  releasePress();
+  document.querySelectorAll(".contextmenu").forEach(hide);
+  hide(document.getElementById("dialog"));
+  const notice = document.getElementById("notification_update");
+  notice.classList.remove("hidden", "visible");
+  document.body.classList.remove("outdated");
+  setFrozen(true);
+  document.getElementById("container").classList.add("hidden");
+}
+
+function requestState() {
+  call("getPluginState", ...Param.names).then(applyState).catch((e) => console.log(e));
+  call("checkForUpdate");
+}
+
 function applyState(reply) {
   const state = JSON.parse(reply);
   setFrozen(state.isBypassed);
@@ -183,6 +222,11 @@ window.addEventListener("load", () => {
   fillFields();
   wireControls();
   wireOverlays();
-  call("getPluginState", ...Param.names).then(applyState).catch((e) => console.log(e));
-  call("checkForUpdate");
+  requestState();
+});
+// The plug-in keeps its browser view from one editor to the next: a new editor (maybe of another
+// instance) has taken this page over, and its state comes afresh as after a load.
+listen("juce::reopen", () => {
+  resetView();
+  requestState();
 });

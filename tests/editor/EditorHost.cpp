@@ -1,7 +1,14 @@
+// The runtime's headers come before the X headers, whose macros (None, Bool) clash with its names.
+#include "engine/CoreObject.h"
+
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "EditorHost.h"
 
 #include "support/WindowManagerAtoms.h"
+// What the framework's VST3 wrapper calls when a host's run loop finds a descriptor ready.
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
+
+#include <X11/extensions/XTest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -31,6 +41,8 @@ namespace
 constexpr int displayStartTimeoutMs = 60000;
 
 std::atomic<int> xErrors { 0 };
+// The test display's server: a child of this process, but not one of the plug-in's.
+std::atomic<int> displayServer { -1 };
 std::mutex lastXErrorMutex;
 juce::String lastXError;
 
@@ -82,6 +94,7 @@ XvfbDisplay::XvfbDisplay()
         return;
     }
     pid = child;
+    displayServer = child;
 
     // The server writes its display number once it accepts connections.
     std::string text;
@@ -163,6 +176,34 @@ void runFor(int milliseconds)
     runUntil([] { return false; }, milliseconds);
 }
 
+bool runHostLoopUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int xConnection = juce::X11Symbols::getInstance()->xConnectionNumber(
+        juce::XWindowSystem::getInstance()->getDisplay());
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
+        std::stable_partition(fds.begin(), fds.end(), [xConnection](int fd) { return fd == xConnection; });
+        std::vector<pollfd> ready;
+        for (const int fd : fds)
+            ready.push_back({ fd, POLLIN, 0 });
+        if (poll(ready.data(), ready.size(), 1) <= 0)
+            continue;
+        for (const auto& entry : ready)
+            if ((entry.revents & POLLIN) != 0)
+                juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(entry.fd);
+    }
+    return true;
+}
+
+void runHostLoopFor(int milliseconds)
+{
+    runHostLoopUntil([] { return false; }, milliseconds);
+}
+
 int countThreads()
 {
     return countDirectoryEntries("/proc/self/task");
@@ -191,41 +232,104 @@ int countOpenPipes()
     return count;
 }
 
-long residentKiB()
+namespace
 {
-    const auto fields = juce::StringArray::fromTokens(juce::File("/proc/self/statm").loadFileAsString(), false);
+long residentKiBOf(const juce::String& process)
+{
+    const auto fields =
+        juce::StringArray::fromTokens(juce::File("/proc/" + process + "/statm").loadFileAsString(), false);
     return fields.size() > 1 ? fields[1].getLargeIntValue() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
-namespace
+struct ProcessEntry
 {
-std::vector<int> childProcesses()
+    int pid, parent;
+    // As /proc shows it: "Z" for one that ended and was not reaped.
+    juce::String state;
+};
+
+// Every process on the machine but the test display's server.
+std::vector<ProcessEntry> processes()
 {
-    std::vector<int> children;
-    const auto self = juce::String(getpid());
+    std::vector<ProcessEntry> entries;
     for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
     {
         if (!entry.getFileName().containsOnly("0123456789"))
             continue;
         // "pid (name) state ppid ...": the name may hold spaces, so read after its closing bracket.
         const auto stat = entry.getChildFile("stat").loadFileAsString();
-        const auto fields = juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false), false);
-        if (fields.size() > 1 && fields[1] == self)
-            children.push_back(entry.getFileName().getIntValue());
+        const auto fields =
+            juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
+        const int pid = entry.getFileName().getIntValue();
+        if (fields.size() > 1 && pid != displayServer.load())
+            entries.push_back({ pid, fields[1].getIntValue(), fields[0] });
     }
+    return entries;
+}
+
+std::vector<ProcessEntry> childProcesses()
+{
+    auto children = processes();
+    const int self = getpid();
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [self](const auto& entry) { return entry.parent != self; }),
+                   children.end());
     return children;
 }
 } // namespace
+
+long residentKiB()
+{
+    return residentKiBOf("self");
+}
+
+long descendantsResidentKiB()
+{
+    std::map<int, std::vector<int>> childrenOf;
+    for (const auto& entry : processes())
+        childrenOf[entry.parent].push_back(entry.pid);
+    long total = 0;
+    std::vector<int> pending { getpid() };
+    while (!pending.empty())
+    {
+        const int parent = pending.back();
+        pending.pop_back();
+        for (const int child : childrenOf[parent])
+        {
+            total += residentKiBOf(juce::String(child));
+            pending.push_back(child);
+        }
+    }
+    return total;
+}
 
 int countChildProcesses()
 {
     return static_cast<int>(childProcesses().size());
 }
 
+int countDefunctChildProcesses()
+{
+    const auto children = childProcesses();
+    return static_cast<int>(
+        std::count_if(children.begin(), children.end(), [](const auto& child) { return child.state == "Z"; }));
+}
+
+juce::String describeOpenFileDescriptors()
+{
+    juce::StringArray targets;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+        targets.add(juce::String(fd.path().filename().string()) + " "
+                    + juce::String(std::filesystem::read_symlink(fd.path(), error).string()));
+    targets.sortNatural();
+    return targets.joinIntoString(", ");
+}
+
 void killChildProcesses()
 {
-    for (const int child : childProcesses())
-        kill(child, SIGKILL);
+    for (const auto& child : childProcesses())
+        kill(child.pid, SIGKILL);
 }
 
 std::optional<juce::var> evaluate(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs)
@@ -267,6 +371,38 @@ bool waitForScript(juce::WebBrowserComponent& view, const juce::String& script, 
     }
 }
 
+namespace pointer
+{
+namespace
+{
+// On a connection of its own: the framework's is read only by its event loop.
+void fake(const std::function<void(::Display*)>& action)
+{
+    if (auto* display = XOpenDisplay(nullptr))
+    {
+        action(display);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+}
+} // namespace
+
+void moveTo(juce::Point<int> position)
+{
+    fake([position](::Display* display) { XTestFakeMotionEvent(display, -1, position.x, position.y, CurrentTime); });
+}
+
+void pressLeft()
+{
+    fake([](::Display* display) { XTestFakeButtonEvent(display, 1, True, CurrentTime); });
+}
+
+void releaseLeft()
+{
+    fake([](::Display* display) { XTestFakeButtonEvent(display, 1, False, CurrentTime); });
+}
+} // namespace pointer
+
 bool saveScreenshot(const juce::Rectangle<int>& area, const juce::File& file)
 {
     auto* display = XOpenDisplay(nullptr);
@@ -297,16 +433,21 @@ bool saveScreenshot(const juce::Rectangle<int>& area, const juce::File& file)
     return saved;
 }
 
-AudioPump::AudioPump(juce::AudioProcessor& processorToRun) : processor(processorToRun)
+AudioPump::AudioPump(juce::AudioProcessor& processorToRun, ParameterTraffic trafficToRun)
+    : processor(processorToRun), traffic(trafficToRun)
 {
     thread = std::thread([this] {
         constexpr int blockSize = 512;
         constexpr double rate = 48000.0;
+        // SPHERE and CONTOUR (MIDI control change 2), each changed every this many blocks.
+        constexpr int blocksPerChange = 4;
+        constexpr int sphereIndex = 1, contourController = 2;
         juce::AudioBuffer<float> buffer(2, blockSize);
         juce::MidiBuffer midi;
         const auto blockDuration = std::chrono::duration<double>(blockSize / rate);
         auto next = std::chrono::steady_clock::now();
         long frame = 0;
+        long block = 0;
         while (!stopping.load())
         {
             for (int i = 0; i < blockSize; ++i, ++frame)
@@ -317,8 +458,19 @@ AudioPump::AudioPump(juce::AudioProcessor& processorToRun) : processor(processor
                 buffer.setSample(0, i, sample);
                 buffer.setSample(1, i, sample);
             }
+            midi.clear();
+            if (traffic == ParameterTraffic::sphereAndContour && block % blocksPerChange == 0)
+            {
+                const int step = static_cast<int>(block / blocksPerChange);
+                if (step % 2 == 0)
+                    processor.getParameters()[sphereIndex]->setValue(static_cast<float>(step / 2 % 3) / 2.0f);
+                else
+                    midi.addEvent(juce::MidiMessage::controllerEvent(1, contourController, step / 2 % 3 * 60), 17);
+                ++changes;
+            }
             processor.processBlock(buffer, midi);
             ++blocks;
+            ++block;
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(blockDuration);
             std::this_thread::sleep_until(next);
         }
@@ -358,6 +510,11 @@ void PluginSession::restoreWindow()
 
 PluginSession::~PluginSession()
 {
+    destroyProcessor();
+}
+
+void PluginSession::destroyProcessor()
+{
     closeEditor();
     hostWindow.removeFromDesktop();
     plugin.reset();
@@ -374,7 +531,7 @@ CustomAudioEditor& PluginSession::openEditor()
     return *openedEditor;
 }
 
-void PluginSession::closeEditor(bool waitForTheBrowserToEnd)
+void PluginSession::closeEditor()
 {
     if (editorHolder != nullptr)
     {
@@ -382,9 +539,6 @@ void PluginSession::closeEditor(bool waitForTheBrowserToEnd)
         openedEditor = nullptr;
         editorHolder.reset();
     }
-    if (waitForTheBrowserToEnd)
-        runUntil([] { return CustomAudioEditor::getNumRetiredBrowserViews() == 0 && countChildProcesses() == 0; },
-                 60000);
 }
 
 bool PluginSession::waitForPage(int timeoutMs)

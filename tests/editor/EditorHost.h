@@ -50,16 +50,29 @@ juce::String describeLastXError();
 bool runUntil(const std::function<bool()>& condition, int timeoutMs);
 // Runs the message loop for this long (for what must not happen).
 void runFor(int milliseconds);
+// Runs the message loop as a VST3 host's run loop on Linux does: each of the framework's file
+// descriptors that is ready gets a call of its own, in the host's order, here the X server's
+// connection before the queue of posted calls (the framework's own loop serves the queue first).
+// An X event can then post a call behind one posted before it was read.
+bool runHostLoopUntil(const std::function<bool()>& condition, int timeoutMs);
+void runHostLoopFor(int milliseconds);
 
-// Counts of this process: threads, open file descriptors, resident memory (KiB), live child processes.
+// Counts of this process: threads, open file descriptors, resident memory (KiB), child processes
+// (those that ended but were not reaped, defunct, among them; the test display's server is not
+// counted).
 int countThreads();
 // The names of this process's threads, sorted.
 juce::String describeThreads();
 int countOpenFileDescriptors();
 // Open file descriptors that are pipes.
 int countOpenPipes();
+// Each descriptor with what it refers to.
+juce::String describeOpenFileDescriptors();
 long residentKiB();
+// Of every process below this one: the browser's helper and the web engine's own processes.
+long descendantsResidentKiB();
 int countChildProcesses();
+int countDefunctChildProcesses();
 // For a test that crashed: its display and the browser's child processes would otherwise outlive
 // it (the framework's child spins once its parent is gone).
 void killChildProcesses();
@@ -71,28 +84,50 @@ juce::var evaluateJson(juce::WebBrowserComponent& view, const juce::String& scri
 // Evaluates the script until its value is true.
 bool waitForScript(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 60000);
 
+// The mouse as a hand moves it: real input through the X server's test extension, so that the
+// browser sees the presses, moves and releases (and makes its clicks of them) as from a user.
+// Positions in screen coordinates; each step waits until the server has taken it.
+namespace pointer
+{
+void moveTo(juce::Point<int> position);
+void pressLeft();
+void releaseLeft();
+} // namespace pointer
+
 // Saves what the display shows in this area (screen coordinates) as a PNG.
 bool saveScreenshot(const juce::Rectangle<int>& area, const juce::File& file);
 
-// Blocks of a sine at 48 kHz / 512 on a thread of its own, at about the real-time pace.
+// Blocks of a sine at 48 kHz / 512 on a thread of its own, at about the real-time pace. With
+// parameter traffic, every few blocks also change "SPHERE" (as a host's automation does, on the
+// audio thread) and "CONTOUR" (by a MIDI control change in the block).
 class AudioPump
 {
 public:
-    explicit AudioPump(juce::AudioProcessor& processor);
+    enum class ParameterTraffic
+    {
+        none,
+        sphereAndContour
+    };
+
+    explicit AudioPump(juce::AudioProcessor& processor, ParameterTraffic traffic = ParameterTraffic::none);
     ~AudioPump();
     long blocksProcessed() const { return blocks.load(); }
+    long parameterChanges() const { return changes.load(); }
     void setAmplitude(float newAmplitude) { amplitude = newAmplitude; }
 
 private:
     juce::AudioProcessor& processor;
+    const ParameterTraffic traffic;
     std::atomic<float> amplitude { 0.1f };
     std::atomic<bool> stopping { false };
     std::atomic<long> blocks { 0 };
+    std::atomic<long> changes { 0 };
     std::thread thread;
 };
 
 // The host's side of one plug-in instance: the processor (its online services pointed at a
 // server on 127.0.0.1), a window the host would give the editor, and the editor while open.
+// Destroying the last processor's session runs the message loop until the browser views are deleted.
 class PluginSession
 {
 public:
@@ -103,9 +138,8 @@ public:
     LocalHttpServer& server() { return versionServer; }
 
     CustomAudioEditor& openEditor();
-    // Destroys the editor as a host does; then, unless told not to, runs the message loop until
-    // its browser view and the view's child process are gone.
-    void closeEditor(bool waitForTheBrowserToEnd = true);
+    // Destroys the editor as a host does (its browser view goes back to the pool).
+    void closeEditor();
     // The host's window for the editor: taken off the screen (as a host closing its plug-in window
     // does) and put back.
     void removeWindow() { hostWindow.removeFromDesktop(); }
@@ -116,6 +150,9 @@ public:
 
     // Until the page has asked for its state and shows its panel.
     bool waitForPage(int timeoutMs = 90000);
+    // As a host removing the plug-in: the editor, the window and the processor go (without
+    // running the message loop).
+    void destroyProcessor();
 
     // The host parameter at this index, and the engine value behind it.
     juce::AudioProcessorParameter& parameter(int index) { return *plugin->getParameters()[index]; }

@@ -7,9 +7,11 @@ namespace pagescripts
 {
 
 // Installs window.qmvTest in the page: readers of the page's state and a recorder of the events
-// the editor sends (the page's own listeners stay as they are and run first).
+// the editor sends (the page's own listeners stay as they are and run first). A page that goes on
+// to a new editor keeps its recorder's listeners; its counts start afresh.
 inline const char* installHelpers = R"JS(
 (() => {
+  const listening = window.qmvTest !== undefined;
   // Where a line's glyphs are drawn, in window pixels: the text's start and baseline from the
   // layout, the ink around them from the font itself (a canvas measures it in the same font).
   const inkBox = (selector, scale) => {
@@ -82,7 +84,7 @@ inline const char* installHelpers = R"JS(
       return true;
     },
   };
-  for (const id of Object.keys(window.qmvTest.events)) {
+  for (const id of listening ? [] : Object.keys(window.qmvTest.events)) {
     window.__JUCE__.backend.addEventListener(id, (payload) => {
       window.qmvTest.events[id]++;
       if (id === 'juce::versioncheck') window.qmvTest.versionPayloads.push(payload);

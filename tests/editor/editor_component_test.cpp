@@ -208,8 +208,8 @@ TEST_F(EditorComponent, ReplyKeptWhileThePageLoads)
 }
 
 // A host that closes its plug-in window right after destroying the editor, before its own event
-// loop runs again: the browser view, deleted a moment later, must upset neither X in the host nor
-// the browser's helper process.
+// loop runs again: the browser view, kept for the next editor, must upset neither X in the host
+// nor the browser's helper process, and shows the page again in the next editor.
 TEST_F(EditorComponent, HostWindowClosedRightAfterTheEditor)
 {
     for (const bool waitForPage : { true, false })
@@ -220,30 +220,37 @@ TEST_F(EditorComponent, HostWindowClosedRightAfterTheEditor)
         {
             ASSERT_TRUE(session.waitForPage());
         }
-        session.closeEditor(false);
+        session.closeEditor();
         session.removeWindow();
-        EXPECT_TRUE(runUntil([] { return CustomAudioEditor::getNumRetiredBrowserViews() == 0; }, 60000));
-        EXPECT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 60000));
+        runFor(300);
         EXPECT_EQ(countXErrors() - xErrorsBefore, 0) << describeLastXError();
         session.restoreWindow();
+
+        session.openEditor();
+        EXPECT_TRUE(session.waitForPage());
+        session.closeEditor();
     }
+    EXPECT_EQ(BrowserViewPool::getStatistics().free, 1);
+    EXPECT_EQ(BrowserViewPool::getStatistics().inUse, 0);
 }
 
 // The processor counts its editors; closing one, even before its page has loaded, unregisters it
-// from the engine (audio and parameter changes go on without it), ends the browser's child
-// process and leaves no thread behind.
+// from the engine (audio and parameter changes go on without it) and gives its browser view back
+// for the next editor: no thread and no child process beyond those of the first open.
 TEST_F(EditorComponent, EditorCountAndCleanClose)
 {
     AudioPump audio(session.processor());
     auto& processor = session.processor();
 
-    // A first open and close, so that the framework's lazily made threads exist before counting.
+    // A first open and close, so that the framework's lazily made threads and the pool's browser
+    // view exist before counting.
     session.openEditor();
     ASSERT_TRUE(session.waitForPage());
     session.closeEditor();
-    ASSERT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 30000));
+    const int children = countChildProcesses();
     const int threads = countThreads();
     const auto threadNames = describeThreads();
+    const int viewsMade = BrowserViewPool::getStatistics().made;
 
     for (const bool waitForPage : { true, false })
     {
@@ -260,8 +267,9 @@ TEST_F(EditorComponent, EditorCountAndCleanClose)
 
         EXPECT_EQ(processor.numEditors.load(), 0);
         EXPECT_EQ(processor.getActiveEditor(), nullptr);
-        EXPECT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 30000));
-        // (A thread of the framework's own may end meanwhile; none may be left over.)
+        EXPECT_EQ(BrowserViewPool::getStatistics().made, viewsMade);
+        EXPECT_EQ(countChildProcesses(), children);
+        // (A thread of the framework's own or of a version check may end meanwhile; none may be left over.)
         EXPECT_TRUE(runUntil([&] { return countThreads() <= threads; }, 30000))
             << "threads before: " << threadNames << "; now: " << describeThreads();
 

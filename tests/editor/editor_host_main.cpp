@@ -69,12 +69,19 @@ extern "C" __attribute__((visibility("default"))) int qmvEditorHostMain(int argc
         xErrorsAfterTests = editorhost::countXErrors();
         phase = "the framework's shutdown";
     }
-    // The framework's shutdown deletes what editors left behind: that must not upset X either.
-    // (The counting handler stays installed; the display is closed by now, so nothing is pending.)
+    // The framework's shutdown deletes what editors left behind (the browser views still in the
+    // pool, the launcher of the update notice's link): that must not upset X either, and no child
+    // process of the plug-in may be left. (The counting handler stays installed; the display is
+    // closed by now, so nothing is pending.)
     if (const int atShutdown = editorhost::countXErrors() - xErrorsAfterTests; atShutdown > 0)
     {
         std::cout << atShutdown << " X errors while the framework shut down: " << editorhost::describeLastXError()
                   << std::endl;
+        result = 1;
+    }
+    if (const int children = editorhost::countChildProcesses(); children > 0)
+    {
+        std::cout << children << " child processes left after the framework shut down" << std::endl;
         result = 1;
     }
 

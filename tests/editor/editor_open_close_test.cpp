@@ -1,15 +1,22 @@
-// The editor opened and closed 50 times while audio runs, as a user flipping the plug-in window:
-// no crash, no X error in the host, no child process left, memory stable, no descriptor left open
-// but the framework's own pipes (reported: its Linux browser view keeps four per view it made).
+// The editor opened and closed over and over while audio and parameter changes run, as a user
+// flipping the plug-in window (and a host closing it the moment it opened) would: closed before
+// the message loop runs again, while its page loads, before the page's first call, or after the
+// page shows, some just after a resize, with the message loop run as the framework runs it and as
+// a VST3 host's run loop may. No crash and no X error; and after the first close nothing
+// accumulates: the same descriptors, threads and child processes after the last close as after
+// the first, and memory within a few megabytes.
 
 #include "EditorHost.h"
+#include "editor/OnlineServices.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <random>
 
 using namespace editorhost;
 
@@ -62,68 +69,323 @@ int countLinesWith(const juce::String& text, const juce::StringArray& markers)
             }
     return count;
 }
+
+int environmentNumber(const char* name, int fallback)
+{
+    const auto text = juce::SystemStats::getEnvironmentVariable(name, {});
+    return text.containsOnly("0123456789") && text.isNotEmpty() ? text.getIntValue() : fallback;
+}
+
+constexpr int quickOpenMs = 50;
+constexpr int afterCloseMs = 20;
+constexpr int longestOpenMs = 1500;
+
+// How long each editor stays open, in an order drawn from the seed: three in ten at 0 ms (the host
+// closes the editor before the message loop runs again, so before its page can call), three in
+// twenty from 1 to 49 ms, the rest from 50 to 1500 ms.
+std::vector<int> drawOpenTimes(int cycles, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const int atOnce = (cycles * 3 + 9) / 10;
+    const int quick = atOnce + (cycles * 3 + 19) / 20;
+    std::vector<int> times;
+    for (int i = 0; i < cycles; ++i)
+    {
+        if (i < atOnce)
+            times.push_back(0);
+        else if (i < quick)
+            times.push_back(std::uniform_int_distribution<int>(1, quickOpenMs - 1)(random));
+        else
+            times.push_back(std::uniform_int_distribution<int>(quickOpenMs, longestOpenMs)(random));
+    }
+    std::shuffle(times.begin(), times.end(), random);
+    return times;
+}
+
+// What must not grow with the number of opens.
+struct Resources
+{
+    int descriptors = 0, threads = 0, children = 0;
+    long residentKiB = 0, descendantsResidentKiB = 0;
+    juce::String descriptorTargets, threadNames;
+
+    static Resources now()
+    {
+        return { countOpenFileDescriptors(),
+                 countThreads(),
+                 countChildProcesses(),
+                 editorhost::residentKiB(),
+                 editorhost::descendantsResidentKiB(),
+                 describeOpenFileDescriptors(),
+                 describeThreads() };
+    }
+    bool sameCounts(const Resources& other) const
+    {
+        return descriptors == other.descriptors && threads == other.threads && children == other.children;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Resources& r)
+{
+    return out << r.descriptors << " descriptors, " << r.threads << " threads, " << r.children
+               << " child processes, " << r.residentKiB << " KiB resident (" << r.descendantsResidentKiB
+               << " KiB in the processes below)";
+}
+
+// The counts once they have held for holdMs with no version check in flight. The online services
+// keep their last finished requests (each with a socket pair of its transfer) until the next one
+// starts; one more check, started once the pages' own have ended, leaves exactly one of them.
+Resources settledResources(PluginSession& session, int holdMs)
+{
+    auto& server = session.server();
+    const auto answered = [&server] {
+        return server.getNumRepliesCompleted() == server.getRequests().size()
+               && !describeThreads().contains("OV request");
+    };
+    runUntil(answered, 30000);
+    const int requests = server.getRequests().size();
+    session.processor().backend->checkForUpdate();
+    runUntil([&] { return server.getRequests().size() > requests && answered(); }, 30000);
+
+    auto last = Resources::now();
+    auto heldSince = juce::Time::getMillisecondCounter();
+    runUntil(
+        [&] {
+            runFor(250);
+            const auto current = Resources::now();
+            if (!current.sameCounts(last))
+                heldSince = juce::Time::getMillisecondCounter();
+            last = current;
+            return juce::Time::getMillisecondCounter() - heldSince >= static_cast<juce::uint32>(holdMs);
+        },
+        60000);
+    return last;
+}
 } // namespace
 
-TEST(EditorOpenClose, FiftyTimesWhileAudioRuns)
+// CI runs 100 cycles; QMV_OPEN_CLOSE_CYCLES and QMV_OPEN_CLOSE_SEED give longer and other runs.
+TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
 {
-    constexpr int cycles = 50;
-    constexpr int warmUpCycles = 5;
-    // Well above what a leak of the editor's own would stay under: the page, its images and the
-    // browser view's bookkeeping come and go with every open.
-    constexpr long allowedGrowthKiB = 40 * 1024;
+    const int cycles = environmentNumber("QMV_OPEN_CLOSE_CYCLES", 100);
+    const auto seed = static_cast<unsigned>(environmentNumber("QMV_OPEN_CLOSE_SEED", 23));
+    constexpr long allowedGrowthKiB = 5 * 1024;
+    const auto openTimes = drawOpenTimes(cycles, seed);
 
     PluginSession session;
-    AudioPump audio(session.processor());
+    session.server().setReply(404, {});
+    AudioPump audio(session.processor(), AudioPump::ParameterTraffic::sphereAndContour);
     StandardErrorCapture childOutput;
     const int xErrorsBefore = countXErrors();
 
-    long residentAfterWarmUp = 0;
-    int descriptorsAfterWarmUp = 0, pipesAfterWarmUp = 0;
-    for (int cycle = 1; cycle <= cycles; ++cycle)
+    Resources afterFirstClose;
+    int closedBeforeFirstCall = 0, closedQuickly = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle)
     {
-        SCOPED_TRACE(cycle);
-        session.openEditor();
-        // Every other editor is closed while its page is still loading.
-        if (cycle % 2 == 0)
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + ", open " + std::to_string(openTimes[size_t(cycle)]) + " ms");
+        auto& editor = session.openEditor();
+        // The first editor is looked at: the page shows and its version check is answered, so
+        // that whatever the framework makes once for these exists before the counting starts.
+        if (cycle == 0)
         {
             ASSERT_TRUE(session.waitForPage());
+            ASSERT_TRUE(session.server().waitForRequests(1, 60000));
         }
-        else
-            runFor(cycle * 7 % 200);
-        session.closeEditor();
-        ASSERT_TRUE(runUntil([] { return countChildProcesses() == 0; }, 30000));
-        EXPECT_EQ(session.processor().numEditors.load(), 0);
-
-        if (cycle == warmUpCycles)
+        // Every other cycle served as a VST3 host's run loop may serve it: X events first.
+        const auto runLoopFor = [cycle](int milliseconds) {
+            if (milliseconds > 0 && cycle % 2 == 0)
+                runFor(milliseconds);
+            else if (milliseconds > 0)
+                runHostLoopFor(milliseconds);
+        };
+        runLoopFor(openTimes[size_t(cycle)]);
+        closedQuickly += openTimes[size_t(cycle)] < quickOpenMs ? 1 : 0;
+        closedBeforeFirstCall += editor.isPageReady() ? 0 : 1;
+        // Every third editor is resized just before it closes (the smallest size, then the
+        // default): the X server's answers to the resize come after the close.
+        if (cycle % 3 == 2)
         {
-            runFor(200);
-            residentAfterWarmUp = residentKiB();
-            descriptorsAfterWarmUp = countOpenFileDescriptors();
-            pipesAfterWarmUp = countOpenPipes();
+            const bool smallest = cycle / 3 % 2 == 0;
+            editor.setSize(smallest ? CustomAudioEditor::minWidth : CustomAudioEditor::defaultWidth,
+                           smallest ? CustomAudioEditor::minHeight : CustomAudioEditor::defaultHeight);
         }
+        // As a host does: the editor goes, the host's loop runs on, and the next open comes
+        // whenever the user asks.
+        session.closeEditor();
+        EXPECT_EQ(session.processor().numEditors.load(), 0);
+        runLoopFor(afterCloseMs);
+
+        // Long enough for the idle threads of the web engine's libraries (which the framework loads
+        // into the host with the first browser view) to end.
+        if (cycle == 0)
+            afterFirstClose = settledResources(session, 10000);
     }
-    runFor(500);
-    const long residentGrowth = residentKiB() - residentAfterWarmUp;
-    const int descriptorGrowth = countOpenFileDescriptors() - descriptorsAfterWarmUp;
-    const int pipeGrowth = countOpenPipes() - pipesAfterWarmUp;
+    const auto afterLastClose = settledResources(session, 2000);
     const int xErrors = countXErrors() - xErrorsBefore;
     const auto helperOutput = childOutput.finish();
     const int helperXErrors = countLinesWith(
         helperOutput, { "X Window System error", "BadValue", "BadWindow", "BadMatch", "BadDrawable", "BadAtom" });
 
-    std::cout << "open/close x" << cycles << ": " << audio.blocksProcessed() << " audio blocks; resident memory "
-              << (residentGrowth >= 0 ? "+" : "") << residentGrowth << " KiB and open file descriptors "
-              << (descriptorGrowth >= 0 ? "+" : "") << descriptorGrowth << " (pipes " << (pipeGrowth >= 0 ? "+" : "")
-              << pipeGrowth << ") over the last " << cycles - warmUpCycles << " cycles; X errors: " << xErrors
-              << " in the host, " << helperXErrors << " reported by the browser's helper process" << std::endl;
-    RecordProperty("resident_growth_kib", static_cast<int>(residentGrowth));
-    RecordProperty("descriptor_growth", descriptorGrowth);
-    RecordProperty("pipe_growth", pipeGrowth);
-    RecordProperty("helper_x_errors", helperXErrors);
+    std::cout << "open/close x" << cycles << " (seed " << seed << "): " << closedQuickly << " open below "
+              << quickOpenMs << " ms, " << closedBeforeFirstCall << " closed before the page's first call; "
+              << audio.blocksProcessed() << " audio blocks, " << audio.parameterChanges()
+              << " parameter changes\n  after the first close: " << afterFirstClose
+              << "\n  after the last close:  " << afterLastClose << "\n  X errors: " << xErrors << " in the host, "
+              << helperXErrors << " reported by the browser's helper process" << std::endl;
+    RecordProperty("closed_before_first_call", closedBeforeFirstCall);
+    RecordProperty("resident_growth_kib", static_cast<int>(afterLastClose.residentKiB - afterFirstClose.residentKiB));
+    RecordProperty("descendants_resident_growth_kib",
+                   static_cast<int>(afterLastClose.descendantsResidentKiB - afterFirstClose.descendantsResidentKiB));
 
+    EXPECT_GE(closedQuickly * 3, cycles);
+    EXPECT_GE(closedBeforeFirstCall, std::min(30, cycles / 3));
     EXPECT_EQ(xErrors, 0) << describeLastXError();
-    EXPECT_LT(residentGrowth, allowedGrowthKiB);
-    // The framework's Linux browser view never closes the pipes to its child process and its own
-    // thread (four per view made); any other descriptor left open would be ours.
-    EXPECT_EQ(descriptorGrowth - pipeGrowth, 0);
+    EXPECT_EQ(afterLastClose.descriptors, afterFirstClose.descriptors)
+        << afterFirstClose.descriptorTargets << "\n" << afterLastClose.descriptorTargets;
+    EXPECT_EQ(afterLastClose.threads, afterFirstClose.threads)
+        << afterFirstClose.threadNames << "\n" << afterLastClose.threadNames;
+    EXPECT_EQ(afterLastClose.children, afterFirstClose.children);
+    EXPECT_LT(afterLastClose.residentKiB - afterFirstClose.residentKiB, allowedGrowthKiB);
+}
+
+namespace
+{
+// The SPHERE button the page shows selected, or -1.
+int shownSphere(PluginSession& session)
+{
+    const auto value = evaluate(session.view(), "(() => { const b = document.querySelector("
+                                                "'#group_sphere .button.enabled'); return b ? Number(b.dataset.value) "
+                                                ": -1; })()");
+    return value.has_value() ? static_cast<int>(*value) : -2;
+}
+
+bool pageShowsSphere(PluginSession& session, int value)
+{
+    int shown = -3;
+    const bool shows = runUntil([&] { return (shown = shownSphere(session)) == value; }, 30000);
+    if (!shows)
+        std::cout << "SHOWN " << shown << std::endl;
+    return shows;
+}
+
+bool pageShowsUpdateNotice(PluginSession& session)
+{
+    return waitForScript(session.view(), "document.body.classList.contains('outdated')");
+}
+} // namespace
+
+// Two instances' editors open at once get a browser view each; closed, the views wait in the pool,
+// and the next editor, of either instance, takes over the view given back last: its page then shows
+// that editor's processor (its parameters, and no update notice of the other's). The last processor
+// going leaves the views in the pool (nothing is posted while a host destroys an instance), and the
+// next instance's editor takes one of them over.
+TEST(EditorOpenClose, ViewsGoFromInstanceToInstance)
+{
+    const int xErrorsBefore = countXErrors();
+    int madeWithTwoOpen = 0;
+    {
+        PluginSession first, second;
+        AudioPump firstAudio(first.processor()), secondAudio(second.processor());
+        first.parameter(1).setValueNotifyingHost(0.0f);
+        second.parameter(1).setValueNotifyingHost(1.0f);
+        ASSERT_TRUE(runUntil([&] { return first.engineValue(1) == 0.0 && second.engineValue(1) == 2.0; }, 30000));
+        first.processor().versionCheckReceived(versionReply("1.0.4", 1800000000));
+
+        first.openEditor();
+        second.openEditor();
+        ASSERT_TRUE(first.waitForPage());
+        ASSERT_TRUE(second.waitForPage());
+        madeWithTwoOpen = BrowserViewPool::getStatistics().made;
+        EXPECT_EQ(BrowserViewPool::getStatistics().inUse, 2);
+        EXPECT_TRUE(pageShowsSphere(first, 0));
+        EXPECT_TRUE(pageShowsSphere(second, 2));
+        EXPECT_TRUE(pageShowsUpdateNotice(first));
+        const auto* firstView = &first.view();
+
+        second.closeEditor();
+        first.closeEditor();
+        EXPECT_EQ(BrowserViewPool::getStatistics().free, 2);
+
+        // Changed while closed.
+        second.parameter(1).setValueNotifyingHost(0.5f);
+        ASSERT_TRUE(runUntil([&] { return second.engineValue(1) == 1.0; }, 30000));
+        second.openEditor();
+        EXPECT_EQ(&second.view(), firstView);
+        ASSERT_TRUE(second.waitForPage());
+        EXPECT_TRUE(pageShowsSphere(second, 1));
+        EXPECT_FALSE(static_cast<bool>(
+            evaluate(second.view(), "document.body.classList.contains('outdated')").value_or(juce::var(true))));
+        EXPECT_EQ(BrowserViewPool::getStatistics().made, madeWithTwoOpen);
+
+        // A reply that arrived while this instance's editor was closed shows on reopening.
+        second.closeEditor();
+        second.processor().versionCheckReceived(versionReply("1.0.4", 1800000000));
+        second.openEditor();
+        ASSERT_TRUE(second.waitForPage());
+        EXPECT_TRUE(pageShowsUpdateNotice(second));
+    }
+    EXPECT_EQ(BrowserViewPool::getStatistics().free, madeWithTwoOpen);
+    const int childrenAfter = countChildProcesses();
+    {
+        PluginSession next;
+        AudioPump nextAudio(next.processor());
+        next.parameter(1).setValueNotifyingHost(0.0f);
+        ASSERT_TRUE(runUntil([&] { return next.engineValue(1) == 0.0; }, 30000));
+        next.openEditor();
+        ASSERT_TRUE(next.waitForPage());
+        EXPECT_TRUE(pageShowsSphere(next, 0));
+    }
+    EXPECT_EQ(BrowserViewPool::getStatistics().made, madeWithTwoOpen);
+    EXPECT_EQ(countChildProcesses(), childrenAfter);
+    EXPECT_EQ(countXErrors() - xErrorsBefore, 0) << describeLastXError();
+}
+
+// The last processor going right after its editor was resized and closed (at once, while the page
+// loads or calls, or after it shows), while the X server's answers to the resize are still on
+// their way: the view waits in the pool for the next editor, which takes it over; no crash, no X
+// error, no child process more than the pool's.
+TEST(EditorOpenClose, LastProcessorGoesRightAfterItsEditorCloses)
+{
+    const int xErrorsBefore = countXErrors();
+    int childrenWithThePool = -1;
+    int viewsInThePool = -1;
+    for (const int openMs : { 0, 3, 20, 80, 400, 1500 })
+    {
+        SCOPED_TRACE(openMs);
+        {
+            PluginSession session;
+            auto audio = std::make_unique<AudioPump>(session.processor(), AudioPump::ParameterTraffic::sphereAndContour);
+            auto& editor = session.openEditor();
+            if (openMs > 0)
+                runFor(openMs);
+            editor.setSize(CustomAudioEditor::maxWidth, CustomAudioEditor::maxHeight);
+            audio.reset();
+            session.destroyProcessor();
+            const auto views = BrowserViewPool::getStatistics();
+            EXPECT_EQ(views.inUse, 0);
+            if (viewsInThePool < 0)
+                viewsInThePool = views.made;
+            EXPECT_EQ(views.free, viewsInThePool);
+            EXPECT_EQ(views.made, viewsInThePool);
+        }
+        runFor(500);
+        if (childrenWithThePool < 0)
+            childrenWithThePool = countChildProcesses();
+        EXPECT_EQ(countChildProcesses(), childrenWithThePool);
+        EXPECT_EQ(countXErrors() - xErrorsBefore, 0) << describeLastXError();
+    }
+}
+
+// The framework shutting down (as when the host unloads the library) while the pool still holds a
+// free browser view, the last processor gone a moment before: the shutdown deletes the view. The
+// host's main checks, after the shutdown, for X errors and for child processes left over.
+TEST(EditorShutdown, FrameworkShutdownDeletesTheFreeViews)
+{
+    PluginSession session;
+    session.openEditor();
+    ASSERT_TRUE(session.waitForPage());
+    session.closeEditor();
+    runFor(200);
+    session.destroyProcessor();
+    EXPECT_EQ(BrowserViewPool::getStatistics().free, 1);
+    EXPECT_EQ(countChildProcesses(), 1);
 }

@@ -53,6 +53,22 @@ protected:
         return evaluateJson(session.view(), "JSON.stringify(" + expression + ")");
     }
 
+    // Sets the editor's height through the page's own setting (0: the default size, 1: the
+    // smallest, 100000: the largest); true once the editor and the page's window have that size.
+    bool setHeightThroughThePage(int requestedHeight)
+    {
+        if (!evaluate(session.view(), ps::call("setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
+                 .has_value())
+            return false;
+        auto& editor = *session.editor();
+        const int expectedHeight = requestedHeight == 0   ? CustomAudioEditor::defaultHeight
+                                   : requestedHeight == 1 ? CustomAudioEditor::minHeight
+                                                          : CustomAudioEditor::maxHeight;
+        return runUntil([&] { return editor.getHeight() == expectedHeight; }, 30000)
+               && pageShows("window.innerWidth === " + juce::String(editor.getWidth())
+                            + " && window.innerHeight === " + juce::String(editor.getHeight()));
+    }
+
     PluginSession session;
     std::unique_ptr<AudioPump> audio;
     int xErrorsBefore = 0;
@@ -162,15 +178,8 @@ TEST_F(EditorPage, TitleFitsItsBoxInTheEmbeddedFont)
     for (const int requestedHeight : { 0, 1, 100000 })
     {
         SCOPED_TRACE(requestedHeight);
-        ASSERT_TRUE(
-            evaluate(session.view(), ps::call("setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
-                .has_value());
+        ASSERT_TRUE(setHeightThroughThePage(requestedHeight));
         auto& editor = *session.editor();
-        const int expectedHeight = requestedHeight == 0   ? CustomAudioEditor::defaultHeight
-                                   : requestedHeight == 1 ? CustomAudioEditor::minHeight
-                                                          : CustomAudioEditor::maxHeight;
-        ASSERT_TRUE(runUntil([&] { return editor.getHeight() == expectedHeight; }, 30000));
-        ASSERT_TRUE(pageShows("window.innerWidth === " + juce::String(editor.getWidth())));
         ASSERT_TRUE(pageShows(ps::shows("sphere", 1, "1") + " && " + ps::shows("contour", 2, "1")));
 
         const auto title = pageValue("qmvTest.title()");
@@ -244,4 +253,168 @@ TEST_F(EditorPage, UpdateNoticeOnlyForANewerVersion)
         }
         session.closeEditor();
     }
+}
+
+namespace
+{
+// Where an element's middle is on the screen.
+juce::Point<int> screenCentre(PluginSession& session, const juce::String& selector)
+{
+    const auto box = evaluateJson(session.view(), "JSON.stringify((() => { const r = document.querySelector('"
+                                                      + selector
+                                                      + "').getBoundingClientRect(); return [r.left + r.width / 2, "
+                                                        "r.top + r.height / 2]; })())");
+    return session.view().getScreenPosition()
+           + juce::Point<int>(juce::roundToInt(static_cast<double>(box[0])), juce::roundToInt(static_cast<double>(box[1])));
+}
+
+// Moves the pointer there in a few steps, as a hand does, letting the page see each.
+void glideTo(juce::Point<int> from, juce::Point<int> to)
+{
+    constexpr int steps = 8;
+    for (int i = 1; i <= steps; ++i)
+    {
+        pointer::moveTo(from + (to - from) * i / steps);
+        runFor(15);
+    }
+}
+} // namespace
+
+// A press that ends outside the button it began on is no click: pressed on SPHERE II and released on
+// SPHERE III (real pointer input), SPHERE keeps its value, and neither button stays drawn pressed
+// (the inset shadow of a pressed, unselected button). The same input released on the button it
+// pressed is a click.
+TEST_F(EditorPage, PressReleasedOnAnotherButtonNeitherClicksNorStaysPressed)
+{
+    openPage();
+    automate(sphereIndex, 0.0f);
+    ASSERT_TRUE(engineReaches(sphereIndex, 0.0));
+    ASSERT_TRUE(pageShows(ps::shows("sphere", 0, "1")));
+
+    const auto second = ps::groupButton("sphere", 1), third = ps::groupButton("sphere", 2);
+    const auto pressedLook = [this](const juce::String& selector) {
+        return "getComputedStyle(document.querySelector('" + selector + "')).boxShadow";
+    };
+    const auto secondCentre = screenCentre(session, second), thirdCentre = screenCentre(session, third);
+    ASSERT_EQ(pageValue(pressedLook(second)).toString(), "none");
+
+    pointer::moveTo(secondCentre);
+    runFor(50);
+    pointer::pressLeft();
+    ASSERT_TRUE(pageShows(pressedLook(second) + ".startsWith('rgba(0, 0, 0, 0.6) 0px 4px 12px 0px inset')"))
+        << pageValue(pressedLook(second)).toString();
+    glideTo(secondCentre, thirdCentre);
+    EXPECT_TRUE(pageShows(pressedLook(second) + " === 'none'")) << "still drawn pressed with the pointer outside";
+    pointer::releaseLeft();
+
+    // Time for a click to reach the processor, had there been one.
+    const auto blocks = audio->blocksProcessed();
+    ASSERT_TRUE(runUntil([&] { return audio->blocksProcessed() > blocks + 20; }, 30000));
+    EXPECT_EQ(session.engineValue(sphereIndex), 0.0);
+    EXPECT_TRUE(pageShows(ps::shows("sphere", 0, "1")));
+    for (const auto& button : { second, third })
+        EXPECT_EQ(pageValue(pressedLook(button)).toString(), "none") << button;
+    EXPECT_EQ(static_cast<int>(pageValue("document.querySelectorAll('.pressed').length")), 0);
+
+    pointer::pressLeft();
+    runFor(50);
+    pointer::releaseLeft();
+    EXPECT_TRUE(engineReaches(sphereIndex, 2.0));
+    EXPECT_TRUE(pageShows(ps::shows("sphere", 2, "1")));
+}
+
+// The about dialog and the update notice scale with the editor like the rest of the page: at the
+// smallest (600 x 154), the default and the largest size (1919 x 493) the dialog's box and its
+// close control lie inside the window, and both keep their share of the window.
+TEST_F(EditorPage, OverlaysScaleWithTheEditorAndFitIt)
+{
+    openPage();
+    ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#context_about")).has_value());
+    ASSERT_TRUE(evaluate(session.view(), "document.body.classList.add('outdated'); true").has_value());
+    const auto box = [this](const juce::String& selector) {
+        return pageValue("(() => { const r = document.querySelector('" + selector
+                         + "').getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: "
+                           "r.bottom, width: r.width, height: r.height }; })()");
+    };
+
+    std::optional<double> dialogShare, noticeShare;
+    for (const int requestedHeight : { 1, 0, 100000 })
+    {
+        ASSERT_TRUE(setHeightThroughThePage(requestedHeight));
+        auto& editor = *session.editor();
+        const auto where = juce::String(editor.getWidth()) + " x " + juce::String(editor.getHeight());
+        const double width = editor.getWidth(), height = editor.getHeight();
+
+        for (const char* selector : { "#dialog_content", "#dialog_content .close", "#notification_update" })
+        {
+            const auto b = box(selector);
+            EXPECT_GE(static_cast<double>(b["left"]), 0.0) << selector << " at " << where;
+            EXPECT_GE(static_cast<double>(b["top"]), 0.0) << selector << " at " << where;
+            EXPECT_LE(static_cast<double>(b["right"]), width) << selector << " at " << where;
+            EXPECT_LE(static_cast<double>(b["bottom"]), height) << selector << " at " << where;
+            RecordProperty(std::string(selector) + " at " + where.toStdString(),
+                           juce::JSON::toString(b, true).toStdString());
+        }
+
+        // The same share of the window's height at every size, within a pixel.
+        const double dialog = static_cast<double>(box("#dialog_content")["height"]) / height;
+        const double notice = static_cast<double>(box("#notification_update")["height"]) / height;
+        EXPECT_NEAR(dialog, dialogShare.value_or(dialog), 1.0 / CustomAudioEditor::minHeight) << where;
+        EXPECT_NEAR(notice, noticeShare.value_or(notice), 1.0 / CustomAudioEditor::minHeight) << where;
+        dialogShare = dialog;
+        noticeShare = notice;
+    }
+}
+
+namespace
+{
+// A stand-in for the desktop's opener, first on PATH while it lives: it only writes down its
+// arguments, so no browser starts and nothing leaves the machine.
+class StubUrlOpener
+{
+public:
+    StubUrlOpener() : folder(juce::File::createTempFile(".bin")), record(folder.getChildFile("opened.txt"))
+    {
+        folder.createDirectory();
+        const auto opener = folder.getChildFile("xdg-open");
+        opener.replaceWithText("#!/bin/sh\necho \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
+        opener.setExecutePermission(true);
+        savedPath = juce::SystemStats::getEnvironmentVariable("PATH", {});
+        setenv("PATH", (folder.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+    }
+
+    ~StubUrlOpener()
+    {
+        setenv("PATH", savedPath.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+
+    juce::StringArray opened() const { return juce::StringArray::fromLines(record.loadFileAsString().trim()); }
+
+private:
+    juce::File folder, record;
+    juce::String savedPath;
+};
+} // namespace
+
+// A click on the update notice opens the store page through the desktop's opener, which the
+// plug-in starts and reaps itself: 20 clicks leave no defunct process in the host.
+TEST_F(EditorPage, UpdateNoticeClicksLeaveNoDefunctProcess)
+{
+    StubUrlOpener opener;
+    session.processor().versionCheckReceived(versionReply("1.0.4", 1800000000));
+    openPage();
+    ASSERT_TRUE(pageShows("getComputedStyle(document.getElementById('notification_update')).display === 'block'"));
+    const int children = countChildProcesses();
+
+    constexpr int clicks = 20;
+    for (int i = 0; i < clicks; ++i)
+        ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#notification_update")).has_value());
+
+    ASSERT_TRUE(runUntil([&] { return opener.opened().size() == clicks; }, 30000)) << opener.opened().size();
+    for (const auto& line : opener.opened())
+        EXPECT_EQ(line, PageBridge::productUrl);
+    EXPECT_TRUE(runUntil([&] { return countChildProcesses() == children; }, 30000))
+        << countChildProcesses() << " child processes, " << children << " before the clicks";
+    EXPECT_EQ(countDefunctChildProcesses(), 0);
 }

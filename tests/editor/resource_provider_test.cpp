@@ -51,8 +51,7 @@ TEST(ResourceProvider, ServesEveryPageFileWithItsMimeType)
         { "img/noise.jpg", "noise.jpg", "image/jpeg" },
         { "img/sphere.png", "sphere.png", "image/png" },
         { "img/stainless_steel.jpg", "stainless_steel.jpg", "image/jpeg" },
-        // "woff" is not in the MIME table.
-        { "font/coolvetica.woff", "coolvetica.woff", "" },
+        { "font/coolvetica.woff", "coolvetica.woff", "font/woff" },
     };
 
     for (const auto& c : cases)
@@ -160,7 +159,8 @@ TEST(ResourceProvider, MimeTable)
         { "map", "application/json" },
         { "js", "text/javascript" },
         { "woff2", "font/woff2" },
-        { "woff", "" },
+        { "woff", "font/woff" },
+        { "WOFF", "font/woff" },
         { "", "" },
         { "exe", "" },
     };

@@ -314,9 +314,9 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
         {
             runMessageLoopFor(std::chrono::milliseconds(200));
             editor.reset();
-            // The browser's helper process ends some time after the editor: its windows, and the
-            // events they send the plug-in's display connection when they go, are over first.
-            EXPECT_TRUE(runMessageLoopUntil([] { return countChildProcesses() == 0; }, std::chrono::seconds(20)));
+            // The browser view is hidden and kept for the next editor; the events its hiding sends
+            // the plug-in's display connection are over first.
+            runMessageLoopFor(std::chrono::milliseconds(200));
         }
 
         plugin->releaseResources(); // the host's last call
@@ -336,6 +336,9 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
             << "posts between the host's last call and the end of destruction";
         EXPECT_EQ(readableAtDestruction, std::vector<std::string> {})
             << "descriptors of the plug-in with something to read when the host destroyed it";
+        // The plug-in's framework shuts down with its last instance, and the kept browser view
+        // and its helper process with it.
+        EXPECT_TRUE(runMessageLoopUntil([] { return countChildProcesses() == 0; }, std::chrono::seconds(20)));
         runMessageLoopFor(std::chrono::milliseconds(5));
     }
     if (hasDisplay())

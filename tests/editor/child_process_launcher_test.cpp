@@ -1,0 +1,116 @@
+// The launcher behind the update notice's link: every child it starts is reaped (no defunct
+// process left in the host), only its own children are waited for, and one that never ends is
+// killed and reaped when the launcher goes, after the grace time.
+
+#include "editor/ChildProcessLauncher.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+// The state /proc shows for this process's child ('Z': ended and not reaped), or 0 when it is no
+// child of this process (any more).
+char childState(int pid)
+{
+    const auto stat = juce::File("/proc/" + juce::String(pid) + "/stat").loadFileAsString();
+    const auto fields = juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
+    if (fields.size() < 2 || fields[1].getIntValue() != getpid())
+        return 0;
+    return static_cast<char>(fields[0][0]);
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int threadsOfThisProcess()
+{
+    return juce::File("/proc/self/task").getNumberOfChildFiles(juce::File::findDirectories);
+}
+} // namespace
+
+TEST(ChildProcessLauncher, RunsEachProgramAndReapsIt)
+{
+    const auto record = juce::File::createTempFile(".txt");
+    const int threadsBefore = threadsOfThisProcess();
+    {
+        ChildProcessLauncher launcher;
+        std::vector<int> pids;
+        for (int i = 0; i < 20; ++i)
+            pids.push_back(launcher.launch(
+                { "sh", "-c", "echo \"$1\" >> \"$2\"", "sh", juce::String(i), record.getFullPathName() }));
+        for (const int pid : pids)
+            ASSERT_GT(pid, 0);
+
+        EXPECT_TRUE(eventually([&] { return juce::StringArray::fromLines(record.loadFileAsString().trim()).size() >= 20; }));
+        // Each gone: neither running nor left defunct.
+        for (const int pid : pids)
+            EXPECT_TRUE(eventually([&] { return childState(pid) == 0; })) << pid << " " << childState(pid);
+        EXPECT_TRUE(eventually([&] { return launcher.getNumRunning() == 0; }));
+    }
+    auto lines = juce::StringArray::fromLines(record.loadFileAsString().trim());
+    lines.sortNatural();
+    ASSERT_EQ(lines.size(), 20);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(lines[i], juce::String(i));
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    record.deleteFile();
+}
+
+// The host's own children are the host's: a child the test started itself is still there for it
+// to reap after the launcher has reaped all of its own.
+TEST(ChildProcessLauncher, LeavesTheHostsChildrenAlone)
+{
+    pid_t hostChild = -1;
+    const char* arguments[] = { "true", nullptr };
+    ASSERT_EQ(posix_spawnp(&hostChild, "true", nullptr, nullptr, const_cast<char* const*>(arguments), environ), 0);
+    {
+        ChildProcessLauncher launcher;
+        const int own = launcher.launch({ "true" });
+        ASSERT_GT(own, 0);
+        EXPECT_TRUE(eventually([&] { return childState(own) == 0 && childState(hostChild) == 'Z'; }));
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(hostChild, &status, 0), hostChild);
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
+// A child that never ends holds up the launcher's end only for the grace time; it is then killed
+// and reaped.
+TEST(ChildProcessLauncher, KillsAndReapsAChildThatNeverEnds)
+{
+    int pid = -1;
+    {
+        ChildProcessLauncher launcher(100);
+        pid = launcher.launch({ "sleep", "1000" });
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(launcher.getNumRunning(), 1);
+    }
+    EXPECT_EQ(childState(pid), 0) << "still running, or left defunct";
+}
+
+TEST(ChildProcessLauncher, AProgramThatIsNotThereStartsNothing)
+{
+    ChildProcessLauncher launcher;
+    EXPECT_EQ(launcher.launch({ "qmv-no-such-program" }), -1);
+    EXPECT_EQ(launcher.launch({}), -1);
+    EXPECT_EQ(launcher.getNumRunning(), 0);
+}
