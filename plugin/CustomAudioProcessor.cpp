@@ -147,7 +147,7 @@ CustomAudioProcessor::~CustomAudioProcessor()
 {
     // First: a drain on the message thread calls this class's handlers, and the host may be
     // destroying it on another thread.
-    getEventWakeUp().stop();
+    stopWakeUps();
     stopWorkerThread();
     backend.reset();
 }
@@ -194,6 +194,12 @@ void CustomAudioProcessor::beforeBlocksResume(double, int)
         resetStatistics();
 }
 
+void CustomAudioProcessor::landFirstBlockValuesAtOnce() noexcept
+{
+    if (auto* top = topPatcher())
+        top->landNextBlockStartAtOnce();
+}
+
 Runtime::TopPatcher* CustomAudioProcessor::topPatcher()
 {
     return dynamic_cast<Runtime::TopPatcher*>(coreObject.getEngine().getPatcher());
@@ -213,8 +219,16 @@ float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, 
     return std::max(std::abs(range.getStart()), std::abs(range.getEnd()));
 }
 
+void CustomAudioProcessor::followHostBypass(bool hostBypassed)
+{
+    // The set lands at this block's start (a set without a time never allocates or blocks).
+    if (bypassParameter != nullptr && (hostBypassed || lastBlockBypassed))
+        bypassParameter->setValue(hostBypassed ? 1.0f : 0.0f);
+    lastBlockBypassed = hostBypassed;
+}
+
 template <typename Sample>
-void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed)
+void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer)
 {
     const int frames = buffer.getNumSamples();
     const int inputs = std::max(1, getTotalNumInputChannels());
@@ -224,11 +238,6 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<Sample>& buffer, boo
         for (int c = inputs; c < buffer.getNumChannels(); ++c)
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
     }
-
-    // The set lands at this block's start (a set without a time never allocates or blocks).
-    if (bypassParameter != nullptr && (hostBypassed || lastBlockBypassed))
-        bypassParameter->setValue(hostBypassed ? 1.0f : 0.0f);
-    lastBlockBypassed = hostBypassed;
 }
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -243,6 +252,7 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer
 
 void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
+    followHostBypass(hostBypassed);
     const HostBlockPass pass(*this);
     if (!pass.admitted())
     {
@@ -255,7 +265,7 @@ void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::
     const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;
     const auto now = juce::Time::currentTimeMillis();
 
-    beginHostBlock(buffer, hostBypassed);
+    beginHostBlock(buffer);
     if (editorOpen)
         for (int c = 0; c < std::min(2, channels); ++c)
             raiseTo(levelPeaks[c], channelPeak(buffer, c));
@@ -288,6 +298,7 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffe
 
 void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
+    followHostBypass(hostBypassed);
     // The gate first (the adapter's block asks it again): nothing of the patch is touched while
     // a restore settles it.
     const HostBlockPass pass(*this);
@@ -297,7 +308,7 @@ void CustomAudioProcessor::processDouble(juce::AudioBuffer<double>& buffer, juce
         midi.clear();
         return;
     }
-    beginHostBlock(buffer, hostBypassed);
+    beginHostBlock(buffer);
     Runtime::JuceAudioProcessor::processBlock(buffer, midi);
     flushSubnormalOutput(buffer);
 }

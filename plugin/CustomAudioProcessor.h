@@ -119,11 +119,13 @@ private:
 
     void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
     void processDouble(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
-    // What every host block does before the engine: a mono input feeds both of the patch's
-    // inputs, and a block the host called bypassed (or the first plain one after such blocks)
-    // sets "bypass".
+    // A block the host called bypassed (or the first plain one after such blocks) sets "bypass",
+    // before the gate: the first block carries it like any value.
+    void followHostBypass(bool hostBypassed);
+    // What every admitted host block does before the engine: a mono input feeds both of the
+    // patch's inputs.
     template <typename Sample>
-    void beginHostBlock(juce::AudioBuffer<Sample>& buffer, bool hostBypassed);
+    void beginHostBlock(juce::AudioBuffer<Sample>& buffer);
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();
@@ -133,4 +135,5 @@ private:
     bool lastBlockBypassed = false;
     // The block counters and the statistics start afresh, before the gate opens.
     void beforeBlocksResume(double sampleRate, int hostBlock) override;
+    void landFirstBlockValuesAtOnce() noexcept override;
 };
