@@ -157,12 +157,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const std::lock_guard<std::mutex> lock(preparationMutex);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     prepareAndSettle(sampleRate, hostBlock);
-
-    // The patch's own delay at this rate, read once the start-up lists are in.
-    const auto* top = topPatcher();
-    const int latency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
-    if (latency != getLatencySamples())
-        setLatencySamples(latency);
+    if (preparedLatency != getLatencySamples())
+        setLatencySamples(preparedLatency);
 
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
@@ -187,6 +183,10 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 
 void CustomAudioProcessor::beforeBlocksResume(double, int)
 {
+    // The patch's own delay at this rate, read once the start-up lists are in, and before a block
+    // may route lists to the limiter again.
+    const auto* top = topPatcher();
+    preparedLatency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
     lastProcessTimeMs = 0;
     numProcessedBuffers = 0;
     averagePlaybackSpeed = 0.0f;

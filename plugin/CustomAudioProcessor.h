@@ -133,7 +133,10 @@ private:
     juce::AudioProcessorParameter* bypassParameter = nullptr;
     // Whether the last host block came through processBlockBypassed (audio thread only).
     bool lastBlockBypassed = false;
-    // The block counters and the statistics start afresh, before the gate opens.
+    // The block counters and the statistics start afresh, and the latency is read, before the gate
+    // opens.
     void beforeBlocksResume(double sampleRate, int hostBlock) override;
+    // Samples, as the last preparation found them (under the preparation mutex).
+    int preparedLatency = 0;
     void landFirstBlockValuesAtOnce() noexcept override;
 };

@@ -56,11 +56,11 @@ public:
 // the host's preparing thread, kept apart from each other by a mutex and from a block that comes
 // anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
 //
-// Values set after a preparation and before its first block: set on any thread but the audio
-// thread, they are settled as a restore at that moment would be, on the message thread (one settle
-// for the sets that came before it runs); the first block of an offline render settles those it
-// finds itself; the first block in real time lands them, with the values it carries, at its start
-// at once.
+// Values set after a preparation and before its first block are settled as a restore at that
+// moment would be, on the message thread once it is back in its loop (one settle for all that came
+// before it runs), unless the first block comes first: the first block of an offline render then
+// settles them itself, one in real time lands them, with the values it carries, at its start at
+// once (no settle: no time for one).
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
@@ -259,8 +259,10 @@ private:
     //   SettlingRefused  as Settling, and a host block came meanwhile: the host is playing, so
     //                    the settle ends in Open rather than Fresh. Lives no longer than that
     //                    settle: nothing of it reaches the next preparation.
-    //   Fresh            prepared, no host block yet: a restore may take the gate back to
-    //                    Settling to settle its values as if they had come before the preparation.
+    //   Fresh            prepared, no host block yet: a restore, or the settle of values set
+    //                    meanwhile, may take the gate back to Settling to settle the values as if
+    //                    they had come before the preparation. The block that leaves Fresh lands
+    //                    what was set and not settled at its start.
     //   Open             blocks run; a restore takes the playing path (no settle).
     //   Refused          the rate was refused; blocks are silent until the next preparation.
     enum class BlockGate : int

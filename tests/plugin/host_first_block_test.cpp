@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -42,9 +43,10 @@ std::vector<Settings> everySetting()
 // How the values reach the plug-in after its preparation.
 enum class Way
 {
-    restored,         // a state restored (the reference)
-    messageThread,    // set on the message thread, which then returns to its loop
-    withTheFirstBlock // carried by the first block
+    restored,                // a state restored (the reference)
+    messageThread,           // set on the message thread, which then returns to its loop
+    justBeforeTheFirstBlock, // set on the message thread, the first block following at once
+    withTheFirstBlock        // carried by the first block
 };
 
 // A render of half a second, the values given that way after the preparation; offline or not.
@@ -59,10 +61,12 @@ Channels renderWith(const Channels& input, const Settings& s, Way way, bool offl
             host.restore(hostBlobAround(blob));
             break;
         case Way::messageThread:
+        case Way::justBeforeTheFirstBlock:
             host.set("bypass", s.bypass);
             host.set("SPHERE", s.sphere);
             host.set("CONTOUR", s.contour);
-            runPendingMessages();
+            if (way == Way::messageThread)
+                runPendingMessages();
             break;
         case Way::withTheFirstBlock:
             host.setWithTheNextBlock("bypass", s.bypass);
@@ -101,40 +105,38 @@ double levelAt(const Channels& x, double seconds)
 
 } // namespace
 
-TEST(HostValuesBeforeTheFirstBlock, SetOnTheMessageThreadTheySoundAsAStateRestoredThen)
+// Against a state restored at that moment, for every setting: values set on the message thread,
+// which then returns to its loop; and in an offline render, values the first block carries, or set
+// on the message thread with no loop run before that block.
+TEST(HostValuesBeforeTheFirstBlock, SetOnTheMessageThreadOrBeforeAnOfflineFirstBlockTheySoundAsAStateRestoredThen)
 {
+    struct Case
+    {
+        const char* name;
+        Way way;
+        bool offline;
+    };
+    const Case cases[] = { { "set on the message thread", Way::messageThread, false },
+                           { "carried by an offline render's first block", Way::withTheFirstBlock, true },
+                           { "set just before an offline render's first block", Way::justBeforeTheFirstBlock, true } };
     const Channels input = noise(24000, 0.1, 71);
-    double largest = 0.0;
+    double largest[std::size(cases)] = {};
     for (const Settings& s : everySetting())
     {
-        SCOPED_TRACE(describe(s));
         const std::string& blob = blobOf(s);
         const Channels restored = renderWith(input, s, Way::restored, false, blob);
-        const Channels set = renderWith(input, s, Way::messageThread, false, blob);
-        EXPECT_CLEAN(set);
-        const double difference = largestDifference(set, restored);
-        largest = std::max(largest, difference);
-        EXPECT_LE(difference, 1e-7);
+        for (size_t k = 0; k < std::size(cases); ++k)
+        {
+            SCOPED_TRACE(std::string(cases[k].name) + ", " + describe(s));
+            const Channels output = renderWith(input, s, cases[k].way, cases[k].offline, blob);
+            EXPECT_CLEAN(output);
+            const double difference = largestDifference(output, restored);
+            largest[k] = std::max(largest[k], difference);
+            EXPECT_LE(difference, 1e-7);
+        }
     }
-    std::printf("set on the message thread: largest difference from the restored state %g\n", largest);
-}
-
-TEST(HostValuesBeforeTheFirstBlock, CarriedByTheFirstBlockOfAnOfflineRenderTheySoundAsAStateRestoredThen)
-{
-    const Channels input = noise(24000, 0.1, 72);
-    double largest = 0.0;
-    for (const Settings& s : everySetting())
-    {
-        SCOPED_TRACE(describe(s));
-        const std::string& blob = blobOf(s);
-        const Channels restored = renderWith(input, s, Way::restored, true, blob);
-        const Channels carried = renderWith(input, s, Way::withTheFirstBlock, true, blob);
-        EXPECT_CLEAN(carried);
-        const double difference = largestDifference(carried, restored);
-        largest = std::max(largest, difference);
-        EXPECT_LE(difference, 1e-7);
-    }
-    std::printf("carried by an offline render's first block: largest difference from the restored state %g\n", largest);
+    for (size_t k = 0; k < std::size(cases); ++k)
+        std::printf("%s: largest difference from the restored state %g\n", cases[k].name, largest[k]);
 }
 
 // A switch at the block start, not a fade from the settings before: over the quarter second a
