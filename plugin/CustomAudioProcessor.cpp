@@ -145,7 +145,7 @@ CustomAudioProcessor::~CustomAudioProcessor()
 {
     // First: a drain on the message thread calls this class's handlers, and the host may be
     // destroying it on another thread.
-    getEventWakeUp().stop();
+    stopWakeUps();
     stopWorkerThread();
     backend.reset();
 }
@@ -155,12 +155,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     const std::lock_guard<std::mutex> lock(preparationMutex);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     prepareAndSettle(sampleRate, hostBlock);
-
-    // The patch's own delay at this rate, read once the start-up lists are in.
-    const auto* top = topPatcher();
-    const int latency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
-    if (latency != getLatencySamples())
-        setLatencySamples(latency);
+    if (preparedLatency != getLatencySamples())
+        setLatencySamples(preparedLatency);
 
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
@@ -185,11 +181,21 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
 
 void CustomAudioProcessor::beforeBlocksResume(double, int)
 {
+    // The patch's own delay at this rate, read once the start-up lists are in, and before a block
+    // may route lists to the limiter again.
+    const auto* top = topPatcher();
+    preparedLatency = top != nullptr ? static_cast<int>(top->latencySamples()) : 0;
     lastProcessTimeMs = 0;
     numProcessedBuffers = 0;
     averagePlaybackSpeed = 0.0f;
     if (isLogEnabled())
         resetStatistics();
+}
+
+void CustomAudioProcessor::landFirstBlockValuesAtOnce() noexcept
+{
+    if (auto* top = topPatcher())
+        top->landNextBlockStartAtOnce();
 }
 
 Runtime::TopPatcher* CustomAudioProcessor::topPatcher()
@@ -211,7 +217,15 @@ float CustomAudioProcessor::channelPeak(const juce::AudioBuffer<float>& buffer, 
     return std::max(std::abs(range.getStart()), std::abs(range.getEnd()));
 }
 
-void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<float>& buffer, bool hostBypassed)
+void CustomAudioProcessor::followHostBypass(bool hostBypassed)
+{
+    // The set lands at this block's start (a set without a time never allocates or blocks).
+    if (bypassParameter != nullptr && (hostBypassed || lastBlockBypassed))
+        bypassParameter->setValue(hostBypassed ? 1.0f : 0.0f);
+    lastBlockBypassed = hostBypassed;
+}
+
+void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<float>& buffer)
 {
     const int frames = buffer.getNumSamples();
     const int inputs = std::max(1, getTotalNumInputChannels());
@@ -221,11 +235,6 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<float>& buffer, bool
         for (int c = inputs; c < buffer.getNumChannels(); ++c)
             buffer.copyFrom(c, 0, buffer, inputs - 1, 0, frames);
     }
-
-    // The set lands at this block's start (a set without a time never allocates or blocks).
-    if (bypassParameter != nullptr && (hostBypassed || lastBlockBypassed))
-        bypassParameter->setValue(hostBypassed ? 1.0f : 0.0f);
-    lastBlockBypassed = hostBypassed;
 }
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -240,6 +249,7 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer
 
 void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
+    followHostBypass(hostBypassed);
     const HostBlockPass pass(*this);
     if (!pass.admitted())
     {
@@ -252,7 +262,7 @@ void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::
     const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;
     const auto now = juce::Time::currentTimeMillis();
 
-    beginHostBlock(buffer, hostBypassed);
+    beginHostBlock(buffer);
     if (editorOpen)
         for (int c = 0; c < std::min(2, channels); ++c)
             raiseTo(levelPeaks[c], channelPeak(buffer, c));

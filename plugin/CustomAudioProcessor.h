@@ -116,10 +116,12 @@ private:
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
 
     void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
-    // What every host block does before the engine: a mono input feeds both of the patch's
-    // inputs, and a block the host called bypassed (or the first plain one after such blocks)
-    // sets "bypass".
-    void beginHostBlock(juce::AudioBuffer<float>& buffer, bool hostBypassed);
+    // A block the host called bypassed (or the first plain one after such blocks) sets "bypass",
+    // before the gate: the first block carries it like any value.
+    void followHostBypass(bool hostBypassed);
+    // What every admitted host block does before the engine: a mono input feeds both of the
+    // patch's inputs.
+    void beginHostBlock(juce::AudioBuffer<float>& buffer);
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();
@@ -127,6 +129,10 @@ private:
     juce::AudioProcessorParameter* bypassParameter = nullptr;
     // Whether the last host block came through processBlockBypassed (audio thread only).
     bool lastBlockBypassed = false;
-    // The block counters and the statistics start afresh, before the gate opens.
+    // The block counters and the statistics start afresh, and the latency is read, before the gate
+    // opens.
     void beforeBlocksResume(double sampleRate, int hostBlock) override;
+    // Samples, as the last preparation found them (under the preparation mutex).
+    int preparedLatency = 0;
+    void landFirstBlockValuesAtOnce() noexcept override;
 };

@@ -22,7 +22,7 @@ public:
     {
         const std::lock_guard<std::recursive_mutex> lock(drainMutex);
         // Cleared before the drain: events queued during it signal again.
-        if (stopped || !signalled.exchange(false))
+        if (stopped.load() || !signalled.exchange(false))
             return false;
         if (drain)
             drain();
@@ -33,30 +33,30 @@ public:
     void stop()
     {
         const std::lock_guard<std::recursive_mutex> lock(drainMutex);
-        stopped = true;
+        stopped.store(true);
     }
 
     // A message posted for this link has arrived on the message thread.
-    void deliver()
-    {
-        // Before the drain looks at the signal, so that a signal it misses is posted again.
-        posted.store(false);
-        drainIfSignalled();
-    }
+    void deliver();
 
     std::atomic<bool> signalled { false };
     // A message for this link is on its way (at most one at a time).
     std::atomic<bool> posted { false };
+    std::atomic<bool> stopped { false };
 
 private:
     std::function<void()> drain;
     // Held while a drain runs; recursive, so that a drain may stop its own wake-up.
     std::recursive_mutex drainMutex;
-    bool stopped = false;
 };
 
 namespace
 {
+
+// The message thread: where the drains run and the wake-ups are made. Told apart by this rather
+// than by the framework's own test, which takes a lock (request may run on the audio thread). Not
+// a member of the watcher: a message delivered late never meets it destroyed.
+std::atomic<std::thread::id> messageThread;
 
 // The module's one watcher: a thread that exists while any wake-up is registered. Registration
 // happens on the threads that create and destroy handlers, under a mutex the signalling thread
@@ -119,6 +119,13 @@ public:
         return thread.joinable();
     }
 
+    // One message for the link, unless one is on its way already.
+    void postOnce(const std::shared_ptr<EventWakeUp::Link>& link)
+    {
+        if (!link->posted.exchange(true))
+            post(link);
+    }
+
     std::atomic<bool> anySignalled { false };
     std::atomic<uint64_t> posts { 0 };
 
@@ -136,8 +143,8 @@ private:
             if (!anySignalled.exchange(false))
                 continue;
             for (const auto& link : links)
-                if (link->signalled.load() && !link->posted.exchange(true))
-                    post(link);
+                if (link->signalled.load())
+                    postOnce(link);
         }
     }
 
@@ -165,8 +172,17 @@ private:
 
 } // namespace
 
+void EventWakeUp::Link::deliver()
+{
+    messageThread.store(std::this_thread::get_id());
+    // Before the drain looks at the signal, so that a signal it misses is posted again.
+    posted.store(false);
+    drainIfSignalled();
+}
+
 EventWakeUp::EventWakeUp(std::function<void()> drain) : link(std::make_shared<Link>(std::move(drain)))
 {
+    messageThread.store(std::this_thread::get_id());
     Watcher::instance().add(link);
 }
 
@@ -179,6 +195,13 @@ void EventWakeUp::signal() noexcept
 {
     link->signalled.store(true);
     Watcher::instance().anySignalled.store(true);
+}
+
+void EventWakeUp::request()
+{
+    signal();
+    if (std::this_thread::get_id() == messageThread.load() && !link->stopped.load())
+        Watcher::instance().postOnce(link);
 }
 
 bool EventWakeUp::drainIfSignalled()

@@ -15,9 +15,9 @@ namespace Runtime
 // stops) looks at the module's flag every couple of milliseconds and posts one message for each
 // wake-up that was signalled; while nothing is signalled nothing is posted, so an idle plug-in
 // never wakes the host's run loop. Signals before a drain make one drain.
-// Threads: signal on any thread; construction, and the drain, on the message thread; stop and the
-// destructor on any thread (a VST3 host on Linux may destroy the processor on its own thread while
-// the framework's message thread still runs), the drain itself included.
+// Threads: signal and request on any thread; construction, and the drain, on the message thread;
+// stop and the destructor on any thread (a VST3 host on Linux may destroy the processor on its own
+// thread while the framework's message thread still runs), the drain itself included.
 class EventWakeUp
 {
 public:
@@ -32,6 +32,11 @@ public:
 
     void signal() noexcept;
 
+    // As signal(); called on the message thread (the one the drains run on), it also posts the
+    // drain at once, so that it runs as soon as that thread is back in its loop, before anything
+    // posted later. On any other thread (the audio thread too) it does no more than signal().
+    void request();
+
     // What a posted message does: the drain, when a signal came since the last one and the
     // wake-up has not been stopped. True when it ran.
     bool drainIfSignalled();
@@ -41,7 +46,7 @@ public:
     // posted. A message already posted finds the wake-up gone and does nothing.
     void stop();
 
-    // Messages the module's watcher has posted so far, for every wake-up.
+    // Messages posted so far for every wake-up (by the watcher, and by request()).
     static uint64_t getNumPosts() noexcept;
     // Whether the module's watcher thread runs (it does while any wake-up is not stopped).
     static bool isWatcherRunning();

@@ -118,6 +118,7 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
             auto parameter = factory.makeParameterForIndex(coreObject, i);
             if (parameter == nullptr)
                 continue;
+            parameter->setValueListener(this);
             hostParameterIndex[static_cast<size_t>(i)] = getParameters().size();
             addParameter(parameter.release());
 
@@ -200,12 +201,18 @@ void JuceAudioProcessor::stopWorkerThread()
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    wakeUp.stop();
+    stopWakeUps();
     stopWorkerThread();
     // The engine (destroyed after this) may still give back data: free what is queued now.
     char* pointer = nullptr;
     while (deallocQueue.try_dequeue(pointer))
         delete[] pointer;
+}
+
+void JuceAudioProcessor::stopWakeUps()
+{
+    wakeUp.stop();
+    settleWakeUp.stop();
 }
 
 const juce::String JuceAudioProcessor::getName() const
@@ -259,6 +266,8 @@ int JuceAudioProcessor::prepareAndSettle(double reportedRate, int maximumExpecte
     // A host block that comes anyway finds the gate shut rather than the settling passes running.
     blockGate.store(BlockGate::Settling);
     waitForHostBlocksToEnd();
+    // The passes take every value set before this; one set later asks for a settle of its own.
+    setsAwaitingSettle.store(false);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     const int engineBlock = std::min(hostBlock, engineBlockLimit(sampleRate));
     // After the first preparation the stages are made to start afresh even when the rate and
@@ -291,7 +300,7 @@ void JuceAudioProcessor::beforeBlocksResume(double, int)
 {
 }
 
-void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
+void JuceAudioProcessor::settleBeforeFirstBlock()
 {
     const std::lock_guard<std::mutex> lock(preparationMutex);
     auto expected = BlockGate::Fresh;
@@ -299,9 +308,45 @@ void JuceAudioProcessor::settleRestoreBeforeFirstBlock()
         prepareAndSettle(preparedRate.load(), preparedMaximumBlock.load());
 }
 
-JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorToPass) noexcept
-    : processor(processorToPass), isAdmitted(processorToPass.enterHostBlock())
+void JuceAudioProcessor::parameterValueQueued() noexcept
 {
+    const auto gate = blockGate.load();
+    if (gate != BlockGate::Fresh && gate != BlockGate::Settling)
+        return;
+    setsAwaitingSettle.store(true);
+    // The settle runs on the message thread (a thread of the host's may have no loop to run it
+    // in); a burst of sets on the message thread settles once, when that thread is back in its loop.
+    settleWakeUp.request();
+}
+
+void JuceAudioProcessor::settleSetsBeforeFirstBlock() noexcept
+{
+    if (!setsAwaitingSettle.load() || blockGate.load() != BlockGate::Fresh)
+        return;
+    try
+    {
+        settleBeforeFirstBlock();
+    }
+    catch (const std::exception&)
+    {
+        // Out of memory while preparing: the values land with the next block as they are.
+    }
+}
+
+JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorToPass) noexcept
+    : processor(processorToPass)
+{
+    // Offline there is time for it: the first block settles what was set before it, as the
+    // message thread would have.
+    if (processor.isNonRealtime())
+        processor.settleSetsBeforeFirstBlock();
+    const auto entry = processor.enterHostBlock();
+    isAdmitted = entry != BlockEntry::refused;
+    if (entry == BlockEntry::opensGate)
+    {
+        processor.setsAwaitingSettle.store(false);
+        processor.landFirstBlockValuesAtOnce();
+    }
 }
 
 JuceAudioProcessor::HostBlockPass::~HostBlockPass()
@@ -310,7 +355,7 @@ JuceAudioProcessor::HostBlockPass::~HostBlockPass()
         processor.blocksInside.fetch_sub(1);
 }
 
-bool JuceAudioProcessor::enterHostBlock() noexcept
+JuceAudioProcessor::BlockEntry JuceAudioProcessor::enterHostBlock() noexcept
 {
     blocksInside.fetch_add(1);
     auto gate = blockGate.load();
@@ -320,22 +365,22 @@ bool JuceAudioProcessor::enterHostBlock() noexcept
         {
             case BlockGate::Fresh:
                 if (blockGate.compare_exchange_weak(gate, BlockGate::Open))
-                    return true;
+                    return BlockEntry::opensGate;
                 break; // gate now holds what the preparing thread left: look again
             case BlockGate::Settling:
                 if (blockGate.compare_exchange_weak(gate, BlockGate::SettlingRefused))
                 {
                     blocksInside.fetch_sub(1);
-                    return false;
+                    return BlockEntry::refused;
                 }
                 break;
             case BlockGate::SettlingRefused:
             case BlockGate::Refused:
                 blocksInside.fetch_sub(1);
-                return false;
+                return BlockEntry::refused;
             case BlockGate::Unprepared:
             case BlockGate::Open:
-                return true;
+                return BlockEntry::admitted;
         }
     }
 }
@@ -628,7 +673,7 @@ void JuceAudioProcessor::restoreParameterValues(const ParameterValueSet& values)
     // restore can land after it.
     setHostParametersFrom(values);
     coreObject.restoreParameterValues(values);
-    settleRestoreBeforeFirstBlock();
+    settleBeforeFirstBlock();
 }
 
 void JuceAudioProcessor::setHostParametersFrom(const ParameterValueSet& restored)

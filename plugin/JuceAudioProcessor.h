@@ -3,6 +3,7 @@
 #include "engine/CoreObject.h"
 #include "engine/PatcherStateJson.h"
 #include "plugin/EventWakeUp.h"
+#include "plugin/JuceParameters.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -54,10 +55,17 @@ public:
 // thread of choice: it never takes the engine from a running block, see Engine); preparations on
 // the host's preparing thread, kept apart from each other by a mutex and from a block that comes
 // anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
+//
+// Values set after a preparation and before its first block are settled as a restore at that
+// moment would be, on the message thread once it is back in its loop (one settle for all that came
+// before it runs), unless the first block comes first: the first block of an offline render then
+// settles them itself, one in real time lands them, with the values it carries, at its start at
+// once (no settle: no time for one).
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
-                           public juce::Thread
+                           public juce::Thread,
+                           private ParameterValueListener
 {
 public:
     JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets, const BinaryDataImpl& data);
@@ -170,17 +178,28 @@ protected:
     // The last step of every preparation (the host's and a restore's settle) before the gate
     // lets a block in: whatever the first block after it reads is written here. Preparing thread.
     virtual void beforeBlocksResume(double sampleRate, int hostBlock);
+    // The block that opens the gate (the first after a preparation) is about to run: what it
+    // carries, and what was set before it and not settled, lands at its start at once: nobody has
+    // heard the settings it replaces. Audio thread.
+    virtual void landFirstBlockValuesAtOnce() noexcept {}
     // About one second of silence through the patch, in blocks of at most the patch's own block,
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
     void runSettlingPasses(double sampleRate);
-    // After a restore: when no host block has run since the last preparation, the preparation is
-    // made again, so the restored settings are settled as if they had come before it.
-    void settleRestoreBeforeFirstBlock();
+    // After a restore, or sets: when no host block has run since the last preparation, the
+    // preparation is made again, so the new settings are settled as if they had come before it.
+    void settleBeforeFirstBlock();
+    // The sets no settle has taken yet, when no host block has run since the preparation (else
+    // nothing): the settle of the message thread, and of an offline render's first block.
+    void settleSetsBeforeFirstBlock() noexcept;
+    // No drain of this processor runs once this returns (see EventWakeUp::stop).
+    void stopWakeUps();
     // A host block's pass through the block gate, for as long as the block runs: not admitted
     // while a preparation or a restore settles (the block is then silent; the audio thread never
     // waits). While an admitted block runs, a preparation that starts waits for it to end, so a
     // host that prepares while its audio thread still plays never has the two meet.
+    // An offline render's first block first settles the values set before it; a block that
+    // opens the gate lands them at its start (landFirstBlockValuesAtOnce).
     class HostBlockPass
     {
     public:
@@ -192,7 +211,7 @@ protected:
 
     private:
         JuceAudioProcessor& processor;
-        bool isAdmitted;
+        bool isAdmitted = false;
     };
     // A restore on the calling thread: sets the host parameters the values carry (each inside a
     // gesture, so the host reads them as soon as the restore returns), hands the values to the
@@ -242,8 +261,10 @@ private:
     //   SettlingRefused  as Settling, and a host block came meanwhile: the host is playing, so
     //                    the settle ends in Open rather than Fresh. Lives no longer than that
     //                    settle: nothing of it reaches the next preparation.
-    //   Fresh            prepared, no host block yet: a restore may take the gate back to
-    //                    Settling to settle its values as if they had come before the preparation.
+    //   Fresh            prepared, no host block yet: a restore, or the settle of values set
+    //                    meanwhile, may take the gate back to Settling to settle the values as if
+    //                    they had come before the preparation. The block that leaves Fresh lands
+    //                    what was set and not settled at its start.
     //   Open             blocks run; a restore takes the playing path (no settle).
     //   Refused          the rate was refused; blocks are silent until the next preparation.
     enum class BlockGate : int
@@ -259,7 +280,13 @@ private:
     // Host blocks between their look at the gate and their end. Counted before the look, so that
     // a preparation that has shut the gate and then sees none inside has none to wait for.
     std::atomic<int> blocksInside { 0 };
-    bool enterHostBlock() noexcept;
+    enum class BlockEntry
+    {
+        refused,
+        admitted,
+        opensGate // the first block of the preparation
+    };
+    BlockEntry enterHostBlock() noexcept;
     // The preparing thread, once the gate is shut: until every admitted block has ended.
     void waitForHostBlocksToEnd() const;
     std::atomic<double> preparedRate { 0.0 };
@@ -271,8 +298,16 @@ private:
     juce::MessageListener* dataRefListener = nullptr;
     moodycamel::ReaderWriterQueue<char*> deallocQueue { 32 };
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
+    // A value set while the gate is Settling or Fresh: the settle it needs is asked for.
+    void parameterValueQueued() noexcept override;
+    // Values set since the last settle began, while no host block had run yet. Cleared as a settle
+    // begins (it takes every value set before) and by the block that opens the gate.
+    std::atomic<bool> setsAwaitingSettle { false };
+
     // Runs drainEventsToHost on the message thread when a block has signalled.
     EventWakeUp wakeUp { [this] { drainEventsToHost(); } };
+    // The settle of values set before the first block, on the message thread.
+    EventWakeUp settleWakeUp { [this] { settleSetsBeforeFirstBlock(); } };
 };
 
 } // namespace Runtime

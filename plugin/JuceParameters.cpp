@@ -67,6 +67,8 @@ void FloatParameter::setValue(float newValue)
     if (std::isnan(newValue) || newValue == getValue())
         return;
     coreObject.setParameterNormalized(index, newValue, 0.0);
+    if (valueListener != nullptr)
+        valueListener->parameterValueQueued();
 }
 
 juce::String FloatParameter::getName(int maximumStringLength) const

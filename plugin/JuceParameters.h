@@ -11,6 +11,17 @@
 namespace Runtime
 {
 
+// Told of each value a host parameter hands to the engine, on the thread that set it (the audio
+// thread too: no lock, allocation or system call there).
+class ParameterValueListener
+{
+public:
+    virtual void parameterValueQueued() noexcept = 0;
+
+protected:
+    ~ParameterValueListener() = default;
+};
+
 // "hashed_0x" and the eight lowercase hex digits of hashString(paramId).
 juce::ParameterID hostParameterId(const char* paramId, int versionHint);
 
@@ -25,8 +36,11 @@ public:
                    bool automatable);
 
     float getValue() const override;
-    // Queues the change to the engine unless it equals the current value or is not a number.
+    // Queues the change to the engine unless it equals the current value or is not a number, and
+    // then tells the listener.
     void setValue(float newValue) override;
+    // Set once, before the host sees the parameter.
+    void setValueListener(ParameterValueListener* listener) noexcept { valueListener = listener; }
     float getDefaultValue() const override { return defaultValue; }
     juce::String getName(int maximumStringLength) const override;
     juce::String getLabel() const override { return label; }
@@ -51,6 +65,7 @@ protected:
     float defaultValue;
     juce::NormalisableRange<float> range;
     bool automatable;
+    ParameterValueListener* valueListener = nullptr;
 };
 
 // A parameter with named values ("0", "1", "2").

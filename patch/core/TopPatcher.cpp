@@ -169,6 +169,7 @@ void TopPatcher::assignDefaults()
     changesUnderWay = 0;
     switchGroup = SwitchGroup();
     startupPending = false;
+    atOnceSample = -1.0;
 
     pieceEngine.setPieceOffset(0.0);
     patchTime = 0.0;
@@ -588,12 +589,32 @@ void TopPatcher::setSetting(int which, double value)
     if (step == change.lastStep)
         return;
     change.lastStep = step;
+    // With no change under way there is no dip to keep in step with.
+    if (landsAtOnce() && changesUnderWay == 0)
+    {
+        routeStep(which, step);
+        if (which == 0)
+            bangSphereDone();
+        else
+            bangContourDone();
+        return;
+    }
     startFade(1.0);
     joinSwitchGroup(which, step);
     ++changesUnderWay;
     if (EngineInterface* engineNow = getEngine())
         engineNow->scheduleClockEventWithValue(this, which == 0 ? sphereFirstStageClock : contourFirstStageClock,
                                                patchTime + change.firstStageDelay, step);
+}
+
+void TopPatcher::landNextBlockStartAtOnce() noexcept
+{
+    atOnceSample = static_cast<double>(sampleCounter);
+}
+
+bool TopPatcher::landsAtOnce() const noexcept
+{
+    return atOnceSample >= 0.0 && eventSample == atOnceSample;
 }
 
 void TopPatcher::routeStep(int which, double step)
@@ -1129,8 +1150,11 @@ void TopPatcher::setBypassToggle(double value)
     bypassToggle = t;
     if (EngineInterface* engineNow = getEngine())
         engineNow->sendNumMessage(tagValOut, idBypassToggle, t, patchTime);
-    bypassRamp.setRampTime(bypassRampBox.length > 0 ? bypassRampBox.data[0] : 0.0);
+    const double rampTime = bypassRampBox.length > 0 ? bypassRampBox.data[0] : 0.0;
+    // A ramp time of 0 jumps.
+    bypassRamp.setRampTime(landsAtOnce() ? 0.0 : rampTime);
     setBypassRampList(&t, 1);
+    bypassRamp.setRampTime(rampTime);
 }
 
 void TopPatcher::startFade(double value) noexcept
@@ -1259,6 +1283,8 @@ void TopPatcher::beginPiece(Index samplesDone) noexcept
 void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index sampleCount)
 {
+    // The block's events came before it: later ones take their usual way.
+    atOnceSample = -1.0;
     blockSize = sampleCount;
     beginPiece(0);
 

@@ -195,6 +195,12 @@ public:
     // The bypass toggle "toggle_obj-107": starts a cross-fade toward 0 or 1.
     void setBypassToggle(double value);
 
+    // Changes at the first sample of the next block land there at once: a setting switches
+    // without its dip, the bypass jumps. For the first block after a preparation, whose values
+    // replace settings nobody has heard. Lasts until the end of that block; call it before the
+    // engine runs the block.
+    void landNextBlockStartAtOnce() noexcept;
+
     // The two ramps' list inputs ([target] or [target, ms, target, ms, ...]) and rendering.
     void setFadeRampList(const double* items, int64_t count) noexcept;
     void setBypassRampList(const double* items, int64_t count) noexcept;
@@ -320,6 +326,7 @@ private:
     PatcherInterfaceImpl* findParameterOwner(ParameterIndex index, ParameterIndex& local) const;
 
     void setSetting(int which, double value);
+    bool landsAtOnce() const noexcept;
     void routeStep(int which, double step);
     bool joinSwitchGroup(int which, double step);
     void dissolveSwitchGroup();
@@ -397,6 +404,8 @@ private:
     int changesUnderWay = 0;
     SwitchGroup switchGroup;
     bool startupPending = false;
+    // The sample at which changes land at once, or -1.
+    double atOnceSample = -1.0;
 
     // Time and block bookkeeping; the children's engine carries the piece's time.
     BlockPieceEngine pieceEngine { *this };

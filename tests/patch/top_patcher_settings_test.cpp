@@ -206,6 +206,45 @@ TEST(TopPatcherSettings, ValuesSetBeforeTheStartUpAreTakenByItsParameterBangs)
     EXPECT_EQ(rig.top->getBinauralStage().getContourNumber(), 2.0);
 }
 
+// The first block after a preparation lands what it carries at once: changes at its first sample
+// switch there (no dip, no clock chain, the end notices at once) and the bypass jumps, for the
+// whole block; a change later in that block, and one at the start of the next, go their usual way.
+TEST(TopPatcherSettings, ChangesAtTheStartOfABlockThatLandsThemAtOnceSwitchThere)
+{
+    qmvtest::TopPatcherRig rig(48000.0, 64);
+    rig.start();
+    rig.runSilence(400.0);
+    TopPatcher& top = *rig.top;
+    rig.engine.clearLogs();
+    const double start = rig.engine.getCurrentTime();
+    top.landNextBlockStartAtOnce();
+    top.setParameterValue(1, 2.0, start);
+    top.setParameterValue(2, 0.0, start);
+    top.setParameterValue(0, 1.0, start);
+    EXPECT_EQ(top.getBinauralStage().getSphereNumber(), 2.0);
+    EXPECT_EQ(top.getBinauralStage().getContourNumber(), 0.0);
+    EXPECT_EQ(top.getChangesUnderWay(), 0);
+    EXPECT_EQ(messageObjects(rig.engine, "bangout"), (std::vector<std::string> { "button_obj-117", "button_obj-167" }));
+    for (const auto& clock : rig.engine.getPendingClocks())
+        EXPECT_TRUE(clock.clockIndex != TopPatcher::sphereFirstStageClock
+                    && clock.clockIndex != TopPatcher::contourFirstStageClock);
+    EXPECT_EQ(top.getBypassPosition(), 1.0);
+    EXPECT_EQ(top.getBypassRampTime(), 30.0);
+
+    top.setParameterValue(1, 1.0, start + rig.blockMs(10));
+    EXPECT_EQ(top.getChangesUnderWay(), 1) << "a change later in the block dips";
+    rig.runSilence(rig.blockMs(64));
+    EXPECT_EQ(top.getBypassPosition(), 1.0);
+    EXPECT_NEAR(top.getFadePosition(), 54.0 / 4800.0, 1e-12);
+
+    rig.runSilence(300.0);
+    ASSERT_EQ(top.getChangesUnderWay(), 0);
+    top.landNextBlockStartAtOnce();
+    rig.runSilence(rig.blockMs(64));
+    top.setParameterValue(2, 2.0, rig.engine.getCurrentTime());
+    EXPECT_EQ(top.getChangesUnderWay(), 1) << "the next block's changes dip";
+}
+
 // Position of a ramp after each one-sample block, i.e. at the next sample.
 enum class Ramp
 {

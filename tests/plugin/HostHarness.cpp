@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace juce::detail
 {
@@ -72,6 +73,14 @@ void pumpMessages(int milliseconds)
     while (std::chrono::steady_clock::now() < deadline)
         if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
             juce::Thread::sleep(1);
+}
+
+void runPendingMessages()
+{
+    // Bounded: a plug-in that posts for ever fails its test rather than hanging it.
+    for (int i = 0; i < 10000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i)
+    {
+    }
 }
 
 Channels silence(size_t frames)
@@ -185,6 +194,11 @@ juce::AudioProcessorParameter& Host::parameter(const juce::String& name)
 void Host::set(const juce::String& name, float plain)
 {
     parameter(name).setValueNotifyingHost(name == "bypass" ? plain : plain / 2.0f);
+}
+
+void Host::setWithTheNextBlock(const juce::String& name, float plain)
+{
+    std::thread([&] { set(name, plain); }).join();
 }
 
 bool Host::useLayout(bool monoInput)

@@ -34,6 +34,10 @@ int threadCount();
 // lends the plug-in its run loop): a host that waits lets them run.
 void pumpMessages(int milliseconds);
 
+// The host's message thread back in its loop for a moment: what is pending now runs (and what
+// that posts in turn), nothing waits for what comes later.
+void runPendingMessages();
+
 // --- signals -------------------------------------------------------------------------------------
 
 Channels silence(size_t frames);
@@ -96,6 +100,9 @@ public:
 
     // Plain values: "bypass" 0 or 1, "SPHERE" and "CONTOUR" 0, 1 or 2.
     void set(const juce::String& name, float plain);
+    // The same from a thread of the host's other than the message thread: the hosting then hands
+    // the value to the plug-in only with the next block, as automation comes during playback.
+    void setWithTheNextBlock(const juce::String& name, float plain);
 
     bool useLayout(bool monoInput);
 

@@ -40,13 +40,34 @@ TEST_P(HostBypasses, PassTheInputDelayedByTheLatency)
         input[1] = input[0];
     const size_t total = input[0].size();
 
-    // Bypassed from the start: the delayed input at once.
+    // Bypassed from the start: the delayed input at once, however the host turns the bypass on
+    // before its first block.
+    enum class Start
     {
+        beforePreparation,
+        messageThread,     // after the preparation; the message thread then returns to its loop
+        withTheFirstBlock, // the first block carries it
+        hostSwitch         // the first block is a bypassed one
+    };
+    for (const Start start :
+         { Start::beforePreparation, Start::messageThread, Start::withTheFirstBlock, Start::hostSwitch })
+    {
+        SCOPED_TRACE(static_cast<int>(start));
         Host host;
         ASSERT_TRUE(host.useLayout(bypass.monoInput));
         ASSERT_EQ(host.instance().getBypassParameter(), &host.parameter("bypass"));
-        host.instance().getBypassParameter()->setValueNotifyingHost(1.0f);
+        if (start == Start::beforePreparation)
+            host.instance().getBypassParameter()->setValueNotifyingHost(1.0f);
         host.prepare(bypass.rate, 512);
+        if (start == Start::messageThread)
+        {
+            host.instance().getBypassParameter()->setValueNotifyingHost(1.0f);
+            runPendingMessages();
+        }
+        if (start == Start::withTheFirstBlock)
+            host.setWithTheNextBlock("bypass", 1.0f);
+        if (start == Start::hostSwitch)
+            host.hostBypassed = [](size_t) { return true; };
         const auto latency = static_cast<size_t>(host.latency());
         EXPECT_EQ(distanceFromDelayedInput(host.render(input), input, latency, 0, total), 0.0) << "latency " << latency;
     }

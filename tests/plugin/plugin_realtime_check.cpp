@@ -5,7 +5,8 @@
 // process with a failure. Around the blocks, as a host and an open editor
 // bring them: host automation set on the audio thread itself, MIDI control
 // changes, blocks of varying sizes (longer than announced too), SPHERE and
-// CONTOUR changes, program changes on the message thread, the editor's own
+// CONTOUR changes (those the first block after a preparation carries land at
+// its start at once), program changes on the message thread, the editor's own
 // parameter interface opened and closed with a handler woken as the editor's
 // is, the message loop running the timers and the processor's wake-up
 // messages, and state captured and restored on another thread.
@@ -119,6 +120,7 @@ struct Figures
     int blocks = 0;
     int longerThanAnnounced = 0;
     int automationSets = 0;
+    int firstBlocksWithSettings = 0;
     int midiMessages = 0;
     int stateRoundTrips = 0;
     int programChanges = 0;
@@ -196,6 +198,16 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
                 }
                 if (selfCheck == SelfCheck::oldWakeUp && b == 10)
                     oldWakeUp.triggerAsyncUpdate();
+                // The first block after each preparation carries new settings (and, after the
+                // first preparation, is a bypassed one): they land at its start. Not in the
+                // self-checks, whose audio runs on the message thread, where a value set before
+                // the first block asks for a settle by a post.
+                if (b == 0 && selfCheck == SelfCheck::none)
+                {
+                    for (int which : { 1, 2 })
+                        parameters[which]->setValue(parameters[which]->getValue() < 0.25f ? 1.0f : 0.0f);
+                    ++figures.firstBlocksWithSettings;
+                }
                 // Host automation, as the VST3 wrapper delivers it: setValue on the audio thread.
                 if (b % 5 == 0)
                 {
@@ -205,7 +217,7 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
                     ++figures.automationSets;
                 }
                 // The host's bypass now and then, with its fades both ways.
-                if ((b / 40) % 3 == 1)
+                if ((b / 40) % 3 == 1 || (b == 0 && &phase != &phases[0]))
                     processor.processBlockBypassed(block, midi);
                 else
                     processor.processBlock(block, midi);
@@ -303,18 +315,19 @@ int main(int argc, char** argv)
     editor.reset();
 
     const auto& engine = processor->getCoreObject().getEngine();
-    const bool passed = figures.finite && figures.blocks == 6000 && EditorSide::drains.load() > 0
-                        && EditorSide::parameterChanges.load() > 0 && figures.stateRoundTrips > 0
-                        && figures.programChanges > 0 && engine.getNumLateBlocks() == 0
+    const bool passed = figures.finite && figures.blocks == 6000 && figures.firstBlocksWithSettings == 3
+                        && EditorSide::drains.load() > 0 && EditorSide::parameterChanges.load() > 0
+                        && figures.stateRoundTrips > 0 && figures.programChanges > 0 && engine.getNumLateBlocks() == 0
                         && engine.getNumSkippedBlocks() == 0;
-    std::printf("%s: %d real-time blocks (%d longer than announced) with %d automation sets on the audio thread, "
+    std::printf("%s: %d real-time blocks (%d longer than announced, %d first blocks after a preparation carrying "
+                "new settings) with %d automation sets on the audio thread, "
                 "%d MIDI control changes, %d state round trips on another thread, %d program changes and %d editor "
                 "openings on the message thread; the editor's timer drained %d times and saw %d parameter "
                 "changes; %llu blocks late, %llu silent while state was accessed\n",
-                passed ? "passed" : "FAILED", figures.blocks, figures.longerThanAnnounced, figures.automationSets,
-                figures.midiMessages, figures.stateRoundTrips, figures.programChanges, figures.editorOpenings,
-                EditorSide::drains.load(), EditorSide::parameterChanges.load(),
-                static_cast<unsigned long long>(engine.getNumLateBlocks()),
+                passed ? "passed" : "FAILED", figures.blocks, figures.longerThanAnnounced,
+                figures.firstBlocksWithSettings, figures.automationSets, figures.midiMessages, figures.stateRoundTrips,
+                figures.programChanges, figures.editorOpenings, EditorSide::drains.load(),
+                EditorSide::parameterChanges.load(), static_cast<unsigned long long>(engine.getNumLateBlocks()),
                 static_cast<unsigned long long>(engine.getNumSkippedBlocks()));
     processor.reset();
     return passed ? 0 : 1;

@@ -1,8 +1,8 @@
-// The processor with every thread a host and the plug-in bring: preparations, restores before the
-// first block, re-preparations and their settling passes racing the host's audio thread; and the
-// processor's destruction right after the host's last block, racing the message thread's drains,
-// the wake-up's posts and the online services' request threads. Built for ThreadSanitizer too
-// (the tsan-plugin preset), where any data race among them fails the run.
+// The processor with every thread a host and the plug-in bring: preparations, restores and sets
+// before the first block, re-preparations and their settling passes racing the host's audio
+// thread; and the processor's destruction right after the host's last block, racing the message
+// thread's drains, the wake-up's posts and the online services' request threads. Built for
+// ThreadSanitizer too (the tsan-plugin preset), where any data race among them fails the run.
 #include "ProcessorTestSupport.h"
 
 #include "editor/OnlineServices.h"
@@ -148,6 +148,15 @@ TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
+    // And sets values on another (before a first block they ask the message thread for a settle).
+    auto& parameters = processor->getParameters();
+    std::thread setter([&] {
+        for (int i = 0; !done.load(); ++i)
+        {
+            parameters[i % 3]->setValue(static_cast<float>(i % 5) * 0.25f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
 
     const double rates[] = { 44100.0, 48000.0, 96000.0, 22050.0 };
     const int maximumBlocks[] = { 512, 64, 1024, 256, 0 };
@@ -156,12 +165,16 @@ TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
         if (round % 4 == 3)
             processor->releaseResources();
         processor->prepareToPlay(rates[round % 4], maximumBlocks[round % 5]);
-        // A restore before the first block: settled again, as if it had come before the preparation.
+        // Values set and a restore before the first block: settled again, as if they had come
+        // before the preparation (the sets once the message thread is back in its loop).
+        parameters[1]->setValue(static_cast<float>(round % 3) * 0.5f);
+        parameters[2]->setValue(static_cast<float>((round + 1) % 3) * 0.5f);
         restore(round);
         runMessageLoopFor(std::chrono::milliseconds(10));
     }
     done = true;
     restorer.join();
+    setter.join();
     audio.stop();
     runMessageLoopFor(std::chrono::milliseconds(20));
 

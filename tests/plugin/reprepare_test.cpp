@@ -1,18 +1,50 @@
 // A new preparation after playback: the settling passes run silence, so nothing played before
 // comes back, and the plug-in then sounds as a fresh one given the same state before its first
-// preparation, whatever the host's maximum block.
+// preparation, whatever the host's maximum block. Values set between a preparation and its first
+// block are settled once, on the message thread.
 #include "ProcessorTestSupport.h"
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 using qmvtest::makeProcessor;
 using qmvtest::parameterById;
+
+namespace juce::detail
+{
+// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
 
 namespace
 {
 
 const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
+
+// This thread is the message thread: back in its loop, it runs what is pending, and what that posts.
+void runPendingMessages()
+{
+    for (int i = 0; i < 10000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i)
+    {
+    }
+}
+
+// The message loop until the condition holds, at most 10 s; false when it did not.
+bool runMessageLoopUntil(const std::function<bool()>& condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 // Two channels: `silent` samples of silence, then noise of RMS 0.1.
 juce::AudioBuffer<float> silenceThenNoise(int silent, int length, unsigned seed)
@@ -123,5 +155,71 @@ TEST(ProcessorPreparation, AHostMaximumAboveTheRateSettlesAsTheUsualOne)
             SCOPED_TRACE(block);
             EXPECT_LE(largestDifference(run(*large, signal, block), run(*usual, signal, block)), 1e-6f);
         }
+    }
+}
+
+// The engine's clock tells the settles apart: each moves it on by the same second of silence.
+// Sets between a preparation and its first block cost their thread nothing; the message thread,
+// back in its loop, settles them once however many came, and those of a host's thread that has no
+// loop of its own are settled there too. A first block that comes before the loop has run lands
+// them itself (at its start, no dip) and the settle asked for then does nothing.
+TEST(ProcessorPreparation, ValuesSetBeforeTheFirstBlockAreSettledOnceOnTheMessageThread)
+{
+    const auto setSettings = [](CustomAudioProcessor& processor) {
+        parameterById(processor, "SPHERE").setValueNotifyingHost(0.0f);
+        parameterById(processor, "CONTOUR").setValueNotifyingHost(1.0f);
+        parameterById(processor, "bypass").setValueNotifyingHost(1.0f);
+    };
+    const auto signal = silenceThenNoise(0, 9600, 4);
+    const auto restoredOutput = [&] {
+        auto source = makeProcessor();
+        setSettings(*source);
+        source->prepareToPlay(48000.0, 512);
+        juce::MemoryBlock state;
+        source->getStateInformation(state);
+        auto restored = makeProcessor();
+        restored->prepareToPlay(48000.0, 512);
+        restored->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        return run(*restored, signal, 512);
+    }();
+
+    enum class Way
+    {
+        messageThread,
+        hostThread,
+        firstBlockFirst
+    };
+    for (const Way way : { Way::messageThread, Way::hostThread, Way::firstBlockFirst })
+    {
+        SCOPED_TRACE(static_cast<int>(way));
+        auto processor = makeProcessor();
+        auto& core = processor->getCoreObject();
+        processor->prepareToPlay(48000.0, 512);
+        const double settle = core.getCurrentTime();
+        ASSERT_GT(settle, 0.0);
+
+        if (way == Way::hostThread)
+            std::thread([&] { setSettings(*processor); }).join();
+        else
+            setSettings(*processor);
+        EXPECT_EQ(core.getCurrentTime(), settle) << "settled on the setting thread";
+
+        if (way == Way::firstBlockFirst)
+        {
+            juce::AudioBuffer<float> block(2, 512);
+            block.clear();
+            juce::MidiBuffer midi;
+            processor->processBlock(block, midi);
+            const double afterBlock = core.getCurrentTime();
+            runPendingMessages();
+            EXPECT_EQ(core.getCurrentTime(), afterBlock) << "settled after the first block";
+            continue;
+        }
+        if (way == Way::hostThread)
+            EXPECT_TRUE(runMessageLoopUntil([&] { return core.getCurrentTime() != settle; }));
+        else
+            runPendingMessages();
+        EXPECT_NEAR(core.getCurrentTime(), 2.0 * settle, 1e-6) << "one settle for the three sets";
+        EXPECT_LE(largestDifference(run(*processor, signal, 512), restoredOutput), 1e-7f);
     }
 }

@@ -288,25 +288,38 @@ TEST(PluginTiming, BothWaysOfBypassingFadeToTheInputDelayedByTheLatency)
     }
 }
 
-// A host that starts playback bypassed (its bypass switch, "bypass", on before the preparation)
-// hears the delayed input from the first sample: no fade from a processed signal nobody heard. At
-// a rate without an HRIR set (the patch is silent there) the latency is the limiter's 3 ms
-// look-ahead alone.
+// A host that starts playback bypassed hears the delayed input from the first sample: no fade
+// from a processed signal nobody heard, whether its bypass switch ("bypass") was on before the
+// preparation, comes with the first block, or the first block is a bypassed one. At a rate without
+// an HRIR set (the patch is silent there) the latency is the limiter's 3 ms look-ahead alone.
 TEST(PluginTiming, BypassedFromTheStartPassesTheDelayedInputAtOnce)
 {
+    enum class Start
+    {
+        beforePreparation,
+        withTheFirstBlock, // set on the audio thread just before it, as the VST3 wrapper does
+        hostBypassedBlock  // processBlockBypassed
+    };
     struct Case
     {
         double rate;
         bool mono;
+        Start start;
     };
-    for (const Case c : { Case { 44100.0, false }, Case { 44100.0, true }, Case { 32000.0, false } })
+    for (const Case c :
+         { Case { 44100.0, false, Start::beforePreparation }, Case { 44100.0, true, Start::beforePreparation },
+           Case { 32000.0, false, Start::beforePreparation }, Case { 44100.0, false, Start::withTheFirstBlock },
+           Case { 32000.0, true, Start::withTheFirstBlock }, Case { 44100.0, true, Start::hostBypassedBlock },
+           Case { 32000.0, false, Start::hostBypassedBlock } })
     {
-        SCOPED_TRACE(std::to_string(c.rate) + (c.mono ? " Hz, mono" : " Hz, stereo"));
+        SCOPED_TRACE(std::to_string(c.rate) + (c.mono ? " Hz, mono, " : " Hz, stereo, ")
+                     + std::to_string(static_cast<int>(c.start)));
         auto processor = makeProcessor();
         if (c.mono)
             useMonoInput(*processor);
         ASSERT_EQ(processor->getBypassParameter(), &parameterById(*processor, "bypass"));
-        processor->getBypassParameter()->setValueNotifyingHost(1.0f);
+        if (c.start == Start::beforePreparation)
+            processor->getBypassParameter()->setValueNotifyingHost(1.0f);
         processor->prepareToPlay(c.rate, 256);
         const int latency = processor->getLatencySamples();
         if (c.rate == 32000.0)
@@ -316,6 +329,13 @@ TEST(PluginTiming, BypassedFromTheStartPassesTheDelayedInputAtOnce)
         const Channels input = floatNoise(8192, 0.1, 3);
         HostBlocks blocks;
         blocks.length = 256;
+        if (c.start == Start::withTheFirstBlock)
+            blocks.before = [&](int64_t start) {
+                if (start == 0)
+                    processor->getBypassParameter()->setValue(1.0f);
+            };
+        if (c.start == Start::hostBypassedBlock)
+            blocks.hostBypassed = [](int64_t) { return true; };
         const Channels output = render(*processor, input, blocks);
         for (size_t ch = 0; ch < 2; ++ch)
             for (size_t t = 0; t < output[ch].size(); ++t)
