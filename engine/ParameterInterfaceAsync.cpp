@@ -62,12 +62,13 @@ bool ParameterInterfaceAsyncImpl::PendingSlot::take(MillisecondTime& takenTime, 
 
 ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
     : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size]),
-      pendingSets(new PendingSlot[size])
+      passedBeforeSet(new std::atomic<uint64_t>[size]), pendingSets(new PendingSlot[size])
 {
     for (size_t i = 0; i < size; ++i)
     {
         values[i].store(0.0, std::memory_order_relaxed);
         latestSet[i].store(0, std::memory_order_relaxed);
+        passedBeforeSet[i].store(0, std::memory_order_relaxed);
     }
 }
 
@@ -147,6 +148,7 @@ void ParameterInterfaceAsyncImpl::noteOwnSet(ParameterEvent& event)
     // The sequence first: a drain that still sees the older one may write the
     // shadow only if it wins the exchange against the value written next.
     raiseToAtLeast(array->latestSet[i], event.sequence);
+    raiseToAtLeast(array->passedBeforeSet[i], eventsPassed.load(std::memory_order_acquire));
     array->values[i].exchange(event.value);
 }
 
@@ -452,7 +454,10 @@ bool ParameterInterfaceAsyncImpl::passOn(const EventVariant& event)
     const bool pushed =
         givesWay ? fromAudio.pushKeepingFree(event, reservedNoticeSlots) : fromAudio.pushWithoutAllocating(event);
     if (pushed)
+    {
+        eventsPassed.fetch_add(1, std::memory_order_release);
         eventsPending.store(true, std::memory_order_relaxed);
+    }
     return pushed;
 }
 
@@ -478,20 +483,21 @@ void ParameterInterfaceAsyncImpl::drainEvents()
     EventVariant event;
     while (fromAudio.tryPop(event))
     {
+        const uint64_t position = eventsDrained++;
         // Read for every event: a handler may detach itself while draining.
         EventHandler* target = handler.load();
         if (target == nullptr)
             continue;
-        dispatch(*target, event);
+        dispatch(*target, event, position);
     }
 }
 
-void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVariant& event)
+void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVariant& event, uint64_t position)
 {
     switch (getEventKind(event))
     {
         case EventKind::Parameter:
-            drainParameterEvent(target, std::get<ParameterEvent>(event));
+            drainParameterEvent(target, std::get<ParameterEvent>(event), position);
             break;
         case EventKind::Midi:
             target.handleMidiEvent(std::get<MidiEvent>(event));
@@ -525,13 +531,19 @@ void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVari
     }
 }
 
-void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, const ParameterEvent& event)
+void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, const ParameterEvent& event,
+                                                      uint64_t position)
 {
     ShadowArray* array = shadows();
     const bool inRange = array != nullptr && isIndexIn(event.index, array->size);
 
     if (event.source != this)
     {
+        // A change the engine made before this interface's latest set of the parameter (a
+        // preparation's start-up values, say) would bring back the value that set replaces, until
+        // the set lands: dropped.
+        if (inRange && position < array->passedBeforeSet[static_cast<size_t>(event.index)].load())
+            return;
         if (inRange)
             array->values[static_cast<size_t>(event.index)].exchange(event.value);
         target.handleParameterEvent(event);

@@ -130,6 +130,9 @@ private:
         size_t size;
         std::unique_ptr<std::atomic<double>[]> values;
         std::unique_ptr<std::atomic<uint64_t>[]> latestSet;
+        // Events passed to the receiver's queue when this interface last set the parameter: a
+        // change from elsewhere passed before that is older than the set, which replaces it.
+        std::unique_ptr<std::atomic<uint64_t>[]> passedBeforeSet;
         std::unique_ptr<PendingSlot[]> pendingSets;
     };
 
@@ -160,8 +163,9 @@ private:
     // Hands an event to the receiver (or, without one, to the shadow values);
     // false when the outgoing queue had no room for it.
     bool passOn(const EventVariant& event);
-    void dispatch(EventHandler& target, const EventVariant& event);
-    void drainParameterEvent(EventHandler& target, const ParameterEvent& event);
+    // position: how many events were passed to the receiver's queue before this one.
+    void dispatch(EventHandler& target, const EventVariant& event, uint64_t position);
+    void drainParameterEvent(EventHandler& target, const ParameterEvent& event, uint64_t position);
 
     Engine& engine;
     std::unique_ptr<EventQueueBase<IncomingEvent>> toAudio;
@@ -174,6 +178,10 @@ private:
     std::atomic<bool> needsFill { false };
     std::atomic<uint64_t> nextSequence { 0 };
     std::atomic<uint64_t> droppedEvents { 0 };
+    // Events passed to the receiver's queue so far (processing side), and taken from it (under
+    // the drain's lock).
+    std::atomic<uint64_t> eventsPassed { 0 };
+    uint64_t eventsDrained = 0;
 
     std::atomic<ShadowArray*> currentShadows { nullptr };
     std::vector<std::unique_ptr<ShadowArray>> shadowArrays;

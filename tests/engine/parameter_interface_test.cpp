@@ -192,6 +192,48 @@ TEST(ParameterInterface, AStaleEchoDoesNotUndoANewerSet)
     EXPECT_EQ(2.0, editorInterface->getParameterValue(0));
 }
 
+// A change the engine made for someone else (here the editor's set of 0) is still queued toward
+// the processor's interface when the host sets 2 there: it must not pull the host back to 0 (nor
+// be reported to it) while the set is on its way; a change made after the set lands is heard.
+TEST(ParameterInterface, AChangeFromElsewhereQueuedBeforeASetDoesNotUndoIt)
+{
+    Rig rig;
+    rig.install();
+    RecordingHandler processor, editor;
+    auto processorInterface =
+        rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, &processor);
+    auto editorInterface = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncSingleProducer, &editor);
+    rig.run();
+    rig.run();
+    processorInterface->drainEvents();
+    editorInterface->drainEvents();
+    processor.seen.clear();
+
+    editorInterface->setParameterValue(0, 0.0, 0.0);
+    for (int i = 0; i < 2; ++i)
+        rig.run(); // the change to 0 is queued toward the processor's interface
+    processorInterface->setParameterValue(0, 2.0, 0.0);
+    processorInterface->drainEvents();
+    EXPECT_EQ(2.0, processorInterface->getParameterValue(0));
+    EXPECT_TRUE(processor.parameterEvents(0).empty());
+
+    for (int i = 0; i < 2; ++i)
+        rig.run();
+    processorInterface->drainEvents();
+    EXPECT_EQ(2.0, rig.patcher->getParameterValue(0));
+    EXPECT_EQ(2.0, processorInterface->getParameterValue(0));
+    EXPECT_TRUE(processor.parameterEvents(0).empty());
+
+    editorInterface->setParameterValue(0, 1.0, 0.0);
+    for (int i = 0; i < 2; ++i)
+        rig.run();
+    processorInterface->drainEvents();
+    EXPECT_EQ(1.0, processorInterface->getParameterValue(0));
+    const auto heard = processor.parameterEvents(0);
+    ASSERT_EQ(1u, heard.size());
+    EXPECT_EQ(1.0, heard[0].value);
+}
+
 TEST(ParameterInterface, AnEchoThatDiffersFromTheSetValueBringsTheShadowToTheEngine)
 {
     Rig rig;

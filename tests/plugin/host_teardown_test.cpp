@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -152,14 +153,14 @@ bool runMessageLoopUntil(const std::function<bool()>& condition, std::chrono::se
 }
 
 
-// Runs the message loop until the plug-in has posted nothing for a while and none of its
+// Runs the message loop until the plug-in has posted nothing for the quiet time and none of its
 // descriptors has anything to read: what it had to say before has been said and dispatched.
-void drainPluginMessages()
+void drainPluginMessages(std::chrono::milliseconds quietTime)
 {
-    const auto until = Clock::now() + std::chrono::seconds(10);
+    const auto until = Clock::now() + std::chrono::seconds(20);
     long seen = pluginPosts.load();
     auto quietSince = Clock::now();
-    while (Clock::now() - quietSince < std::chrono::milliseconds(100) && Clock::now() < until)
+    while (Clock::now() - quietSince < quietTime && Clock::now() < until)
     {
         while (dispatchOne())
         {
@@ -198,6 +199,54 @@ int countChildProcesses()
         closedir(processes);
     }
     return count;
+}
+
+// CPU time (clock ticks) used so far by every descendant of this process: the browser view's
+// helper and the web engine's processes it starts.
+long descendantCpuTicks()
+{
+    struct Process
+    {
+        std::string parent;
+        long ticks = 0;
+    };
+    std::map<std::string, Process> processes;
+    if (DIR* directory = opendir("/proc"))
+    {
+        while (const dirent* entry = readdir(directory))
+        {
+            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            // After the name: state, parent, then ten fields up to utime and stime.
+            std::istringstream rest(line.substr(close + 1));
+            std::string state, field;
+            Process process;
+            rest >> state >> process.parent;
+            for (int skipped = 0; skipped < 9; ++skipped)
+                rest >> field;
+            long user = 0, system = 0;
+            rest >> user >> system;
+            process.ticks = user + system;
+            processes[entry->d_name] = process;
+        }
+        closedir(directory);
+    }
+    const auto self = std::to_string(getpid());
+    long ticks = 0;
+    for (const auto& [pid, process] : processes)
+    {
+        auto ancestor = process.parent;
+        for (int depth = 0; depth < 16 && ancestor != self && processes.count(ancestor) > 0; ++depth)
+            ancestor = processes[ancestor].parent;
+        if (ancestor == self)
+            ticks += process.ticks;
+    }
+    return ticks;
 }
 
 juce::VST3PluginFormat& vst3()
@@ -307,6 +356,7 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
             editor->setVisible(true);
             ++editorCycles;
         }
+        const bool editorWasOpen = editor != nullptr;
         const long postsBeforePlaying = pluginPosts.load();
         playWithParameterTraffic(*plugin, 20 + cycle % 7);
         postsWhilePlaying += pluginPosts.load() - postsBeforePlaying;
@@ -314,13 +364,22 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
         {
             runMessageLoopFor(std::chrono::milliseconds(200));
             editor.reset();
-            // The browser view is hidden and kept for the next editor; the events its hiding sends
-            // the plug-in's display connection are over first.
-            runMessageLoopFor(std::chrono::milliseconds(200));
         }
 
         plugin->releaseResources(); // the host's last call
-        drainPluginMessages();
+        // After an editor: its browser view is hidden and kept for the next editor, and a page
+        // that was still loading or calling goes on in it, each request or call a post by the
+        // framework's browser thread. The host here destroys the plug-in once the browser's
+        // processes have been idle for a while too (on a loaded machine the page may take seconds).
+        if (editorWasOpen)
+            runMessageLoopUntil(
+                [] {
+                    const long before = descendantCpuTicks();
+                    runMessageLoopFor(std::chrono::milliseconds(500));
+                    return descendantCpuTicks() == before;
+                },
+                std::chrono::seconds(30));
+        drainPluginMessages(std::chrono::milliseconds(editorWasOpen ? 1000 : 100));
         const long postsAtLastCall = pluginPosts.load();
         std::atomic<long> postsAtDestruction { -1 };
         std::vector<std::string> readableAtDestruction;
