@@ -174,43 +174,17 @@ void drainPluginMessages(std::chrono::milliseconds quietTime)
     }
 }
 
-// Live child processes of this process (the browser view's helper while an editor is open).
-int countChildProcesses()
+struct ProcessEntry
 {
-    int count = 0;
-    const auto self = std::to_string(getpid());
-    if (DIR* processes = opendir("/proc"))
-    {
-        while (const dirent* entry = readdir(processes))
-        {
-            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-            std::string state, parent;
-            // The name is in parentheses and may hold spaces: the fields after it are read from its end.
-            std::string line;
-            if (!std::getline(stat, line))
-                continue;
-            const auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 1));
-            rest >> state >> parent;
-            count += parent == self && state != "Z" ? 1 : 0;
-        }
-        closedir(processes);
-    }
-    return count;
-}
+    std::string state;
+    std::string parent;
+    long cpuTicks = 0; // user and system time, in clock ticks
+};
 
-// CPU time (clock ticks) used so far by every descendant of this process: the browser view's
-// helper and the web engine's processes it starts.
-long descendantCpuTicks()
+// Every process of the machine, by pid, from /proc.
+std::map<std::string, ProcessEntry> processTable()
 {
-    struct Process
-    {
-        std::string parent;
-        long ticks = 0;
-    };
-    std::map<std::string, Process> processes;
+    std::map<std::string, ProcessEntry> processes;
     if (DIR* directory = opendir("/proc"))
     {
         while (const dirent* entry = readdir(directory))
@@ -219,23 +193,41 @@ long descendantCpuTicks()
             std::string line;
             if (!std::getline(stat, line))
                 continue;
+            // The name is in parentheses and may hold spaces: the fields after it are read from its end.
             const auto close = line.rfind(')');
             if (close == std::string::npos)
                 continue;
-            // After the name: state, parent, then ten fields up to utime and stime.
             std::istringstream rest(line.substr(close + 1));
-            std::string state, field;
-            Process process;
-            rest >> state >> process.parent;
-            for (int skipped = 0; skipped < 9; ++skipped)
-                rest >> field;
+            ProcessEntry process;
+            rest >> process.state >> process.parent;
+            std::string skipped;
+            for (int field = 0; field < 9; ++field) // up to utime and stime
+                rest >> skipped;
             long user = 0, system = 0;
             rest >> user >> system;
-            process.ticks = user + system;
+            process.cpuTicks = user + system;
             processes[entry->d_name] = process;
         }
         closedir(directory);
     }
+    return processes;
+}
+
+// Live child processes of this process (the browser view's helper while a view lives).
+int countChildProcesses()
+{
+    const auto self = std::to_string(getpid());
+    int count = 0;
+    for (const auto& [pid, process] : processTable())
+        count += process.parent == self && process.state != "Z" ? 1 : 0;
+    return count;
+}
+
+// CPU time used so far by every descendant of this process: the browser view's helper and the
+// web engine's processes it starts.
+long descendantCpuTicks()
+{
+    auto processes = processTable();
     const auto self = std::to_string(getpid());
     long ticks = 0;
     for (const auto& [pid, process] : processes)
@@ -244,7 +236,7 @@ long descendantCpuTicks()
         for (int depth = 0; depth < 16 && ancestor != self && processes.count(ancestor) > 0; ++depth)
             ancestor = processes[ancestor].parent;
         if (ancestor == self)
-            ticks += process.ticks;
+            ticks += process.cpuTicks;
     }
     return ticks;
 }

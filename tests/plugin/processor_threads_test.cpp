@@ -19,12 +19,8 @@
 #include <vector>
 
 using qmvtest::makeProcessor;
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
+using qmvtest::runMessageLoopFor;
+using qmvtest::runMessageLoopUntil;
 
 namespace
 {
@@ -32,21 +28,6 @@ namespace
 const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
 
 using Clock = std::chrono::steady_clock;
-
-void runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until)
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
-void runMessageLoopUntil(const std::function<bool()>& condition)
-{
-    while (!condition())
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
 
 int threadCount()
 {

@@ -12,39 +12,13 @@
 
 using qmvtest::makeProcessor;
 using qmvtest::parameterById;
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
+using qmvtest::runMessageLoopUntil;
+using qmvtest::runPendingMessages;
 
 namespace
 {
 
 const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
-
-// This thread is the message thread: back in its loop, it runs what is pending, and what that posts.
-void runPendingMessages()
-{
-    for (int i = 0; i < 10000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i)
-    {
-    }
-}
-
-// The message loop until the condition holds, at most 10 s; false when it did not.
-bool runMessageLoopUntil(const std::function<bool()>& condition)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // Two channels: `silent` samples of silence, then noise of RMS 0.1.
 juce::AudioBuffer<float> silenceThenNoise(int silent, int length, unsigned seed)

@@ -18,12 +18,8 @@
 
 using qmvtest::makeProcessor;
 using qmvtest::parameterById;
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
+using qmvtest::runMessageLoopFor;
+using qmvtest::runMessageLoopUntil;
 
 namespace
 {
@@ -32,36 +28,6 @@ const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::J
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the message loop (this thread is the message thread) for this long; returns how many
-// times it had something to dispatch.
-int runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    int dispatched = 0;
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until)
-    {
-        if (juce::detail::dispatchNextMessageOnSystemQueue(true))
-            ++dispatched;
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return dispatched;
-}
-
-// Runs the message loop until the condition holds; false when the time-out came first.
-bool runMessageLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto until = Clock::now() + timeout;
-    while (!condition())
-    {
-        if (Clock::now() >= until)
-            return false;
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
 // Runs the message loop until nothing has come for a while (what preparations queued is drained).
 void runMessageLoopUntilQuiet()
 {
@@ -69,7 +35,7 @@ void runMessageLoopUntilQuiet()
     auto quietSince = Clock::now();
     while (Clock::now() - quietSince < std::chrono::milliseconds(300) && Clock::now() < until)
     {
-        if (juce::detail::dispatchNextMessageOnSystemQueue(true))
+        if (qmvtest::dispatchOneMessage())
             quietSince = Clock::now();
         else
             std::this_thread::sleep_for(std::chrono::microseconds(200));
