@@ -1,6 +1,5 @@
 #include "HostHarness.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,18 +52,6 @@ std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate, int block
     if (instance == nullptr)
         throw std::runtime_error("cannot load the plug-in: " + error.toStdString());
     return instance;
-}
-
-int threadCount()
-{
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
 }
 
 void pumpMessages(int milliseconds)

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThreadCount.h"
+
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -28,7 +30,7 @@ using Channels = std::vector<std::vector<float>>;
 
 std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate = 48000.0, int block = 512);
 
-int threadCount();
+using qmvtest::threadCount;
 
 // The plug-in's timers and messages run on the host's message thread (the framework's hosting
 // lends the plug-in its run loop): a host that waits lets them run.

@@ -4,11 +4,11 @@
 // thread's drains, the wake-up's posts and the online services' request threads. Built for
 // ThreadSanitizer too (the tsan-plugin preset), where any data race among them fails the run.
 #include "ProcessorTestSupport.h"
+#include "support/ThreadCount.h"
 
 #include "editor/OnlineServices.h"
 #include "plugin/EventWakeUp.h"
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <vector>
 
 using qmvtest::makeProcessor;
+using qmvtest::threadCount;
 using qmvtest::runMessageLoopFor;
 using qmvtest::runMessageLoopUntil;
 
@@ -28,18 +29,6 @@ namespace
 const auto* juceEnvironment = ::testing::AddGlobalTestEnvironment(new qmvtest::JuceEnvironment);
 
 using Clock = std::chrono::steady_clock;
-
-int threadCount()
-{
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
-}
 
 std::string stateFor(CustomAudioProcessor& processor, int sphere, int contour)
 {
