@@ -235,7 +235,12 @@ void Engine::restoreParameterValues(const ParameterValueSet& values)
 std::shared_ptr<PatcherState> Engine::getPatcherState()
 {
     releaseAppliedPresetStates();
-    return stateExchange.capture();
+    return stateExchange.capture([this](std::vector<double>& values, std::vector<uint64_t>& latestSets) {
+        std::lock_guard<std::mutex> lock(interfaceMutex);
+        for (const auto& kept : keptInterfaces)
+            if (kept->isRegistered())
+                kept->overlayUnappliedSets(values, latestSets);
+    });
 }
 
 // ---------------------------------------------------------------------------

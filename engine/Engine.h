@@ -95,9 +95,15 @@ public:
     ParameterValueSet readPatcherStateValues(PatcherStateInterface& state);
     void restoreParameterValues(const ParameterValueSet& values);
     // Built on the calling thread: the state as the patcher gave it when it was
-    // installed or last prepared, with the values of the last restore that no
-    // block has taken yet, else those the last block applied. Never null.
+    // installed or last prepared, with the values the last block applied, over
+    // them those of the last restore that no block has taken yet, and over those
+    // the parameter interfaces' sets that no block has applied yet: what was
+    // set before this call is what it holds. Never null.
     std::shared_ptr<PatcherState> getPatcherState() override;
+
+    // The common order of the parameter interfaces' sets and events: one count
+    // for all of them, so that sets through different interfaces compare.
+    uint64_t takeEventOrder() { return eventOrder.fetch_add(1) + 1; }
 
     // Runs body inside the engine as a state access. False (body not run)
     // once the engine is prepared (the audio side may run at any time and no
@@ -137,6 +143,10 @@ public:
 
 protected:
     void setupDataRefs() override;
+    void parameterSetDelivered(ParameterIndex index, uint64_t order) override
+    {
+        stateExchange.noteSetDelivered(index, order);
+    }
 
 private:
     class Entry;
@@ -155,6 +165,7 @@ private:
     StateExchange stateExchange;
     std::atomic<uint64_t> lateBlocks { 0 };
     std::atomic<uint64_t> skippedBlocks { 0 };
+    std::atomic<uint64_t> eventOrder { 0 };
     std::chrono::nanoseconds waitLimit { defaultWaitLimit };
     size_t* registeredAtDestruction = nullptr;
 

@@ -865,6 +865,9 @@ void EngineCore::deliverEvent(PatcherEventSender& sender, EventVariant& event)
     else
     {
         sender.sendEvent(event);
+        if (const auto* parameter = std::get_if<ParameterEvent>(&event);
+            parameter != nullptr && parameter->sequence != 0 && parameter->target == nullptr)
+            parameterSetDelivered(parameter->index, parameter->sequence);
     }
 }
 

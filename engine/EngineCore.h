@@ -157,6 +157,9 @@ protected:
     void installPatcher(UniquePatcher newPatcher);
     // Called by installPatcher once the new patcher is in place.
     virtual void setupDataRefs() {}
+    // A parameter interface's set (order: its place in the interfaces' common
+    // order) was handed to the patcher. Processing side.
+    virtual void parameterSetDelivered(ParameterIndex, uint64_t) {}
 
     // Hands a copy to every registered interface.
     void broadcastEvent(const EventVariant& event);

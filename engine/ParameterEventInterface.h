@@ -2,7 +2,9 @@
 
 #include "engine/EventList.h"
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace Runtime
 {
@@ -45,6 +47,10 @@ public:
     virtual void flushCoalescedEvents(MillisecondTime now) = 0;
     virtual void pushOutgoingEvent(const EventVariant& event) = 0;
     virtual void notifyEventsAvailable() = 0;
+    // Any thread: lays this interface's sets that are later than latestSets
+    // says over the values (see StateExchange::SetOverlay). An interface that
+    // keeps no sets of its own lays none.
+    virtual void overlayUnappliedSets(std::vector<double>&, std::vector<uint64_t>&) const {}
     virtual bool isRegistered() const = 0;
     virtual void clearRegistered() = 0;
     virtual void unregister() = 0;

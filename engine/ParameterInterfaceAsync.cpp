@@ -140,7 +140,7 @@ double ParameterInterfaceAsyncImpl::constrainParameterValue(ParameterIndex index
 
 void ParameterInterfaceAsyncImpl::noteOwnSet(ParameterEvent& event)
 {
-    event.sequence = nextSequence.fetch_add(1) + 1;
+    event.sequence = takeSequence();
     ShadowArray* array = shadows();
     if (array == nullptr || !isIndexIn(event.index, array->size))
         return;
@@ -150,6 +150,31 @@ void ParameterInterfaceAsyncImpl::noteOwnSet(ParameterEvent& event)
     raiseToAtLeast(array->latestSet[i], event.sequence);
     raiseToAtLeast(array->passedBeforeSet[i], eventsPassed.load(std::memory_order_acquire));
     array->values[i].exchange(event.value);
+}
+
+uint64_t ParameterInterfaceAsyncImpl::takeSequence()
+{
+    return engine.takeEventOrder();
+}
+
+void ParameterInterfaceAsyncImpl::overlayUnappliedSets(std::vector<double>& values,
+                                                       std::vector<uint64_t>& latestSets) const
+{
+    const ShadowArray* array = shadows();
+    if (array == nullptr)
+        return;
+    const size_t count = std::min({ array->size, values.size(), latestSets.size() });
+    for (size_t i = 0; i < count; ++i)
+    {
+        // Read before the value: a set racing this capture has raised the sequence before it writes
+        // the value, so the capture holds that set's value or the one before it, never an older one.
+        const uint64_t latest = array->latestSet[i].load();
+        if (latest <= latestSets[i])
+            continue;
+        // The shadow holds that set's value, or a change the engine passed on after it.
+        values[i] = array->values[i].load();
+        latestSets[i] = latest;
+    }
 }
 
 void ParameterInterfaceAsyncImpl::setParameterValue(ParameterIndex index, double value, MillisecondTime time)

@@ -85,6 +85,7 @@ public:
     void flushCoalescedEvents(MillisecondTime now) override;
     void pushOutgoingEvent(const EventVariant& event) override;
     void notifyEventsAvailable() override;
+    void overlayUnappliedSets(std::vector<double>& values, std::vector<uint64_t>& latestSets) const override;
     bool isRegistered() const override { return registered.load(); }
     void clearRegistered() override { registered.store(false); }
     void unregister() override;
@@ -121,7 +122,8 @@ private:
     };
 
     // Shadow values, the pending sets and, per parameter, the sequence of the
-    // latest set made through this interface. Replaced only when the parameter
+    // latest set made through this interface. Sequences are the engine's common
+    // order of events, so they compare across interfaces. Replaced only when the parameter
     // count changes (a patcher replacement); earlier arrays stay alive with the
     // interface, since other threads may still hold them.
     struct ShadowArray
@@ -152,7 +154,7 @@ private:
     void fillShadowsFromPatcher();
     // Stamps a set made through this interface and writes its shadow value.
     void noteOwnSet(ParameterEvent& event);
-    uint64_t takeSequence() { return nextSequence.fetch_add(1) + 1; }
+    uint64_t takeSequence();
     void queueEvent(EventVariant event, uint64_t sequence);
     // Queues the parameter sets still waiting in their slots, so that an event
     // queued next stays behind them.
@@ -176,7 +178,6 @@ private:
     // Set while the audio thread may be inside the handler's eventsAvailable.
     std::atomic<bool> notifying { false };
     std::atomic<bool> needsFill { false };
-    std::atomic<uint64_t> nextSequence { 0 };
     std::atomic<uint64_t> droppedEvents { 0 };
     // Events passed to the receiver's queue so far (processing side), and taken from it (under
     // the drain's lock).

@@ -2,6 +2,8 @@
 
 #include "engine/PatcherStateJson.h"
 
+#include <algorithm>
+
 namespace Runtime
 {
 
@@ -19,7 +21,11 @@ void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<s
         current.carried[i] = 1;
     }
     current.serial = offeredSerial;
-    applied.reset(current);
+    AppliedValues initial;
+    initial.values = current;
+    initial.latestSets.assign(count, 0);
+    applied.reset(initial);
+    deliveredSets.assign(count, 0);
 
     ParameterValueSet none;
     none.resize(count);
@@ -73,30 +79,36 @@ void StateExchange::readForm(PatcherInterface& source)
     }
 }
 
-ParameterValueSet StateExchange::currentValuesLocked()
+AppliedValues StateExchange::currentValuesLocked()
 {
     applied.take();
-    ParameterValueSet current = applied.readBuffer();
-    if (current.serial < offeredSerial)
-        for (size_t i = 0; i < current.values.size() && i < lastOffered.values.size(); ++i)
+    AppliedValues current = applied.readBuffer();
+    ParameterValueSet& values = current.values;
+    if (values.serial < offeredSerial)
+        for (size_t i = 0; i < values.values.size() && i < lastOffered.values.size(); ++i)
             if (lastOffered.carried[i] != 0)
-                current.values[i] = lastOffered.values[i];
+                values.values[i] = lastOffered.values[i];
     return current;
 }
 
-std::shared_ptr<PatcherState> StateExchange::capture()
+std::shared_ptr<PatcherState> StateExchange::capture(const SetOverlay& unappliedSets)
 {
     auto state = std::make_shared<PatcherState>();
     std::shared_ptr<const PatcherState> shape;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const ParameterValueSet current = currentValuesLocked();
-        for (size_t i = 0; i < ids.size() && i < current.values.size(); ++i)
+        AppliedValues latest = currentValuesLocked();
+        // Read after the applied values: a set made before this capture is either among them
+        // or still the latest set of its parameter.
+        if (unappliedSets)
+            unappliedSets(latest.values.values, latest.latestSets);
+        const std::vector<double>& current = latest.values.values;
+        for (size_t i = 0; i < ids.size() && i < current.size(); ++i)
         {
             if (layouts[i] == Layout::Number)
-                state->addDouble(ids[i].c_str(), current.values[i]);
+                state->addDouble(ids[i].c_str(), current[i]);
             else if (layouts[i] == Layout::ValueEntry)
-                state->getSubState(ids[i].c_str()).addDouble("value", current.values[i]);
+                state->getSubState(ids[i].c_str()).addDouble("value", current[i]);
         }
         shape = form;
     }
@@ -155,7 +167,7 @@ void StateExchange::offerRestore(const ParameterValueSet& values)
 
     // What the last block reports taken need not be handed over again.
     applied.take();
-    const uint64_t taken = applied.readBuffer().serial;
+    const uint64_t taken = applied.readBuffer().values.serial;
     while (!waiting.empty() && (waiting.front().serial <= taken || waiting.size() >= maxWaitingRestores))
         waiting.pop_front();
     waiting.push_back(offered);
@@ -170,10 +182,11 @@ void StateExchange::offerRestore(const ParameterValueSet& values)
 
 void StateExchange::publishApplied(PatcherInterface& source)
 {
-    ParameterValueSet& out = applied.writeBuffer();
-    for (size_t i = 0; i < out.values.size(); ++i)
-        out.values[i] = source.getParameterValue(static_cast<ParameterIndex>(i));
-    out.serial = takenSerial;
+    AppliedValues& out = applied.writeBuffer();
+    for (size_t i = 0; i < out.values.values.size(); ++i)
+        out.values.values[i] = source.getParameterValue(static_cast<ParameterIndex>(i));
+    out.values.serial = takenSerial;
+    std::copy(deliveredSets.begin(), deliveredSets.end(), out.latestSets.begin());
     applied.publish();
 }
 

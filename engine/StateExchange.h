@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,15 +74,25 @@ private:
     std::atomic<uint8_t> middle { 2 };
 };
 
+// Parameter values as the audio thread last applied them, with, per parameter,
+// the order of the latest set from a parameter interface among them (0: none).
+struct AppliedValues
+{
+    ParameterValueSet values;
+    std::vector<uint64_t> latestSets;
+};
+
 // State traffic between the threads that save and restore a patcher's state and
 // the audio thread, with neither waiting for the other. The audio thread
 // publishes the parameter values it applied, once per block, and takes the
 // restored value sets at the start of a block; the saving and restoring
 // threads build and read states from those values and from the form the
-// patcher gave its state when it was installed or last prepared.
+// patcher gave its state when it was installed or last prepared. A capture
+// also holds the sets no block has applied yet: the parameter interfaces give
+// them (see capture).
 // Threads: capture, readValues and offerRestore on any thread but the audio thread (a mutex
-// the audio thread never takes keeps them apart); takeRestores and publishApplied
-// on the processing side; reset and refreshForm by a thread that holds the
+// the audio thread never takes keeps them apart); takeRestores, noteSetDelivered and
+// publishApplied on the processing side; reset and refreshForm by a thread that holds the
 // engine while no block runs.
 class StateExchange
 {
@@ -95,9 +106,16 @@ public:
     // The form again (a program change may have changed what is not a parameter).
     void refreshForm(PatcherInterface& patcher);
 
-    // A complete state: the form, with the values of the last restore when no
-    // block has taken it yet, else the values the last block applied.
-    std::shared_ptr<PatcherState> capture();
+    // Lays the sets no block has applied over the values: for each parameter
+    // whose latest set is later (in the interfaces' common order) than the one
+    // in latestSets, the value of that set, its order then in latestSets.
+    using SetOverlay = std::function<void(std::vector<double>& values, std::vector<uint64_t>& latestSets)>;
+
+    // A complete state: the form, with the values the last block applied, over
+    // them the values of the last restore when no block has taken it yet, and
+    // over those the sets no block has applied yet (as the next block will:
+    // it takes restores first, then sets).
+    std::shared_ptr<PatcherState> capture(const SetOverlay& unappliedSets = {});
     // The parameter values the state carries, as the patcher reads them and
     // constrained as it constrains them.
     ParameterValueSet readValues(PatcherStateInterface& state);
@@ -132,6 +150,13 @@ public:
         if (any)
             apply(static_cast<const ParameterValueSet&>(merged));
     }
+    // Processing side: a set from a parameter interface, in that order, reached the patcher.
+    void noteSetDelivered(ParameterIndex index, uint64_t order)
+    {
+        if (index >= 0 && static_cast<size_t>(index) < deliveredSets.size()
+            && order > deliveredSets[static_cast<size_t>(index)])
+            deliveredSets[static_cast<size_t>(index)] = order;
+    }
     // Processing side, at the end of a block.
     void publishApplied(PatcherInterface& patcher);
 
@@ -156,7 +181,7 @@ private:
         size_t count = 0;
     };
 
-    ParameterValueSet currentValuesLocked();
+    AppliedValues currentValuesLocked();
     void readForm(PatcherInterface& patcher);
 
     std::mutex mutex;
@@ -170,10 +195,11 @@ private:
     std::deque<ParameterValueSet> waiting;
 
     LatestValueSlot<RestoreBatch> restores;
-    LatestValueSlot<ParameterValueSet> applied;
+    LatestValueSlot<AppliedValues> applied;
     // Processing side.
     uint64_t takenSerial = 0;
     ParameterValueSet merged;
+    std::vector<uint64_t> deliveredSets;
 };
 
 } // namespace Runtime

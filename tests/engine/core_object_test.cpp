@@ -180,6 +180,57 @@ TEST(CoreObject, AStateRestoredBeforePreparationIsCapturedAtOnceAndAppliedByTheF
     EXPECT_STREQ("", rig.core->getExternalDataId(static_cast<int32_t>(rig.core->getNumExternalDataRefs())));
 }
 
+// A save holds every value set before it, whether a block has run since or not: what the next
+// block then applies (restores first, then sets, in the order they were made, through whichever
+// interface), and what a block changed on its own once it ran.
+TEST(CoreObject, ASaveHoldsEverySetMadeBeforeItAsTheNextBlockAppliesIt)
+{
+    CoreRig rig;
+    auto editor = rig.core->createParameterInterface(ParameterInterfaceType::AsyncSingleProducer, nullptr);
+    std::vector<double> in(64, 0.0), out0(64), out1(64);
+    const double* inputs[2] = { in.data(), in.data() };
+    double* outputs[2] = { out0.data(), out1.data() };
+    const auto block = [&] { rig.core->process(inputs, 2, outputs, 2, 64, nullptr, nullptr); };
+    const auto saved = [&](const char* id) { return rig.core->getPatcherState()->getDouble(id); };
+    // What the save said before the next block against what that block applied.
+    const auto expectTheNextBlockToAgree = [&] {
+        const double before[3] = { saved("p0"), saved("p1"), saved("p2") };
+        block();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(before[i], rig.patcher->getParameterValue(i)) << "p" << i;
+    };
+
+    rig.core->setParameterValue(0, 1.5, 0.0);
+    EXPECT_EQ(1.5, saved("p0")) << "set before any preparation";
+    ASSERT_TRUE(rig.core->prepareToProcess(48000.0, 64));
+    block();
+    EXPECT_EQ(1.5, rig.patcher->getParameterValue(0));
+
+    rig.core->setParameterValue(1, 2.0, 0.0);
+    EXPECT_EQ(2.0, saved("p1")) << "set after a block, none since";
+    editor->setParameterValue(1, 1.0, 0.0);
+    EXPECT_EQ(1.0, saved("p1")) << "a later set through another interface";
+    expectTheNextBlockToAgree();
+
+    // A set made before a restore is applied after it by the next block.
+    rig.core->setParameterValue(2, 0.5, 0.0);
+    auto state = std::make_unique<PatcherState>();
+    state->addDouble("p2", 1.0);
+    state->addDouble("p0", 0.0);
+    rig.core->setPatcherState(std::move(state));
+    EXPECT_EQ(0.5, saved("p2"));
+    EXPECT_EQ(0.0, saved("p0"));
+    expectTheNextBlockToAgree();
+
+    // A change the patch makes itself (as a MIDI controller does) after a set it applied wins.
+    rig.core->setParameterValue(0, 2.0, 0.0);
+    block();
+    rig.core->getEngine().scheduleParameterChange(0, 0.75, 0.0);
+    block();
+    EXPECT_EQ(0.75, rig.patcher->getParameterValue(0));
+    EXPECT_EQ(0.75, saved("p0"));
+}
+
 TEST(CoreObject, DestroyingItUnregistersItsInterfaceBeforeTheEngineGoes)
 {
     CoreRig rig;
