@@ -152,12 +152,11 @@ CustomAudioProcessor::~CustomAudioProcessor()
 
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const std::lock_guard<std::mutex> lock(preparationMutex);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
-    prepareAndSettle(sampleRate, hostBlock);
-    if (preparedLatency != getLatencySamples())
-        setLatencySamples(preparedLatency);
-
+    {
+        const std::lock_guard<std::mutex> lock(preparationMutex);
+        prepareAndSettle(sampleRate, hostBlock);
+    }
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
                           : 0.0f;
@@ -177,6 +176,11 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
                              + " kHz: the output is silent (sets exist for 44.1, 48, 88.2, 96 and 192 kHz)",
                          2, category);
     }
+
+    // Last, and with no lock of ours held: the framework tells the host at once, and a host may
+    // prepare again inside that call. The latest preparation's figure, should one have come since.
+    if (const int latency = preparedLatency.load(); latency != getLatencySamples())
+        setLatencySamples(latency);
 }
 
 void CustomAudioProcessor::beforeBlocksResume(double, int)
@@ -250,6 +254,13 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer
 void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
 {
     followHostBypass(hostBypassed);
+    // A call without samples only hands over the host's values (set above, or by the framework
+    // before this call); a save holds them from now on. It is no first block: the gate stays.
+    if (buffer.getNumSamples() == 0)
+    {
+        midi.clear();
+        return;
+    }
     const HostBlockPass pass(*this);
     if (!pass.admitted())
     {

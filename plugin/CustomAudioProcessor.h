@@ -132,7 +132,7 @@ private:
     // The block counters and the statistics start afresh, and the latency is read, before the gate
     // opens.
     void beforeBlocksResume(double sampleRate, int hostBlock) override;
-    // Samples, as the last preparation found them (under the preparation mutex).
-    int preparedLatency = 0;
+    // Samples, as the last preparation found them (written under the preparation mutex).
+    std::atomic<int> preparedLatency { 0 };
     void landFirstBlockValuesAtOnce() noexcept override;
 };

@@ -212,7 +212,6 @@ JuceAudioProcessor::~JuceAudioProcessor()
 void JuceAudioProcessor::stopWakeUps()
 {
     wakeUp.stop();
-    settleWakeUp.stop();
 }
 
 const juce::String JuceAudioProcessor::getName() const
@@ -310,13 +309,10 @@ void JuceAudioProcessor::settleBeforeFirstBlock()
 
 void JuceAudioProcessor::parameterValueQueued() noexcept
 {
+    // Nothing waits for the first block: it takes the value itself (an offline one settles it).
     const auto gate = blockGate.load();
-    if (gate != BlockGate::Fresh && gate != BlockGate::Settling)
-        return;
-    setsAwaitingSettle.store(true);
-    // The settle runs on the message thread (a thread of the host's may have no loop to run it
-    // in); a burst of sets on the message thread settles once, when that thread is back in its loop.
-    settleWakeUp.request();
+    if (gate == BlockGate::Fresh || gate == BlockGate::Settling)
+        setsAwaitingSettle.store(true);
 }
 
 void JuceAudioProcessor::settleSetsBeforeFirstBlock() noexcept
@@ -329,7 +325,7 @@ void JuceAudioProcessor::settleSetsBeforeFirstBlock() noexcept
     }
     catch (const std::exception&)
     {
-        // Out of memory while preparing: the values land with the next block as they are.
+        // Out of memory while preparing: the values land with this block as they are.
     }
 }
 
@@ -422,6 +418,12 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    // A call without samples only hands over the host's values: it is no first block.
+    if (buffer.getNumSamples() == 0)
+    {
+        midi.clear();
+        return;
+    }
     const HostBlockPass pass(*this);
     if (!pass.admitted())
     {
@@ -628,8 +630,12 @@ void JuceAudioProcessor::setCurrentProgram(int index)
     {
         state = getPresetState(*presetList, static_cast<size_t>(index - 1));
     }
-    if (state != nullptr)
-        coreObject.schedulePreset(std::move(state));
+    if (state == nullptr)
+        return;
+    // The host parameters (and so a save, or the host reading them back) have the program's
+    // values at once; they reach the engine before the program, which then sets them again.
+    setHostParametersFrom(coreObject.readPatcherStateValues(*state));
+    coreObject.schedulePreset(std::move(state));
 }
 
 const juce::String JuceAudioProcessor::getProgramName(int index)

@@ -56,11 +56,11 @@ public:
 // the host's preparing thread, kept apart from each other by a mutex and from a block that comes
 // anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
 //
-// Values set after a preparation and before its first block are settled as a restore at that
-// moment would be, on the message thread once it is back in its loop (one settle for all that came
-// before it runs), unless the first block comes first: the first block of an offline render then
-// settles them itself, one in real time lands them, with the values it carries, at its start at
-// once (no settle: no time for one).
+// Values set after a preparation and before its first block land with that block: the first
+// block of an offline render settles them itself (as a restore at that moment would be), one in
+// real time lands them, with the values it carries, at its start at once (no time for a settle).
+// Whatever was set is in a save at once, block or no block (the engine's capture holds the sets
+// no block has applied yet).
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
@@ -91,6 +91,8 @@ public:
 
     int getNumPrograms() override;
     int getCurrentProgram() override { return currentProgram; }
+    // The program's values reach the host parameters at once (so a save right after holds them);
+    // the whole program state is applied at the start of the next block.
     void setCurrentProgram(int index) override;
     const juce::String getProgramName(int index) override;
     void changeProgramName(int, const juce::String&) override {}
@@ -189,15 +191,16 @@ protected:
     // After a restore, or sets: when no host block has run since the last preparation, the
     // preparation is made again, so the new settings are settled as if they had come before it.
     void settleBeforeFirstBlock();
-    // The sets no settle has taken yet, when no host block has run since the preparation (else
-    // nothing): the settle of the message thread, and of an offline render's first block.
+    // An offline render's first block, before it runs: settles the values set since the last
+    // settle began, when no host block has run since the preparation (else nothing).
     void settleSetsBeforeFirstBlock() noexcept;
     // No drain of this processor runs once this returns (see EventWakeUp::stop).
     void stopWakeUps();
     // A host block's pass through the block gate, for as long as the block runs: not admitted
     // while a preparation or a restore settles (the block is then silent; the audio thread never
-    // waits). While an admitted block runs, a preparation that starts waits for it to end, so a
-    // host that prepares while its audio thread still plays never has the two meet.
+    // waits). Values set before the first block never hold a block back. While an admitted block
+    // runs, a preparation that starts waits for it to end, so a host that prepares while its audio
+    // thread still plays never has the two meet.
     // An offline render's first block first settles the values set before it; a block that
     // opens the gate lands them at its start (landFirstBlockValuesAtOnce).
     class HostBlockPass
@@ -257,14 +260,16 @@ private:
     // block's load of the gate orders its reads after that store.
     //   Unprepared       no preparation (none yet, released, or a maximum block of 0): blocks
     //                    pass and the engine runs them unprepared, as it did before any host call.
-    //   Settling         the preparing thread runs the settling passes; blocks are silent.
+    //   Settling         the preparing thread runs the settling passes (of the host's preparation,
+    //                    of a restore before the first block, or of an offline render's first
+    //                    block, which runs them itself); a host block that comes is silent.
     //   SettlingRefused  as Settling, and a host block came meanwhile: the host is playing, so
-    //                    the settle ends in Open rather than Fresh. Lives no longer than that
-    //                    settle: nothing of it reaches the next preparation.
-    //   Fresh            prepared, no host block yet: a restore, or the settle of values set
-    //                    meanwhile, may take the gate back to Settling to settle the values as if
-    //                    they had come before the preparation. The block that leaves Fresh lands
-    //                    what was set and not settled at its start.
+    //                    the settle ends in Open rather than Fresh and later restores take the
+    //                    playing path. Lives no longer than that settle.
+    //   Fresh            prepared, no host block yet: a restore may take the gate back to
+    //                    Settling to settle its values as if they had come before the
+    //                    preparation. The block that leaves Fresh lands what was set and not
+    //                    settled at its start.
     //   Open             blocks run; a restore takes the playing path (no settle).
     //   Refused          the rate was refused; blocks are silent until the next preparation.
     enum class BlockGate : int
@@ -298,7 +303,7 @@ private:
     juce::MessageListener* dataRefListener = nullptr;
     moodycamel::ReaderWriterQueue<char*> deallocQueue { 32 };
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
-    // A value set while the gate is Settling or Fresh: the settle it needs is asked for.
+    // A value set while the gate is Settling or Fresh: an offline first block settles it.
     void parameterValueQueued() noexcept override;
     // Values set since the last settle began, while no host block had run yet. Cleared as a settle
     // begins (it takes every value set before) and by the block that opens the gate.
@@ -306,8 +311,6 @@ private:
 
     // Runs drainEventsToHost on the message thread when a block has signalled.
     EventWakeUp wakeUp { [this] { drainEventsToHost(); } };
-    // The settle of values set before the first block, on the message thread.
-    EventWakeUp settleWakeUp { [this] { settleSetsBeforeFirstBlock(); } };
 };
 
 } // namespace Runtime

@@ -1,14 +1,17 @@
-// Values a host sets after the preparation and before the first block: set on the message thread
-// (which then returns to its loop) they sound as a state restored at that moment; carried by the
-// first block of an offline render, the same; carried by the first block in real time they are
-// heard from its first sample, with no settings dip from the settings they replace.
+// Values a host sets after the preparation and before the first block land with that block, and
+// no block waits for them: the first block of an offline render settles them itself, so the render
+// sounds as a state restored before the preparation; the first block in real time carries them
+// from its first sample, with no settings dip from the settings they replace.
 #include "HostHarness.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -43,38 +46,22 @@ std::vector<Settings> everySetting()
 // How the values reach the plug-in after its preparation.
 enum class Way
 {
-    restored,                // a state restored (the reference)
-    messageThread,           // set on the message thread, which then returns to its loop
-    justBeforeTheFirstBlock, // set on the message thread, the first block following at once
-    withTheFirstBlock        // carried by the first block
+    setOnTheMessageThread, // set on the message thread, no loop run before the first block
+    withTheFirstBlock      // carried by the first block
 };
 
-// A render of half a second, the values given that way after the preparation; offline or not.
-Channels renderWith(const Channels& input, const Settings& s, Way way, bool offline, const std::string& blob)
+void give(Host& host, const Settings& s, Way way)
 {
-    Host host;
-    host.instance().setNonRealtime(offline);
-    host.prepare(48000.0, 512);
-    switch (way)
+    if (way == Way::setOnTheMessageThread)
     {
-        case Way::restored:
-            host.restore(hostBlobAround(blob));
-            break;
-        case Way::messageThread:
-        case Way::justBeforeTheFirstBlock:
-            host.set("bypass", s.bypass);
-            host.set("SPHERE", s.sphere);
-            host.set("CONTOUR", s.contour);
-            if (way == Way::messageThread)
-                runPendingMessages();
-            break;
-        case Way::withTheFirstBlock:
-            host.setWithTheNextBlock("bypass", s.bypass);
-            host.setWithTheNextBlock("SPHERE", s.sphere);
-            host.setWithTheNextBlock("CONTOUR", s.contour);
-            break;
+        host.set("bypass", s.bypass);
+        host.set("SPHERE", s.sphere);
+        host.set("CONTOUR", s.contour);
+        return;
     }
-    return host.render(input);
+    host.setWithTheNextBlock("bypass", s.bypass);
+    host.setWithTheNextBlock("SPHERE", s.sphere);
+    host.setWithTheNextBlock("CONTOUR", s.contour);
 }
 
 // The state of an older session with these settings (made once for every test).
@@ -91,6 +78,15 @@ const std::string& blobOf(const Settings& s)
     return blob;
 }
 
+// The reference: a fresh instance given the session's state before its preparation.
+Channels restoredRender(const Channels& input, const Settings& s)
+{
+    Host host;
+    host.restore(hostBlobAround(blobOf(s)));
+    host.prepare(48000.0, 512);
+    return host.render(input);
+}
+
 // RMS over 10 ms of both channels, centred on this time.
 double levelAt(const Channels& x, double seconds)
 {
@@ -103,47 +99,57 @@ double levelAt(const Channels& x, double seconds)
     return std::sqrt(sum / static_cast<double>(count));
 }
 
+// The first sample of either channel that is not silent (the output's length if none is).
+size_t firstSound(const Channels& x)
+{
+    size_t first = x[0].size();
+    for (const auto& channel : x)
+        for (size_t i = 0; i < std::min(first, channel.size()); ++i)
+            if (channel[i] != 0.0f)
+            {
+                first = i;
+                break;
+            }
+    return first;
+}
+
 } // namespace
 
-// Against a state restored at that moment, for every setting: values set on the message thread,
-// which then returns to its loop; and in an offline render, values the first block carries, or set
-// on the message thread with no loop run before that block.
-TEST(HostValuesBeforeTheFirstBlock, SetOnTheMessageThreadOrBeforeAnOfflineFirstBlockTheySoundAsAStateRestoredThen)
+// Offline, for every setting: set on the message thread just before the first block, or carried
+// by it, the render equals that of a state restored before the preparation.
+TEST(HostValuesBeforeTheFirstBlock, AnOfflineFirstBlockSettlesThemAsARestoreBeforeThePreparation)
 {
-    struct Case
-    {
-        const char* name;
-        Way way;
-        bool offline;
-    };
-    const Case cases[] = { { "set on the message thread", Way::messageThread, false },
-                           { "carried by an offline render's first block", Way::withTheFirstBlock, true },
-                           { "set just before an offline render's first block", Way::justBeforeTheFirstBlock, true } };
     const Channels input = noise(24000, 0.1, 71);
-    double largest[std::size(cases)] = {};
+    const Way ways[] = { Way::setOnTheMessageThread, Way::withTheFirstBlock };
+    double largest[std::size(ways)] = {};
     for (const Settings& s : everySetting())
     {
-        const std::string& blob = blobOf(s);
-        const Channels restored = renderWith(input, s, Way::restored, false, blob);
-        for (size_t k = 0; k < std::size(cases); ++k)
+        const Channels restored = restoredRender(input, s);
+        for (size_t k = 0; k < std::size(ways); ++k)
         {
-            SCOPED_TRACE(std::string(cases[k].name) + ", " + describe(s));
-            const Channels output = renderWith(input, s, cases[k].way, cases[k].offline, blob);
+            SCOPED_TRACE((ways[k] == Way::withTheFirstBlock ? "carried by the first block, " : "set just before it, ")
+                         + describe(s));
+            Host host;
+            host.instance().setNonRealtime(true);
+            host.prepare(48000.0, 512);
+            give(host, s, ways[k]);
+            const Channels output = host.render(input);
             EXPECT_CLEAN(output);
             const double difference = largestDifference(output, restored);
             largest[k] = std::max(largest[k], difference);
             EXPECT_LE(difference, 1e-7);
         }
     }
-    for (size_t k = 0; k < std::size(cases); ++k)
-        std::printf("%s: largest difference from the restored state %g\n", cases[k].name, largest[k]);
+    std::printf("offline, set just before the first block: largest difference from the restored state %g\n",
+                largest[0]);
+    std::printf("offline, carried by the first block: largest difference from the restored state %g\n", largest[1]);
 }
 
-// A switch at the block start, not a fade from the settings before: over the quarter second a
-// settings dip lasts (down to 0.6 of the level by 100 ms, back up by 250 ms), the level is that of
-// the new settings, restored before playback. (The reverb's first tail then still differs a
-// little: the stages did not settle with the new settings.)
-TEST(HostValuesBeforeTheFirstBlock, CarriedByTheFirstBlockInRealTimeTheyAreHeardWithoutADip)
+// In real time, a switch at the block start, not a fade from the settings before: over the
+// quarter second a settings dip lasts (down to 0.6 of the level by 100 ms, back up by 250 ms), the
+// level is that of the new settings restored before playback. (The reverb's first tail then still
+// differs a little: the stages did not settle with the new settings.)
+TEST(HostValuesBeforeTheFirstBlock, InRealTimeTheFirstBlockCarriesThemWithoutADip)
 {
     const Channels input = noise(24000, 0.1, 73);
     double furthest = 0.0;
@@ -151,18 +157,86 @@ TEST(HostValuesBeforeTheFirstBlock, CarriedByTheFirstBlockInRealTimeTheyAreHeard
     {
         if (s.bypass != 0.0f)
             continue; // the bypass from the first block: host_bypasses_test
-        SCOPED_TRACE(describe(s));
-        const std::string& blob = blobOf(s);
-        const Channels restored = renderWith(input, s, Way::restored, false, blob);
-        const Channels carried = renderWith(input, s, Way::withTheFirstBlock, false, blob);
-        EXPECT_CLEAN(carried);
-        for (const double t : { 0.05, 0.1, 0.15, 0.2 })
+        const Channels restored = restoredRender(input, s);
+        for (const Way way : { Way::setOnTheMessageThread, Way::withTheFirstBlock })
         {
-            const double ratio = levelAt(carried, t) / levelAt(restored, t);
-            EXPECT_NEAR(ratio, 1.0, 0.03) << "level at " << t << " s";
-            if (t == 0.1)
-                furthest = std::max(furthest, std::fabs(ratio - 1.0));
+            SCOPED_TRACE((way == Way::withTheFirstBlock ? "carried by the first block, " : "set just before it, ")
+                         + describe(s));
+            Host host;
+            host.prepare(48000.0, 512);
+            give(host, s, way);
+            const Channels output = host.render(input);
+            EXPECT_CLEAN(output);
+            for (const double t : { 0.05, 0.1, 0.15, 0.2 })
+            {
+                const double ratio = levelAt(output, t) / levelAt(restored, t);
+                EXPECT_NEAR(ratio, 1.0, t == 0.1 ? 0.02 : 0.03) << "level at " << t << " s";
+                if (t == 0.1)
+                    furthest = std::max(furthest, std::fabs(ratio - 1.0));
+            }
         }
     }
-    std::printf("carried by the first block in real time: level at 100 ms within %g of the restored one\n", furthest);
+    std::printf("real time: level at 100 ms within %g of the restored one\n", furthest);
+}
+
+// The first block comes on the host's audio thread at any moment from the set on, while the
+// message thread runs its loop: no block is refused (the render starts to sound where the
+// restored one does, no block later), and the render is that of the values (exact offline, the
+// level in real time).
+TEST(HostValuesBeforeTheFirstBlock, NoBlockWaitsForThemWheneverTheFirstOneComes)
+{
+    const Channels input = noise(12000, 0.1, 79);
+    const std::vector<Settings> settings = { { 0.0f, 0.0f, 2.0f }, { 0.0f, 2.0f, 0.0f }, { 0.0f, 1.0f, 0.0f } };
+    std::vector<Channels> restored;
+    for (const Settings& s : settings)
+        restored.push_back(restoredRender(input, s));
+    // From at once to well past the time a settle of the preparation takes.
+    const int delaysMicroseconds[] = { 0, 50, 200, 1000, 3000, 10000, 30000, 60000, 120000, 250000 };
+    int refused = 0;
+    double largestOffline = 0.0;
+    double furthestRealTime = 0.0;
+    int repetitions = 0;
+    for (const bool offline : { true, false })
+        for (size_t d = 0; d < std::size(delaysMicroseconds); ++d)
+            for (size_t k = 0; k < settings.size(); ++k)
+            {
+                const Settings& s = settings[k];
+                SCOPED_TRACE(std::string(offline ? "offline" : "real time") + ", first block "
+                             + std::to_string(delaysMicroseconds[d]) + " us after the set, " + describe(s));
+                Host host;
+                host.instance().setNonRealtime(offline);
+                host.prepare(48000.0, 512);
+                give(host, s, Way::setOnTheMessageThread);
+                Channels output;
+                std::atomic<bool> rendered { false };
+                std::thread audio([&] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(delaysMicroseconds[d]));
+                    output = host.render(input);
+                    rendered = true;
+                });
+                while (!rendered.load())
+                    pumpMessages(1);
+                audio.join();
+                ++repetitions;
+
+                EXPECT_CLEAN(output);
+                const size_t sound = firstSound(output);
+                EXPECT_EQ(sound, firstSound(restored[k])) << "a block was refused";
+                refused += sound != firstSound(restored[k]) ? 1 : 0;
+                if (offline)
+                {
+                    const double difference = largestDifference(output, restored[k]);
+                    largestOffline = std::max(largestOffline, difference);
+                    EXPECT_LE(difference, 1e-7);
+                }
+                else
+                {
+                    const double ratio = levelAt(output, 0.1) / levelAt(restored[k], 0.1);
+                    furthestRealTime = std::max(furthestRealTime, std::fabs(ratio - 1.0));
+                    EXPECT_NEAR(ratio, 1.0, 0.02);
+                }
+            }
+    std::printf("%d first blocks from 0 to 250 ms after the set: %d refused; offline largest difference %g, "
+                "real time level at 100 ms within %g\n",
+                repetitions, refused, largestOffline, furthestRealTime);
 }

@@ -199,10 +199,8 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
                 if (selfCheck == SelfCheck::oldWakeUp && b == 10)
                     oldWakeUp.triggerAsyncUpdate();
                 // The first block after each preparation carries new settings (and, after the
-                // first preparation, is a bypassed one): they land at its start. Not in the
-                // self-checks, whose audio runs on the message thread, where a value set before
-                // the first block asks for a settle by a post.
-                if (b == 0 && selfCheck == SelfCheck::none)
+                // first preparation, is a bypassed one): they land at its start.
+                if (b == 0)
                 {
                     for (int which : { 1, 2 })
                         parameters[which]->setValue(parameters[which]->getValue() < 0.25f ? 1.0f : 0.0f);

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <limits>
 
 using qmvtest::makeProcessor;
@@ -177,8 +181,9 @@ TEST(Processor, HostValuesOutsideTheRangeTakeTheNearestEndAndNotANumberChangesNo
         float normalised;
         double plain; // SPHERE, which starts at 1
     };
-    const Case cases[] = { { -1.0f, 0.0 }, { 2.0f, 2.0 }, { inf, 2.0 }, { -inf, 0.0 },
-                           { std::numeric_limits<float>::quiet_NaN(), 1.0 } };
+    const Case cases[] = {
+        { -1.0f, 0.0 }, { 2.0f, 2.0 }, { inf, 2.0 }, { -inf, 0.0 }, { std::numeric_limits<float>::quiet_NaN(), 1.0 }
+    };
     for (const auto& c : cases)
     {
         auto processor = makeProcessor();
@@ -447,4 +452,43 @@ TEST(Processor, AFileLoadedForAnUnknownDataReferenceIsNotRecorded)
     // core object's data hand-over test) and nothing claims it was loaded.
     processor->loadDataRef("nosuchbuffer", "tone.wav", reader);
     EXPECT_EQ(processor->getLoadedDataRefFile("nosuchbuffer"), "");
+}
+
+// A host that prepares again when it hears of a latency change (some reactivate the plug-in from
+// inside the framework's restartComponent, which hears of it at once): the second preparation
+// finds nothing of the first held, and the latency reported last is the second preparation's.
+TEST(Processor, AHostThatPreparesAgainWhenTheLatencyChangesFindsNothingHeld)
+{
+    const int latencyAt96k = [] {
+        auto reference = makeProcessor();
+        reference->prepareToPlay(96000.0, 256);
+        return reference->getLatencySamples();
+    }();
+
+    auto processor = makeProcessor();
+    struct PreparesAgain : juce::AudioProcessorListener
+    {
+        CustomAudioProcessor& processor;
+        int calls = 0;
+        explicit PreparesAgain(CustomAudioProcessor& p) : processor(p) {}
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            if (details.latencyChanged && calls++ == 0)
+                processor.prepareToPlay(96000.0, 256);
+        }
+    } host(*processor);
+    static_cast<juce::AudioProcessor&>(*processor).addListener(&host);
+
+    auto preparation = std::async(std::launch::async, [&] { processor->prepareToPlay(48000.0, 512); });
+    if (preparation.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the preparation inside the latency notice waits for the first one for ever";
+        std::fflush(nullptr);
+        std::_Exit(1); // the deadlocked thread cannot be joined
+    }
+    static_cast<juce::AudioProcessor&>(*processor).removeListener(&host);
+    EXPECT_EQ(host.calls, 2);
+    EXPECT_EQ(processor->getLatencySamples(), latencyAt96k);
+    EXPECT_EQ(processor->blockDurationMs.load(), 256.0f * 1000.0f / 96000.0f);
 }

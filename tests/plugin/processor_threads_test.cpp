@@ -118,7 +118,7 @@ TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    // And sets values on another (before a first block they ask the message thread for a settle).
+    // And sets values on another (before a first block they wait for it).
     auto& parameters = processor->getParameters();
     std::thread setter([&] {
         for (int i = 0; !done.load(); ++i)
@@ -135,8 +135,8 @@ TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
         if (round % 4 == 3)
             processor->releaseResources();
         processor->prepareToPlay(rates[round % 4], maximumBlocks[round % 5]);
-        // Values set and a restore before the first block: settled again, as if they had come
-        // before the preparation (the sets once the message thread is back in its loop).
+        // Values set and a restore before the first block: the restore settles again, as if it
+        // had come before the preparation; the sets wait for the first block.
         parameters[1]->setValue(static_cast<float>(round % 3) * 0.5f);
         parameters[2]->setValue(static_cast<float>((round + 1) % 3) * 0.5f);
         restore(round);

@@ -1,7 +1,7 @@
 // A new preparation after playback: the settling passes run silence, so nothing played before
 // comes back, and the plug-in then sounds as a fresh one given the same state before its first
 // preparation, whatever the host's maximum block. Values set between a preparation and its first
-// block are settled once, on the message thread.
+// block wait for that block.
 #include "ProcessorTestSupport.h"
 
 #include <chrono>
@@ -12,7 +12,6 @@
 
 using qmvtest::makeProcessor;
 using qmvtest::parameterById;
-using qmvtest::runMessageLoopUntil;
 using qmvtest::runPendingMessages;
 
 namespace
@@ -133,11 +132,11 @@ TEST(ProcessorPreparation, AHostMaximumAboveTheRateSettlesAsTheUsualOne)
 }
 
 // The engine's clock tells the settles apart: each moves it on by the same second of silence.
-// Sets between a preparation and its first block cost their thread nothing; the message thread,
-// back in its loop, settles them once however many came, and those of a host's thread that has no
-// loop of its own are settled there too. A first block that comes before the loop has run lands
-// them itself (at its start, no dip) and the settle asked for then does nothing.
-TEST(ProcessorPreparation, ValuesSetBeforeTheFirstBlockAreSettledOnceOnTheMessageThread)
+// Sets between a preparation and its first block cost no thread a settle, from whichever thread
+// they come: the message thread's loop runs no settle for them and the clock stays. An offline
+// render's first block settles them once, itself, and sounds as the state restored then; a first
+// block in real time lands them at its start (no settle).
+TEST(ProcessorPreparation, ValuesSetBeforeTheFirstBlockWaitForItAndOnlyAnOfflineOneSettlesThem)
 {
     const auto setSettings = [](CustomAudioProcessor& processor) {
         parameterById(processor, "SPHERE").setValueNotifyingHost(0.0f);
@@ -148,7 +147,6 @@ TEST(ProcessorPreparation, ValuesSetBeforeTheFirstBlockAreSettledOnceOnTheMessag
     const auto restoredOutput = [&] {
         auto source = makeProcessor();
         setSettings(*source);
-        source->prepareToPlay(48000.0, 512);
         juce::MemoryBlock state;
         source->getStateInformation(state);
         auto restored = makeProcessor();
@@ -157,43 +155,30 @@ TEST(ProcessorPreparation, ValuesSetBeforeTheFirstBlockAreSettledOnceOnTheMessag
         return run(*restored, signal, 512);
     }();
 
-    enum class Way
-    {
-        messageThread,
-        hostThread,
-        firstBlockFirst
-    };
-    for (const Way way : { Way::messageThread, Way::hostThread, Way::firstBlockFirst })
-    {
-        SCOPED_TRACE(static_cast<int>(way));
-        auto processor = makeProcessor();
-        auto& core = processor->getCoreObject();
-        processor->prepareToPlay(48000.0, 512);
-        const double settle = core.getCurrentTime();
-        ASSERT_GT(settle, 0.0);
-
-        if (way == Way::hostThread)
-            std::thread([&] { setSettings(*processor); }).join();
-        else
-            setSettings(*processor);
-        EXPECT_EQ(core.getCurrentTime(), settle) << "settled on the setting thread";
-
-        if (way == Way::firstBlockFirst)
+    for (const bool offline : { true, false })
+        for (const bool fromAHostThread : { false, true })
         {
-            juce::AudioBuffer<float> block(2, 512);
-            block.clear();
-            juce::MidiBuffer midi;
-            processor->processBlock(block, midi);
-            const double afterBlock = core.getCurrentTime();
+            SCOPED_TRACE(std::string(offline ? "offline" : "real time") + (fromAHostThread ? ", host thread" : ""));
+            auto processor = makeProcessor();
+            processor->setNonRealtime(offline);
+            auto& core = processor->getCoreObject();
+            processor->prepareToPlay(48000.0, 512);
+            const double settle = core.getCurrentTime();
+            ASSERT_GT(settle, 0.0);
+
+            if (fromAHostThread)
+                std::thread([&] { setSettings(*processor); }).join();
+            else
+                setSettings(*processor);
             runPendingMessages();
-            EXPECT_EQ(core.getCurrentTime(), afterBlock) << "settled after the first block";
-            continue;
+            EXPECT_EQ(core.getCurrentTime(), settle) << "settled before the first block";
+
+            const auto output = run(*processor, signal, 512);
+            const double blocks = 1000.0 * signal.getNumSamples() / 48000.0;
+            EXPECT_NEAR(core.getCurrentTime(), (offline ? 2.0 * settle : settle) + blocks, 1e-6);
+            if (offline)
+            {
+                EXPECT_LE(largestDifference(output, restoredOutput), 1e-7f);
+            }
         }
-        if (way == Way::hostThread)
-            EXPECT_TRUE(runMessageLoopUntil([&] { return core.getCurrentTime() != settle; }));
-        else
-            runPendingMessages();
-        EXPECT_NEAR(core.getCurrentTime(), 2.0 * settle, 1e-6) << "one settle for the three sets";
-        EXPECT_LE(largestDifference(run(*processor, signal, 512), restoredOutput), 1e-7f);
-    }
 }
