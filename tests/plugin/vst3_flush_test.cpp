@@ -33,12 +33,28 @@ std::string bundlePath()
     return path.string();
 }
 
+// The COM face of an object that lives on the caller's stack for one call.
+template <typename Interface>
+class OnStack : public Interface
+{
+public:
+    virtual ~OnStack() = default;
+    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
+    {
+        QUERY_INTERFACE(iid, object, FUnknown::iid, Interface)
+        QUERY_INTERFACE(iid, object, Interface::iid, Interface)
+        *object = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
 // One value for one parameter at the block's start.
-class OnePointQueue : public Vst::IParamValueQueue
+class OnePointQueue : public OnStack<Vst::IParamValueQueue>
 {
 public:
     OnePointQueue(Vst::ParamID id, Vst::ParamValue value) : id(id), value(value) {}
-    virtual ~OnePointQueue() = default;
 
     Vst::ParamID PLUGIN_API getParameterId() override { return id; }
     int32 PLUGIN_API getPointCount() override { return 1; }
@@ -52,41 +68,19 @@ public:
     }
     tresult PLUGIN_API addPoint(int32, Vst::ParamValue, int32&) override { return kResultFalse; }
 
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        QUERY_INTERFACE(iid, object, FUnknown::iid, Vst::IParamValueQueue)
-        QUERY_INTERFACE(iid, object, Vst::IParamValueQueue::iid, Vst::IParamValueQueue)
-        *object = nullptr;
-        return kNoInterface;
-    }
-    // Lives on the caller's stack for the one call.
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-
 private:
     Vst::ParamID id;
     Vst::ParamValue value;
 };
 
-class OneChange : public Vst::IParameterChanges
+class OneChange : public OnStack<Vst::IParameterChanges>
 {
 public:
     OneChange(Vst::ParamID id, Vst::ParamValue value) : queue(id, value) {}
-    virtual ~OneChange() = default;
 
     int32 PLUGIN_API getParameterCount() override { return 1; }
     Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override { return index == 0 ? &queue : nullptr; }
     Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID&, int32&) override { return nullptr; }
-
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        QUERY_INTERFACE(iid, object, FUnknown::iid, Vst::IParameterChanges)
-        QUERY_INTERFACE(iid, object, Vst::IParameterChanges::iid, Vst::IParameterChanges)
-        *object = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 
 private:
     OnePointQueue queue;
