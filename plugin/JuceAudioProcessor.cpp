@@ -101,7 +101,7 @@ juce::AudioProcessor::BusesProperties JuceAudioProcessor::makeBusesProperties(Co
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                                        const BinaryDataImpl& data)
     : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description)),
-      juce::Thread("fileLoadAndDealloc")
+      juce::Thread(workerThreadName)
 {
     midiInput.reserve(maxMidiEventsPerPass);
     midiOutput.reserve(maxMidiEventsPerPass);

@@ -1,10 +1,11 @@
 // How the plug-in reaches the message thread: an idle plug-in posts nothing at all and its watcher
 // looks seldom (or not at all with nothing prepared), every event of the audio thread reaches its
-// drain, a drain may stop its own wake-up and the settling passes never ask the host's play head for
-// the transport.
+// drain, a drain may stop its own wake-up, the settling passes never ask the host's play head for
+// the transport, and every thread the plug-in starts carries a name of its own.
 #include "ProcessorTestSupport.h"
 
 #include "plugin/EventWakeUp.h"
+#include "support/ThreadCount.h"
 
 #include <algorithm>
 #include <array>
@@ -370,6 +371,30 @@ TEST(ProcessorTransport, SettlingPassesMakeNoPlayHeadCall)
 
     EXPECT_EQ(head.outside.load(), 0) << "play-head calls while settling";
     EXPECT_EQ(head.inside.load(), 5) << "the host's blocks read the play head once each";
+}
+
+// Every thread a prepared processor starts carries a name of at most 15 characters (what Linux
+// keeps) beginning with "qmv-": the module's watcher and each processor's worker. (The online
+// services' request threads and the launcher's reapers are found by their names in their own tests.)
+TEST(ProcessorThreads, EveryThreadAProcessorStartsCarriesAQmvName)
+{
+    const auto before = qmvtest::threadNames();
+    auto processors = preparedProcessors(2);
+    runMessageLoopFor(std::chrono::milliseconds(20));
+    const auto names = qmvtest::threadNames();
+
+    const auto count = [&](const std::string& name) {
+        return std::count_if(names.begin(), names.end(), [&](const auto& thread) { return thread.second == name; });
+    };
+    EXPECT_EQ(count(Runtime::EventWakeUp::watcherThreadName), 1);
+    EXPECT_EQ(count(Runtime::JuceAudioProcessor::workerThreadName), 2);
+    for (const auto& [id, name] : names)
+    {
+        if (before.count(id) == 0)
+        {
+            EXPECT_EQ(name.rfind("qmv-", 0), 0u) << "thread " << id << " is named \"" << name << "\"";
+        }
+    }
 }
 
 } // namespace
