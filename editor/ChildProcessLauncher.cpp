@@ -115,7 +115,7 @@ int ChildProcessLauncher::getNumRunning() const
 void ChildProcessLauncher::waitFor(Child& child)
 {
 #if JUCE_LINUX
-    juce::Thread::setCurrentThreadName("child reaper");
+    juce::Thread::setCurrentThreadName(reaperThreadName);
     // Waits without reaping, so that the pid stays this child's until the lock below is held.
     siginfo_t info {};
     while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR)

@@ -17,6 +17,8 @@ class ChildProcessLauncher
 {
 public:
     static constexpr int defaultGraceMs = 2000;
+    // The name of every reaping thread.
+    static constexpr const char* reaperThreadName = "qmv-reaper";
 
     explicit ChildProcessLauncher(int graceMs = defaultGraceMs);
     ~ChildProcessLauncher();

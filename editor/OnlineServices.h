@@ -68,7 +68,7 @@ public:
     // A version-check reply longer than this is a failed check.
     static constexpr std::size_t maxReplyBytes = 64 * 1024;
     // The name of every request thread (what tests count).
-    static constexpr const char* requestThreadName = "OV request";
+    static constexpr const char* requestThreadName = "qmv-request";
 
     struct Request;
 

@@ -152,6 +152,7 @@ CustomAudioProcessor::~CustomAudioProcessor()
 
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    getEventWakeUp().setPrepared(true);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
     {
         const std::lock_guard<std::mutex> lock(preparationMutex);

@@ -43,6 +43,8 @@ public:
     // A message for this link is on its way (at most one at a time).
     std::atomic<bool> posted { false };
     std::atomic<bool> stopped { false };
+    // Whether the owner is prepared for blocks; under the watcher's mutex.
+    bool prepared = false;
 
 private:
     std::function<void()> drain;
@@ -53,17 +55,14 @@ private:
 namespace
 {
 
-// The message thread: where the drains run and the wake-ups are made. Told apart by this rather
-// than by the framework's own test, which takes a lock (request may run on the audio thread). Not
-// a member of the watcher: a message delivered late never meets it destroyed.
-std::atomic<std::thread::id> messageThread;
-
 // The module's one watcher: a thread that exists while any wake-up is registered. Registration
-// happens on the threads that create and destroy handlers, under a mutex the signalling thread
-// never takes; signalling touches only the atomics.
+// and preparation happen on the threads that create, prepare, release and destroy handlers, under
+// a mutex the signalling thread never takes; signalling touches only the atomics.
 class Watcher
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static Watcher& instance()
     {
         static Watcher watcher;
@@ -78,6 +77,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(mutex);
             links.clear();
+            numPrepared = 0;
             ++generation;
             finished = std::move(thread);
         }
@@ -95,13 +95,20 @@ public:
     }
 
     // Once this returns nothing more is posted for the link; the last one out joins the thread.
-    void remove(const EventWakeUp::Link* link)
+    void remove(EventWakeUp::Link* link)
     {
         std::thread finished;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            links.erase(std::remove_if(links.begin(), links.end(), [link](const auto& l) { return l.get() == link; }),
-                        links.end());
+            const auto found =
+                std::find_if(links.begin(), links.end(), [link](const auto& l) { return l.get() == link; });
+            if (found != links.end())
+            {
+                if (link->prepared)
+                    --numPrepared;
+                link->prepared = false;
+                links.erase(found);
+            }
             if (links.empty() && thread.joinable())
             {
                 ++generation;
@@ -113,39 +120,85 @@ public:
             finished.join();
     }
 
+    void setPrepared(EventWakeUp::Link& link, bool prepared)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            const bool registered = std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.get() == &link; });
+            if (!registered || link.prepared == prepared)
+                return;
+            link.prepared = prepared;
+            numPrepared += prepared ? 1 : -1;
+        }
+        changed.notify_all();
+    }
+
     bool isRunning()
     {
         const std::lock_guard<std::mutex> lock(mutex);
         return thread.joinable();
     }
 
-    // One message for the link, unless one is on its way already.
-    void postOnce(const std::shared_ptr<EventWakeUp::Link>& link)
+    void noteBlock() noexcept
     {
-        if (!link->posted.exchange(true))
-            post(link);
+        // Read first: blocks of every instance end here, and a store each would pass the cache
+        // line from core to core.
+        if (!blocksEnded.load(std::memory_order_relaxed))
+            blocksEnded.store(true, std::memory_order_relaxed);
     }
 
     std::atomic<bool> anySignalled { false };
     std::atomic<uint64_t> posts { 0 };
+    std::atomic<uint64_t> looks { 0 };
 
 private:
     Watcher() = default;
 
     void watch(uint64_t mine)
     {
+        juce::Thread::setCurrentThreadName(EventWakeUp::watcherThreadName);
         std::unique_lock<std::mutex> lock(mutex);
-        while (generation == mine)
+        auto interval = std::chrono::milliseconds(EventWakeUp::pollIntervalMs);
+        auto lastFlow = Clock::now();
+        for (;;)
         {
-            if (changed.wait_for(lock, std::chrono::milliseconds(EventWakeUp::pollIntervalMs),
-                                 [&] { return generation != mine; }))
+            if (numPrepared == 0)
+            {
+                // Parked: no look and no wake-up until a preparation, or until the thread is to end.
+                changed.wait(lock, [&] { return generation != mine || numPrepared > 0; });
+                // Blocks are on their way.
+                interval = std::chrono::milliseconds(EventWakeUp::pollIntervalMs);
+                lastFlow = Clock::now();
+            }
+            if (generation != mine)
                 return;
-            if (!anySignalled.exchange(false))
-                continue;
-            for (const auto& link : links)
-                if (link->signalled.load())
-                    postOnce(link);
+            // Cut short by the release of the last prepared wake-up: the look below is the last
+            // one before parking, for what its last blocks signalled.
+            changed.wait_for(lock, interval, [&] { return generation != mine || numPrepared == 0; });
+            if (generation != mine)
+                return;
+            look(interval, lastFlow);
         }
+    }
+
+    void look(std::chrono::milliseconds& interval, Clock::time_point& lastFlow)
+    {
+        looks.fetch_add(1, std::memory_order_relaxed);
+        const bool signalled = anySignalled.exchange(false);
+        const bool ended = blocksEnded.exchange(false, std::memory_order_relaxed);
+        const auto now = Clock::now();
+        if (signalled || ended)
+        {
+            lastFlow = now;
+            interval = std::chrono::milliseconds(EventWakeUp::pollIntervalMs);
+        }
+        else if (now - lastFlow >= std::chrono::milliseconds(EventWakeUp::idleAfterMs))
+            interval = std::chrono::milliseconds(EventWakeUp::idlePollIntervalMs);
+        if (!signalled)
+            return;
+        for (const auto& link : links)
+            if (link->signalled.load() && !link->posted.exchange(true))
+                post(link);
     }
 
     void post(const std::shared_ptr<EventWakeUp::Link>& link)
@@ -161,9 +214,12 @@ private:
             link->posted.store(false); // no message loop (yet, or any more): nothing to wake
     }
 
+    std::atomic<bool> blocksEnded { false };
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::shared_ptr<EventWakeUp::Link>> links;
+    // Links prepared for blocks; the thread is parked while there is none.
+    int numPrepared = 0;
     // Bumped whenever the thread is told to end, so that a thread started after it never
     // mistakes the other's order for its own.
     uint64_t generation = 0;
@@ -174,7 +230,6 @@ private:
 
 void EventWakeUp::Link::deliver()
 {
-    messageThread.store(std::this_thread::get_id());
     // Before the drain looks at the signal, so that a signal it misses is posted again.
     posted.store(false);
     drainIfSignalled();
@@ -182,7 +237,6 @@ void EventWakeUp::Link::deliver()
 
 EventWakeUp::EventWakeUp(std::function<void()> drain) : link(std::make_shared<Link>(std::move(drain)))
 {
-    messageThread.store(std::this_thread::get_id());
     Watcher::instance().add(link);
 }
 
@@ -197,11 +251,14 @@ void EventWakeUp::signal() noexcept
     Watcher::instance().anySignalled.store(true);
 }
 
-void EventWakeUp::request()
+void EventWakeUp::blockEnded() noexcept
 {
-    signal();
-    if (std::this_thread::get_id() == messageThread.load() && !link->stopped.load())
-        Watcher::instance().postOnce(link);
+    Watcher::instance().noteBlock();
+}
+
+void EventWakeUp::setPrepared(bool prepared)
+{
+    Watcher::instance().setPrepared(*link, prepared);
 }
 
 bool EventWakeUp::drainIfSignalled()
@@ -220,6 +277,11 @@ void EventWakeUp::stop()
 uint64_t EventWakeUp::getNumPosts() noexcept
 {
     return Watcher::instance().posts.load();
+}
+
+uint64_t EventWakeUp::getNumLooks() noexcept
+{
+    return Watcher::instance().looks.load();
 }
 
 bool EventWakeUp::isWatcherRunning()

@@ -10,19 +10,29 @@ namespace Runtime
 {
 
 // Wakes an event handler's drain on the message thread. The thread that signals (the audio
-// thread, at the end of a block) only sets two atomic flags: no lock, allocation or system call.
+// thread, at the end of a block) only sets atomic flags: no lock, allocation or system call.
 // One watcher thread per loaded module (started with the first wake-up, joined when the last one
-// stops) looks at the module's flag every couple of milliseconds and posts one message for each
-// wake-up that was signalled; while nothing is signalled nothing is posted, so an idle plug-in
-// never wakes the host's run loop. Signals before a drain make one drain.
-// Threads: signal and request on any thread; construction, and the drain, on the message thread;
-// stop and the destructor on any thread (a VST3 host on Linux may destroy the processor on its own
-// thread while the framework's message thread still runs), the drain itself included.
+// stops) looks at the module's flags and posts one message for each wake-up that was signalled;
+// while nothing is signalled nothing is posted, so an idle plug-in never wakes the host's run loop.
+// Signals before a drain make one drain.
+// The watcher looks often only while audio flows: every pollIntervalMs while some wake-up was
+// signalled or some block ended within the last idleAfterMs, else every idlePollIntervalMs (for
+// all wake-ups of the module together); with no wake-up prepared it is parked and does not wake
+// at all. A signal of a wake-up waits for some wake-up to be prepared.
+// Threads: signal and blockEnded on any thread; setPrepared on the threads that prepare and
+// release; the drain on the message thread; stop and the destructor on any thread (a VST3 host on
+// Linux may destroy the processor on its own thread while the framework's message thread still
+// runs), the drain itself included.
 class EventWakeUp
 {
 public:
-    // How often the watcher looks: a change reaches the host or the page well within a frame.
+    // How often the watcher looks while audio flows: a change reaches the host or the page well
+    // within a frame.
     static constexpr int pollIntervalMs = 2;
+    // How often it looks once no block has ended and nothing was signalled for idleAfterMs.
+    static constexpr int idlePollIntervalMs = 50;
+    static constexpr int idleAfterMs = 1000;
+    static constexpr const char* watcherThreadName = "qmv-wakeup";
 
     explicit EventWakeUp(std::function<void()> drain);
     ~EventWakeUp();
@@ -30,12 +40,15 @@ public:
     EventWakeUp(const EventWakeUp&) = delete;
     EventWakeUp& operator=(const EventWakeUp&) = delete;
 
+    // Events are queued for the drain.
     void signal() noexcept;
+    // The owner's block ended: audio flows (the watcher keeps to its short interval).
+    void blockEnded() noexcept;
 
-    // As signal(); called on the message thread (the one the drains run on), it also posts the
-    // drain at once, so that it runs as soon as that thread is back in its loop, before anything
-    // posted later. On any other thread (the audio thread too) it does no more than signal().
-    void request();
+    // Whether the owner is prepared for blocks (from a preparation to its release). The watcher
+    // looks only while some wake-up is; the release of the last one gets one more look, for what
+    // the last blocks signalled.
+    void setPrepared(bool prepared);
 
     // What a posted message does: the drain, when a signal came since the last one and the
     // wake-up has not been stopped. True when it ran.
@@ -46,8 +59,10 @@ public:
     // posted. A message already posted finds the wake-up gone and does nothing.
     void stop();
 
-    // Messages posted so far for every wake-up (by the watcher, and by request()).
+    // Messages posted so far for every wake-up.
     static uint64_t getNumPosts() noexcept;
+    // Looks the watcher has taken at the module's flags so far.
+    static uint64_t getNumLooks() noexcept;
     // Whether the module's watcher thread runs (it does while any wake-up is not stopped).
     static bool isWatcherRunning();
 

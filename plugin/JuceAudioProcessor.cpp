@@ -101,7 +101,7 @@ juce::AudioProcessor::BusesProperties JuceAudioProcessor::makeBusesProperties(Co
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                                        const BinaryDataImpl& data)
     : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description)),
-      juce::Thread("fileLoadAndDealloc")
+      juce::Thread(workerThreadName)
 {
     midiInput.reserve(maxMidiEventsPerPass);
     midiOutput.reserve(maxMidiEventsPerPass);
@@ -226,12 +226,14 @@ int JuceAudioProcessor::engineBlockLimit(double sampleRate)
 
 void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    wakeUp.setPrepared(true);
     const std::lock_guard<std::mutex> lock(preparationMutex);
     prepareAndSettle(sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void JuceAudioProcessor::releaseResources()
 {
+    wakeUp.setPrepared(false);
     const std::lock_guard<std::mutex> lock(preparationMutex);
     blockGate.store(BlockGate::Unprepared);
 }
@@ -347,6 +349,7 @@ JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorTo
 
 JuceAudioProcessor::HostBlockPass::~HostBlockPass()
 {
+    processor.wakeUp.blockEnded();
     if (isAdmitted)
         processor.blocksInside.fetch_sub(1);
 }

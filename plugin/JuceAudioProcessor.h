@@ -54,7 +54,7 @@ public:
 // of engine events and the event handlers on the message thread (state also on the host's
 // thread of choice: it never takes the engine from a running block, see Engine); preparations on
 // the host's preparing thread, kept apart from each other by a mutex and from a block that comes
-// anyway by the block gate; the worker thread "fileLoadAndDealloc" loads and frees external data.
+// anyway by the block gate; the worker thread (workerThreadName) loads and frees external data.
 //
 // Values set after a preparation and before its first block land with that block: the first
 // block of an offline render settles them itself (as a restore at that moment would be), one in
@@ -68,6 +68,9 @@ class JuceAudioProcessor : public EventHandler,
                            private ParameterValueListener
 {
 public:
+    // At most 15 characters: Linux refuses longer thread names.
+    static constexpr const char* workerThreadName = "qmv-loaddealloc";
+
     JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets, const BinaryDataImpl& data);
     ~JuceAudioProcessor() override;
 

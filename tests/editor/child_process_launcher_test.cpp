@@ -3,6 +3,7 @@
 // killed and reaped when the launcher goes, after the grace time.
 
 #include "editor/ChildProcessLauncher.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(ChildProcessLauncher, LeavesTheHostsChildrenAlone)
 }
 
 // A child that never ends holds up the launcher's end only for the grace time; it is then killed
-// and reaped.
+// and reaped. Meanwhile the thread that waits for it carries the launcher's name for it.
 TEST(ChildProcessLauncher, KillsAndReapsAChildThatNeverEnds)
 {
     int pid = -1;
@@ -103,6 +104,12 @@ TEST(ChildProcessLauncher, KillsAndReapsAChildThatNeverEnds)
         pid = launcher.launch({ "sleep", "1000" });
         ASSERT_GT(pid, 0);
         EXPECT_EQ(launcher.getNumRunning(), 1);
+        EXPECT_TRUE(eventually([] {
+            for (const auto& [id, name] : qmvtest::threadNames())
+                if (name == ChildProcessLauncher::reaperThreadName)
+                    return true;
+            return false;
+        })) << "no thread named " << ChildProcessLauncher::reaperThreadName;
     }
     EXPECT_EQ(childState(pid), 0) << "still running, or left defunct";
 }

@@ -140,7 +140,7 @@ Resources settledResources(PluginSession& session, int holdMs)
     auto& server = session.server();
     const auto answered = [&server] {
         return server.getNumRepliesCompleted() == server.getRequests().size()
-               && !describeThreads().contains("OV request");
+               && !describeThreads().contains(OV::Backend::requestThreadName);
     };
     runUntil(answered, 30000);
     const int requests = server.getRequests().size();

@@ -1,9 +1,11 @@
-// How the plug-in reaches the message thread: an idle plug-in posts nothing at all, every event of
-// the audio thread reaches its drain, a drain may stop its own wake-up, and the settling passes
-// never ask the host's play head for the transport.
+// How the plug-in reaches the message thread: an idle plug-in posts nothing at all and its watcher
+// looks seldom (or not at all with nothing prepared), every event of the audio thread reaches its
+// drain, a drain may stop its own wake-up, the settling passes never ask the host's play head for
+// the transport, and every thread the plug-in starts carries a name of its own.
 #include "ProcessorTestSupport.h"
 
 #include "plugin/EventWakeUp.h"
+#include "support/ThreadCount.h"
 
 #include <algorithm>
 #include <array>
@@ -66,6 +68,7 @@ TEST(EventWakeUp, ADrainThatStopsItsOwnWakeUpReturnsAndNoDrainFollows)
         wakeUp->stop();
         wakeUp->signal(); // after the stop: wakes nothing
     });
+    wakeUp->setPrepared(true);
     wakeUp->signal();
 
     auto drained = std::async(std::launch::async, [&] { return wakeUp->drainIfSignalled(); });
@@ -99,6 +102,7 @@ TEST(EventWakeUp, APostedDrainMayStopTheLastWakeUpOfTheModule)
         wakeUp.reset();
     });
     EXPECT_TRUE(Runtime::EventWakeUp::isWatcherRunning());
+    wakeUp->setPrepared(true);
     wakeUp->signal();
     EXPECT_TRUE(runMessageLoopUntil([&] { return drains.load() == 1 && wakeUp == nullptr; }, std::chrono::seconds(1)));
     EXPECT_FALSE(Runtime::EventWakeUp::isWatcherRunning()) << "the watcher thread outlived the last wake-up";
@@ -121,6 +125,8 @@ TEST(EventWakeUp, EverySignalOfEveryBlockIsDrained)
             lastDrainNs[static_cast<size_t>(h)] = Clock::now().time_since_epoch().count();
             drains[static_cast<size_t>(h)].fetch_add(1);
         }));
+    for (auto& wakeUp : wakeUps)
+        wakeUp->setPrepared(true);
 
     std::vector<double> latenciesMs;
     latenciesMs.reserve(handlers * blocks);
@@ -167,15 +173,97 @@ TEST(EventWakeUp, EverySignalOfEveryBlockIsDrained)
 
 // --- the processor -------------------------------------------------------------------------------
 
-// Sixteen prepared instances with no audio: over 2 s of message loop nothing at all is dispatched
-// (no timer fires and nothing is posted, the wake-up's messages included).
-TEST(ProcessorWakeUp, SixteenPreparedInstancesPostNothingWhileIdle)
+// Sixteen instances, first constructed only: the watcher never looks. Prepared, with no audio for
+// three seconds: nothing at all is dispatched (no timer fires and nothing is posted, the wake-up's
+// messages included), and after the first second the watcher looks at most 20 times a second for
+// all of them together. Then one instance plays, a control change in every block: the watcher is
+// back at its short interval from its next look, and every block's change reaches the host
+// parameter. Prints the block-to-host delays seen.
+TEST(ProcessorWakeUp, IdleInstancesPostNothingAndTheWatcherLooksOnlyWhileAudioFlows)
 {
-    auto processors = preparedProcessors(16);
+    constexpr int instances = 16;
+    constexpr int block = 1024; // 21.3 ms at 48 kHz: every block's change is flushed at its end
+    std::vector<std::unique_ptr<CustomAudioProcessor>> processors;
+    for (int i = 0; i < instances; ++i)
+        processors.push_back(makeProcessor());
+    const auto looksUnprepared = Runtime::EventWakeUp::getNumLooks();
+    runMessageLoopFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(Runtime::EventWakeUp::getNumLooks(), looksUnprepared) << "the watcher looked with nothing prepared";
+
+    for (auto& processor : processors)
+        processor->prepareToPlay(48000.0, block);
+    const auto prepared = Clock::now();
     runMessageLoopUntilQuiet(); // what the preparations reported reaches the host first
+    // A little past the first second: the watcher counts it from its look that saw the last
+    // settling pass, a moment after that pass.
+    runMessageLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        prepared + std::chrono::milliseconds(1200) - Clock::now()));
     const auto postsBefore = Runtime::EventWakeUp::getNumPosts();
+    const auto looksBefore = Runtime::EventWakeUp::getNumLooks();
+    const auto idleFrom = Clock::now();
     EXPECT_EQ(runMessageLoopFor(std::chrono::seconds(2)), 0) << "messages dispatched while every instance was idle";
+    const auto idleLooks = Runtime::EventWakeUp::getNumLooks() - looksBefore;
+    const auto idleSpan = Clock::now() - idleFrom;
     EXPECT_EQ(Runtime::EventWakeUp::getNumPosts() - postsBefore, 0u);
+    // Looks 50 ms apart or more: no more than one at each end of the span beyond 20 a second.
+    EXPECT_LE(idleLooks, static_cast<uint64_t>(idleSpan / std::chrono::milliseconds(50) + 1))
+        << "looks in " << std::chrono::duration<double>(idleSpan).count() << " s of idle instances";
+
+    auto& played = *processors.front();
+    auto& sphere = parameterById(played, "SPHERE");
+    constexpr int blocks = 40;
+    std::vector<double> delaysMs;
+    delaysMs.reserve(blocks);
+    int undrained = 0;
+    const auto looksAtFirstBlock = Runtime::EventWakeUp::getNumLooks();
+    const auto playedFrom = Clock::now();
+    std::atomic<bool> done { false };
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, block);
+        juce::MidiBuffer midi;
+        auto nextBlock = Clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            std::this_thread::sleep_until(nextBlock);
+            nextBlock += std::chrono::microseconds(21333);
+            const int value = (b + 2) % 3; // never the value before it (SPHERE starts at 1)
+            buffer.clear();
+            midi.clear();
+            midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, value * 127 / 2), 0);
+            played.processBlock(buffer, midi);
+            const auto ended = Clock::now();
+            const auto deadline = ended + std::chrono::seconds(1);
+            while (sphere.convertFrom0to1(sphere.getValue()) != static_cast<float>(value) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (sphere.convertFrom0to1(sphere.getValue()) != static_cast<float>(value))
+                ++undrained;
+            else
+                delaysMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - ended).count());
+        }
+        done = true;
+    });
+    runMessageLoopUntil([&] { return done.load(); }, std::chrono::seconds(blocks + 10));
+    audio.join();
+    const auto playedLooks = Runtime::EventWakeUp::getNumLooks() - looksAtFirstBlock;
+    const auto playedSpan = Clock::now() - playedFrom;
+
+    EXPECT_EQ(undrained, 0) << "blocks whose change did not reach the host parameter within 1 s";
+    // At 2 ms the watcher looks 25 times as often as its idle interval allows; a third of that
+    // still tells the two apart on a loaded machine.
+    const auto idleRateLooks = playedSpan / std::chrono::milliseconds(50) + 1;
+    EXPECT_GT(playedLooks, static_cast<uint64_t>(3 * idleRateLooks))
+        << "looks in " << std::chrono::duration<double>(playedSpan).count() << " s of blocks";
+    // The first block finds the watcher at its idle interval; the others at its short one.
+    ASSERT_GE(delaysMs.size(), 2u);
+    const double first = delaysMs.front();
+    std::vector<double> following(delaysMs.begin() + 1, delaysMs.end());
+    std::sort(following.begin(), following.end());
+    const auto at = [&](double q) { return following[static_cast<size_t>(q * (following.size() - 1))]; };
+    std::cout << "block end to host parameter: first block " << first << " ms; the " << following.size()
+              << " following: median " << at(0.5) << " ms, 99th " << at(0.99) << " ms, largest " << following.back()
+              << " ms; watcher looks: " << idleLooks << " in " << std::chrono::duration<double>(idleSpan).count()
+              << " s idle, " << playedLooks << " in " << std::chrono::duration<double>(playedSpan).count()
+              << " s of blocks" << std::endl;
 }
 
 // Every block of every instance carries a MIDI control change that moves SPHERE: the host
@@ -283,6 +371,30 @@ TEST(ProcessorTransport, SettlingPassesMakeNoPlayHeadCall)
 
     EXPECT_EQ(head.outside.load(), 0) << "play-head calls while settling";
     EXPECT_EQ(head.inside.load(), 5) << "the host's blocks read the play head once each";
+}
+
+// Every thread a prepared processor starts carries a name of at most 15 characters (what Linux
+// keeps) beginning with "qmv-": the module's watcher and each processor's worker. (The online
+// services' request threads and the launcher's reapers are found by their names in their own tests.)
+TEST(ProcessorThreads, EveryThreadAProcessorStartsCarriesAQmvName)
+{
+    const auto before = qmvtest::threadNames();
+    auto processors = preparedProcessors(2);
+    runMessageLoopFor(std::chrono::milliseconds(20));
+    const auto names = qmvtest::threadNames();
+
+    const auto count = [&](const std::string& name) {
+        return std::count_if(names.begin(), names.end(), [&](const auto& thread) { return thread.second == name; });
+    };
+    EXPECT_EQ(count(Runtime::EventWakeUp::watcherThreadName), 1);
+    EXPECT_EQ(count(Runtime::JuceAudioProcessor::workerThreadName), 2);
+    for (const auto& [id, name] : names)
+    {
+        if (before.count(id) == 0)
+        {
+            EXPECT_EQ(name.rfind("qmv-", 0), 0u) << "thread " << id << " is named \"" << name << "\"";
+        }
+    }
 }
 
 } // namespace
