@@ -60,6 +60,21 @@ function(qmv_add_unavailable_test name)
     endif()
 endfunction()
 
+# qmv_add_session_test(name WRAPPER script TIMEOUT seconds COMMAND command [argument...])
+# A test run by one of the test wrappers (tests/plugin/run_with_display.sh,
+# tests/editor/run_browser_test.sh; see tests/support/test_session.sh): in a session of its own that
+# is ended with it. The wrapper's deadline comes a minute before CTest's time-out: CTest ends a test
+# at its time-out with SIGKILL, which would leave the wrapper no chance to clean up.
+function(qmv_add_session_test name)
+    cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "COMMAND" ${ARGN})
+    if(NOT ARG_TIMEOUT GREATER 120)
+        message(FATAL_ERROR "qmv_add_session_test(${name}): TIMEOUT must be more than 120 seconds")
+    endif()
+    math(EXPR deadline "${ARG_TIMEOUT} - 60")
+    add_test(NAME ${name} COMMAND sh "${ARG_WRAPPER}" --deadline ${deadline} ${ARG_COMMAND})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
 # qmv_find_rtsan_runtime(<var>)
 # The real-time sanitizer's runtime (clang's, linked into this g++ build): QMV_RTSAN_RUNTIME when
 # set (empty when that file does not exist), else the newest libclang_rt.rtsan-x86_64.a under the

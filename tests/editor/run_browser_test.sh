@@ -1,14 +1,10 @@
 #!/bin/sh
-# Runs one browser test with its output in a file, shown when it ends. A test that dies without
-# ending the browser's helper processes leaves them holding that file instead of CTest's output
-# pipe (CTest would wait for them for ever); they are ended with the test's process group.
-set -m
-log=$(mktemp) || exit 1
-"$@" > "$log" 2>&1 &
-test_pid=$!
-wait "$test_pid"
-status=$?
-kill -KILL -- "-$test_pid" 2> /dev/null
-cat "$log"
-rm -f "$log"
-exit "$status"
+# Runs one browser test (which starts its own display) in a session of its own, its output in a
+# file shown when it ends; whatever the test leaves in its session (the browser's helper processes,
+# the web engine's processes, the display) is ended with it, also after a crash or at the deadline.
+# Usage: run_browser_test.sh [--deadline SECONDS] TEST [ARGUMENT...]
+. "$(dirname "$0")/../support/test_session.sh"
+qmv_read_deadline "$@"
+shift "$qmv_shift"
+qmv_run_in_session "$qmv_deadline" "$@"
+exit $?

@@ -1,19 +1,33 @@
 #!/bin/sh
-# Runs a test on an X display of its own (Xvfb picks a free number and reports it). The server,
-# and whatever the test left in its process group, ends with the test.
-set -m
+# Runs a test on an X display of its own (Xvfb picks a free number and reports it), in a session of
+# its own, its output in a file shown when it ends. Whatever the test leaves in its session is
+# ended with it, also after a crash or at the deadline; the server ends with the wrapper.
+# Without Xvfb the test fails where CI runs and is listed as skipped elsewhere (QMV_XVFB names
+# the server's program, for the check of that).
+# Usage: run_with_display.sh [--deadline SECONDS] TEST [ARGUMENT...]
+. "$(dirname "$0")/../support/test_session.sh"
+qmv_read_deadline "$@"
+shift "$qmv_shift"
+
+xvfb=${QMV_XVFB:-Xvfb}
+if ! command -v "$xvfb" > /dev/null 2>&1; then
+    qmv_unavailable "no display server: Xvfb is not installed (scripts/setup installs xvfb)"
+    exit $?
+fi
 report=$(mktemp) || exit 1
-setpriv --pdeathsig KILL -- Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
-    3> "$report" > /dev/null 2>&1 &
+# The server dies with the wrapper however that ends (the parent-death signal).
+setpriv --pdeathsig KILL -- "$xvfb" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+    3> "$report" > /dev/null 2>&1 < /dev/null &
 server=$!
 tries=0
-while [ ! -s "$report" ] && [ "$tries" -lt 100 ]; do
+while [ ! -s "$report" ] && [ "$tries" -lt 300 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done
 if [ ! -s "$report" ]; then
-    echo "The test display did not start (is xvfb installed? scripts/setup installs it)"
-    kill "$server" 2> /dev/null
+    echo "The test display did not start (Xvfb is installed, but did not report a display within 30 s)"
+    kill -KILL "$server" 2> /dev/null
+    wait "$server"
     rm -f "$report"
     exit 1
 fi
@@ -23,13 +37,10 @@ GDK_BACKEND=x11
 export GDK_BACKEND
 NO_AT_BRIDGE=1
 export NO_AT_BRIDGE
-log=$(mktemp) || exit 1
-"$@" > "$log" 2>&1 &
-test_pid=$!
-wait "$test_pid"
+
+qmv_run_in_session "$qmv_deadline" "$@"
 status=$?
-kill -KILL -- "-$test_pid" 2> /dev/null
 kill "$server" 2> /dev/null
-cat "$log"
-rm -f "$log" "$report"
+wait "$server"
+rm -f "$report"
 exit "$status"
