@@ -54,7 +54,7 @@ void StereoFeedbackDelay::initializeObjects(PatcherStateInterface&)
     for (OnePole& filter : lowpass)
         filter = OnePole();
     for (int k = 0; k < 2; ++k)
-        lines[k].initialize(bufferNames[k].c_str(), k, DelaySizing::times(0.1), crossfadeTimeMs);
+        lines[k].initialize(bufferNames[k].c_str(), k, DelaySizing::times(0.1).reaching(longestDelayMs), crossfadeTimeMs);
 }
 
 void StereoFeedbackDelay::initializeObjects()
