@@ -7,7 +7,7 @@
 namespace Runtime
 {
 
-StereoLimiter::StereoLimiter() : GeneratedChildPatcher(2, 4, numScratch) {}
+StereoLimiter::StereoLimiter() : GeneratedChildPatcher(2, 4, numScratch, ScratchUse::perBlock) {}
 
 void StereoLimiter::initializeObjects(PatcherStateInterface&)
 {
