@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace
 {
@@ -113,11 +116,17 @@ void binauralrenderer::prepare(double newSampleRate, int)
     allocbuffers();
 }
 
+const matkit::hrirtools& binauralrenderer::getHrirSet() const noexcept
+{
+    static const matkit::hrirtools none("unknown");
+    return responses != nullptr ? responses->set : none;
+}
+
 void binauralrenderer::loadhrir()
 {
     // The set of another rate would play at the wrong pitch and level: a rate without a set of
     // its own renders silence. A set that fails to load leaves the one of the same rate in use.
-    matkit::hrirtools loaded("unknown");
+    std::shared_ptr<const Responses> loaded;
     bool keepCurrent = false;
     if (hasSet(sampleRate))
     {
@@ -125,51 +134,77 @@ void binauralrenderer::loadhrir()
         int size = 0;
         const char* data = nullptr;
         if (lookup)
-            data = lookup(identifier.c_str(), size);
-        else if (const auto fallback = getHrirResourceLookup())
-            data = fallback(identifier.c_str(), size);
-
-        if (data != nullptr && size > 0)
         {
-            std::istringstream stream(std::string(data, static_cast<std::size_t>(size)));
-            try
-            {
-                loaded.readbin(stream);
-                loaded.name = identifier;
-            }
-            catch (const matkit::Error&)
-            {
-                // Already reported.
-                loaded = matkit::hrirtools("unknown");
-            }
+            data = lookup(identifier.c_str(), size);
+            if (data != nullptr && size > 0)
+                loaded = readResponses(data, size, identifier, partition);
         }
-        keepCurrent = !loaded.valid && hrirSet.valid && hrirSet.name == identifier;
+        else if (const auto fallback = getHrirResourceLookup())
+        {
+            data = fallback(identifier.c_str(), size);
+            if (data != nullptr && size > 0)
+                loaded = sharedResponses(data, size, identifier, partition);
+        }
+        keepCurrent = loaded == nullptr && responses != nullptr && responses->set.name == identifier;
     }
     if (!keepCurrent)
-        hrirSet = std::move(loaded);
+        responses = std::move(loaded);
 
-    pieces = 0;
-    frontPeak = 0;
-    if (!hrirSet.valid)
-        return;
+    pieces = responses != nullptr ? responses->pieces : 0;
+    frontPeak = responses != nullptr ? responses->frontPeak : 0;
+    if (responses != nullptr)
+        transform = matkit::fftfilt(partition);
+}
+
+std::shared_ptr<const binauralrenderer::Responses> binauralrenderer::readResponses(const char* data, int size,
+                                                                                   const std::string& identifier,
+                                                                                   int partition)
+{
+    auto made = std::make_shared<Responses>();
     try
     {
-        transform = matkit::fftfilt(partition);
+        std::istringstream stream(std::string(data, static_cast<std::size_t>(size)));
+        made->set.readbin(stream);
+        made->set.name = identifier;
+        if (!made->set.valid)
+            return nullptr;
         const auto half = static_cast<std::size_t>(partition / 2);
-        pieces = static_cast<int>((hrirSet.length() + half - 1) / half);
-        findLayoutResponses();
-        computeResponseSpectra();
-        findFrontPairPeak();
+        made->pieces = static_cast<int>((made->set.length() + half - 1) / half);
+        findLayoutResponses(*made);
+        computeResponseSpectra(*made, partition);
+        findFrontPairPeak(*made);
     }
     catch (const matkit::Error&)
     {
         // Already reported: stay silent rather than render wrong.
-        hrirSet = matkit::hrirtools("unknown");
-        pieces = 0;
+        return nullptr;
     }
+    return made;
 }
 
-void binauralrenderer::findLayoutResponses()
+std::shared_ptr<const binauralrenderer::Responses> binauralrenderer::sharedResponses(const char* data, int size,
+                                                                                     const std::string& identifier,
+                                                                                     int partition)
+{
+    // The module's lookup serves its own embedded, unchanging files: the same bytes at the same
+    // partition give the same responses. Held by the renderers that use them, freed after the last.
+    using Key = std::tuple<const char*, int, int>;
+    static std::mutex madeMutex;
+    static std::map<Key, std::weak_ptr<const Responses>> made;
+    const std::lock_guard<std::mutex> lock(madeMutex);
+    for (auto entry = made.begin(); entry != made.end();)
+        entry = entry->second.expired() ? made.erase(entry) : std::next(entry);
+    const Key key { data, size, partition };
+    if (auto found = made.find(key); found != made.end())
+        if (auto inUse = found->second.lock())
+            return inUse;
+    auto fresh = readResponses(data, size, identifier, partition);
+    if (fresh != nullptr)
+        made[key] = fresh;
+    return fresh;
+}
+
+void binauralrenderer::findLayoutResponses(Responses& made)
 {
     // The few measured directions the layouts use; only the left half of space is measured,
     // the right half is its mirror image with the ears swapped.
@@ -182,10 +217,10 @@ void binauralrenderer::findLayoutResponses()
         {
             const float azimuth = layouts[l].azimuths[s] * toAzimuth;
             const float elevation = std::clamp(layouts[l].elevations[s] * toElevation, -halfPi, halfPi);
-            const int d = hrirSet.hririndex(std::fabs(azimuth), elevation);
-            SpeakerResponse& response = layoutResponses[static_cast<std::size_t>(l)][static_cast<std::size_t>(s)];
+            const int d = made.set.hririndex(std::fabs(azimuth), elevation);
+            SpeakerResponse& response = made.layouts[static_cast<std::size_t>(l)][static_cast<std::size_t>(s)];
             response = {};
-            if (d < 0 || static_cast<std::size_t>(d) >= hrirSet.numDirections())
+            if (d < 0 || static_cast<std::size_t>(d) >= made.set.numDirections())
                 continue;
             auto found = std::find(directions.begin(), directions.end(), d);
             if (found == directions.end())
@@ -193,50 +228,51 @@ void binauralrenderer::findLayoutResponses()
             response.row = static_cast<int>(found - directions.begin());
             response.swapped = !(azimuth > 0.0f);
         }
-    responseDirections = std::move(directions);
+    made.directions = std::move(directions);
 }
 
-void binauralrenderer::computeResponseSpectra()
+void binauralrenderer::computeResponseSpectra(Responses& made, int partition)
 {
+    matkit::fftfilt transform(partition);
     const auto size = static_cast<std::size_t>(partition / 2);
-    const auto k = static_cast<std::size_t>(pieces);
-    const auto length = hrirSet.length();
+    const auto k = static_cast<std::size_t>(made.pieces);
+    const auto length = made.set.length();
     const auto bins = transform.bins();
-    responseSpectra = matkit::matrix<float>(responseDirections.size() * 2 * k, 2 * bins);
+    made.spectra = matkit::matrix<float>(made.directions.size() * 2 * k, 2 * bins);
     std::vector<matkit::ckiss> spectrum(bins);
-    for (std::size_t r = 0; r < responseDirections.size(); ++r)
+    for (std::size_t r = 0; r < made.directions.size(); ++r)
         for (std::size_t ear = 0; ear < 2; ++ear)
         {
-            const auto& side = ear == 0 ? hrirSet.left : hrirSet.right;
-            const float* response = side.row(static_cast<std::size_t>(responseDirections[r]));
+            const auto& side = ear == 0 ? made.set.left : made.set.right;
+            const float* response = side.row(static_cast<std::size_t>(made.directions[r]));
             for (std::size_t p = 0; p < k; ++p)
             {
                 const std::size_t first = p * size;
                 const std::size_t count = std::min(size, length - first);
                 transform.forwardRow(response + first, count, spectrum.data());
-                split(spectrum.data(), bins, responseSpectra.row((r * 2 + ear) * k + p));
+                split(spectrum.data(), bins, made.spectra.row((r * 2 + ear) * k + p));
             }
         }
 }
 
-void binauralrenderer::findFrontPairPeak()
+void binauralrenderer::findFrontPairPeak(Responses& made)
 {
     // Speaker 0 of the initial layout (SPHERE 1, CONTOUR 1): the front left speaker at 63 degrees.
-    const SpeakerResponse& front = layoutResponses[8 - firstLayout][0];
-    frontPeak = 0;
+    const SpeakerResponse& front = made.layouts[8 - firstLayout][0];
+    made.frontPeak = 0;
     if (front.row < 0)
         return;
-    const auto d = static_cast<std::size_t>(responseDirections[static_cast<std::size_t>(front.row)]);
-    const float* left = hrirSet.left.row(d);
-    const float* right = hrirSet.right.row(d);
+    const auto d = static_cast<std::size_t>(made.directions[static_cast<std::size_t>(front.row)]);
+    const float* left = made.set.left.row(d);
+    const float* right = made.set.right.row(d);
     double largest = -1.0;
-    for (std::size_t i = 0; i < hrirSet.length(); ++i)
+    for (std::size_t i = 0; i < made.set.length(); ++i)
     {
         const double sum = std::fabs(static_cast<double>(left[i]) + static_cast<double>(right[i]));
         if (sum > largest)
         {
             largest = sum;
-            frontPeak = static_cast<int>(i);
+            made.frontPeak = static_cast<int>(i);
         }
     }
 }
@@ -244,7 +280,7 @@ void binauralrenderer::findFrontPairPeak()
 void binauralrenderer::allocbuffers()
 {
     buffersReady = false;
-    if (!hrirSet.valid || pieces == 0)
+    if (responses == nullptr || pieces == 0)
         return;
     const auto half = static_cast<std::size_t>(partition / 2);
     const auto bins = transform.bins();
@@ -451,7 +487,7 @@ void binauralrenderer::accumulate(const Slice& slice) noexcept
     ++work.multiplyAddGroups;
     const int layout = slice.toward ? towardLayout : fromLayout;
     const auto s = static_cast<std::size_t>(slice.channel);
-    const SpeakerResponse& response = layoutResponses[static_cast<std::size_t>(layout - firstLayout)][s];
+    const SpeakerResponse& response = responses->layouts[static_cast<std::size_t>(layout - firstLayout)][s];
     auto& spectra = slice.toward ? towardSpectra : earSpectra;
     const auto bins = spectrum.cols();
     const auto pair = static_cast<std::size_t>(pairs[s]);
@@ -473,8 +509,8 @@ void binauralrenderer::accumulate(const Slice& slice) noexcept
     for (std::size_t p = 0; p < k; ++p)
     {
         const float* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
-        multiplyAdd(x, responseSpectra.row(toLeft + p), leftEar, bins);
-        multiplyAdd(x, responseSpectra.row(toRight + p), rightEar, bins);
+        multiplyAdd(x, responses->spectra.row(toLeft + p), leftEar, bins);
+        multiplyAdd(x, responses->spectra.row(toRight + p), rightEar, bins);
     }
 }
 

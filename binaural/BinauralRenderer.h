@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 /** Where the renderer finds its HRIR sets: the bytes of the embedded file with this identifier
@@ -76,7 +78,10 @@ public:
         next half-partition that starts, with a cross-fade over its output. */
     void setlayout(int layoutIndex) noexcept;
 
-    /** Loads the set of the current rate, or drops the one in use when the rate has none. */
+    /** Loads the set of the current rate, or drops the one in use when the rate has none. A set
+        found through the module's lookup (setHrirResourceLookup) is read, and its responses cut
+        into half-partition spectra, once for all renderers of the module at one partition: they
+        share it, read-only, while any of them uses it. */
     void loadhrir();
 
     /** Sizes the running buffers for the partition and the set, and clears them. */
@@ -90,7 +95,7 @@ public:
                  std::size_t n) noexcept;
 
     bool isActive() const noexcept { return requestedLayout != 0 && hasHrirSet() && buffersReady; }
-    bool hasHrirSet() const noexcept { return hrirSet.valid; }
+    bool hasHrirSet() const noexcept { return responses != nullptr; }
     int getSampleRate() const noexcept { return sampleRate; }
     int partitionSize() const noexcept { return partition; }
     int halfPartitionSize() const noexcept { return partition / 2; }
@@ -104,7 +109,7 @@ public:
     int frontPairPeakOffset() const noexcept { return frontPeak; }
     int getFftSize() const noexcept { return hasHrirSet() ? partition : 0; }
     int getLayout() const noexcept { return requestedLayout; }
-    const matkit::hrirtools& getHrirSet() const noexcept { return hrirSet; }
+    const matkit::hrirtools& getHrirSet() const noexcept;
     const matkit::matrix<float>& speakerAzimuths() const noexcept { return azimuths; }
     const matkit::matrix<float>& speakerElevations() const noexcept { return elevations; }
     const WorkCount& workDone() const noexcept { return work; }
@@ -117,6 +122,21 @@ private:
         bool swapped = false;
     };
     using LayoutResponses = std::array<SpeakerResponse, numSpeakers>;
+
+    /** What a set gives a renderer at one partition: the set itself, the few response pairs the
+        layouts use and their spectra, cut into pieces of P/2. Never changed once made. */
+    struct Responses
+    {
+        matkit::hrirtools set { "unknown" };
+        std::array<LayoutResponses, numLayouts> layouts {};
+        // Spectra of P/2 + 1 bins are stored split: a row holds the real parts, then the imaginary
+        // ones. Row (direction x 2 + ear) x pieces + k holds the spectrum of the direction's
+        // samples kP/2 .. (k+1)P/2 - 1.
+        std::vector<int> directions;
+        matkit::matrix<float> spectra;
+        int pieces = 0;
+        int frontPeak = 0;
+    };
 
     /** One step of a half-partition's work. */
     struct Slice
@@ -139,9 +159,16 @@ private:
         std::size_t size = 0;
     };
 
-    void findLayoutResponses();
-    void computeResponseSpectra();
-    void findFrontPairPeak();
+    /** Reads a set and prepares its responses for a partition; null when the bytes hold no valid set
+        (the reason already reported). */
+    static std::shared_ptr<const Responses> readResponses(const char* data, int size, const std::string& identifier,
+                                                          int partition);
+    /** The same, made once per bytes and partition for every renderer of the module. */
+    static std::shared_ptr<const Responses> sharedResponses(const char* data, int size, const std::string& identifier,
+                                                            int partition);
+    static void findLayoutResponses(Responses& made);
+    static void computeResponseSpectra(Responses& made, int partition);
+    static void findFrontPairPeak(Responses& made);
     void makePlans();
     void beginHalfPartition() noexcept;
     void runDueSlices(std::size_t position) noexcept;
@@ -169,15 +196,10 @@ private:
     matkit::matrix<float> elevations;
     matkit::matrix<float> gains;
     matkit::matrix<std::uint64_t> pairs;
-    matkit::hrirtools hrirSet { "unknown" };
     matkit::fftfilt transform { 2 };
 
-    // Spectra of P/2 + 1 bins are stored split: a row holds the real parts, then the imaginary ones.
-    // Response pairs the layouts use (a few directions of the set), cut into pieces of P/2:
-    // row (direction x 2 + ear) x pieces + k holds the spectrum of samples kP/2 .. (k+1)P/2 - 1.
-    std::array<LayoutResponses, numLayouts> layoutResponses {};
-    std::vector<int> responseDirections;
-    matkit::matrix<float> responseSpectra;
+    // The set in use and its responses (none: silent).
+    std::shared_ptr<const Responses> responses;
 
     // Per speaker three half-partitions of input: the one being gathered (gatherSlot), and the
     // two before it, whose frame the current work transforms.

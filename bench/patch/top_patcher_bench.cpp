@@ -218,6 +218,7 @@ void BM_TopPatcherBlockSpread(benchmark::State& state)
     state.counters["medianLoad"] = qmvbench::percentile(blockSeconds, 50.0) * rate / block;
 }
 BENCHMARK(BM_TopPatcherBlockSpread)
+    ->Args({ 48000, 512 })
     ->Args({ 192000, 32 })
     ->Args({ 96000, 32 })
     ->Args({ 48000, 32 })

@@ -6,10 +6,35 @@
 namespace Runtime
 {
 
-GeneratedChildPatcher::GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals)
+SharedSignals::~SharedSignals()
+{
+    platformInterface->freeMemory(zeroSignal);
+    platformInterface->freeMemory(discardSignal);
+    for (double* signal : scratchSignals)
+        platformInterface->freeMemory(signal);
+}
+
+void SharedSignals::reserve(uint64_t newCapacity, int newScratchCount)
+{
+    if (newScratchCount > maxScratchSignals)
+        newScratchCount = maxScratchSignals;
+    if (newCapacity > capacity)
+    {
+        zeroSignal = resizeSignal(zeroSignal, capacity, newCapacity);
+        discardSignal = resizeSignal(discardSignal, capacity, newCapacity);
+        for (int i = 0; i < scratchCount; ++i)
+            scratchSignals[i] = resizeSignal(scratchSignals[i], capacity, newCapacity);
+        capacity = newCapacity;
+    }
+    for (; scratchCount < newScratchCount; ++scratchCount)
+        scratchSignals[scratchCount] = resizeSignal(nullptr, 0, capacity);
+}
+
+GeneratedChildPatcher::GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals,
+                                             ScratchUse use)
     : numInputs(numInputChannels < maxChannels ? numInputChannels : maxChannels),
       numOutputs(numOutputChannels < maxChannels ? numOutputChannels : maxChannels),
-      numScratch(numScratchSignals < maxScratchSignals ? numScratchSignals : maxScratchSignals)
+      numScratch(numScratchSignals < maxScratchSignals ? numScratchSignals : maxScratchSignals), scratchUse(use)
 {
 }
 
@@ -52,10 +77,22 @@ void GeneratedChildPatcher::initialize(PatcherStateInterface& state)
 
 void GeneratedChildPatcher::resizeSignals(uint64_t newCapacity)
 {
-    zeroBuffer = resizeSignal(zeroBuffer, signalCapacity, newCapacity);
-    dummyBuffer = resizeSignal(dummyBuffer, signalCapacity, newCapacity);
-    for (int i = 0; i < numScratch; ++i)
-        scratchSignals[i] = resizeSignal(scratchSignals[i], signalCapacity, newCapacity);
+    if (shared != nullptr)
+    {
+        shared->reserve(newCapacity, sharesScratch() ? numScratch : 0);
+    }
+    else
+    {
+        // Only what binding can use: a class without inputs never reads the zero buffer, one
+        // without outputs never writes the dummy buffer.
+        if (numInputs > 0)
+            zeroBuffer = resizeSignal(zeroBuffer, signalCapacity, newCapacity);
+        if (numOutputs > 0)
+            dummyBuffer = resizeSignal(dummyBuffer, signalCapacity, newCapacity);
+    }
+    if (!sharesScratch())
+        for (int i = 0; i < numScratch; ++i)
+            scratchSignals[i] = resizeSignal(scratchSignals[i], signalCapacity, newCapacity);
     signalCapacity = newCapacity;
 }
 
@@ -138,12 +175,14 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
         if (static_cast<uint64_t>(n) > signalCapacity)
             n = static_cast<Index>(signalCapacity);
 
+        double* const zero = getZeroBuffer();
+        double* const dummy = getDummyBuffer();
         for (Index k = 0; k < numInputs; ++k)
             boundInputs[k] =
-                (k < numInputArrays && inputs != nullptr && inputs[k] != nullptr) ? inputs[k] + done : zeroBuffer;
+                (k < numInputArrays && inputs != nullptr && inputs[k] != nullptr) ? inputs[k] + done : zero;
         for (Index k = 0; k < numOutputs; ++k)
             boundOutputs[k] =
-                (k < numOutputArrays && outputs != nullptr && outputs[k] != nullptr) ? outputs[k] + done : dummyBuffer;
+                (k < numOutputArrays && outputs != nullptr && outputs[k] != nullptr) ? outputs[k] + done : dummy;
 
         processBlock(boundInputs, boundOutputs, n);
         done += n;

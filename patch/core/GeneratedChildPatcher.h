@@ -11,6 +11,38 @@
 namespace Runtime
 {
 
+// Signals the children of one patch share, so that each does not hold its own: a zero input and a
+// discard output for the channels a parent leaves unconnected (nothing writes the one, nothing
+// reads what goes into the other), and the scratch signals of the classes that use theirs only
+// within one block (see GeneratedChildPatcher::ScratchUse); those classes run one at a time.
+// Threads: sized while no block runs (prepare; it only grows, and keeps nothing of what the
+// scratch held), used on the audio thread. The owner keeps it alive longer than its children.
+class SharedSignals
+{
+public:
+    SharedSignals() = default;
+    ~SharedSignals();
+    SharedSignals(const SharedSignals&) = delete;
+    SharedSignals& operator=(const SharedSignals&) = delete;
+
+    // Room for signals of `capacity` samples, `scratchCount` of them scratch.
+    void reserve(uint64_t capacity, int scratchCount);
+
+    double* zero() const noexcept { return zeroSignal; }
+    double* discard() const noexcept { return discardSignal; }
+    double* scratch(int index) const noexcept { return scratchSignals[index]; }
+    uint64_t getCapacity() const noexcept { return capacity; }
+
+    static constexpr int maxScratchSignals = 16;
+
+private:
+    uint64_t capacity = 0;
+    int scratchCount = 0;
+    double* zeroSignal = nullptr;
+    double* discardSignal = nullptr;
+    double* scratchSignals[maxScratchSignals] = {};
+};
+
 // The defaults every generated child class shares: time keeping, grow-only
 // signal buffers, missing-channel binding, parameter forwarding to the parent,
 // nested "__sps" presets and broadcast of messages and data-view updates to
@@ -23,9 +55,20 @@ class GeneratedChildPatcher : public PatcherInterfaceImpl
 {
 public:
     static constexpr int maxChannels = 16;
-    static constexpr int maxScratchSignals = 16;
+    static constexpr int maxScratchSignals = SharedSignals::maxScratchSignals;
 
-    GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals = 0);
+    // What a class's scratch signals hold. perBlock: each block writes them before it reads them,
+    // and no signal child runs while they are in use, so the class may use the scratch signals of
+    // its patch's shared set. kept: they carry something from block to block, or a child runs
+    // while they are in use; the class has its own.
+    enum class ScratchUse
+    {
+        kept,
+        perBlock
+    };
+
+    GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals = 0,
+                          ScratchUse scratchUse = ScratchUse::kept);
     ~GeneratedChildPatcher() override;
 
     GeneratedChildPatcher(const GeneratedChildPatcher&) = delete;
@@ -73,6 +116,10 @@ public:
 
     // The patcher whose event face this child holds as its parent, or null.
     PatcherInterface* getParentPatcher() const;
+
+    // The signals the patch shares (none: the child has its own); set before initialize, handed on
+    // to the children it creates.
+    void setSharedSignals(SharedSignals* signals) noexcept { shared = signals; }
 
     // Time of the event or block being handled and the sample offset derived from it.
     void updateTime(MillisecondTime time);
@@ -126,15 +173,20 @@ protected:
         auto* child = new Child(static_cast<Args&&>(args)...);
         children.push_back({ std::unique_ptr<PatcherInterfaceImpl>(child), patchName });
         child->setEngineAndPatcher(getEngine(), this);
+        child->setSharedSignals(shared);
         child->initialize(state);
         child->setParameterOffset(nextChildParameterOffset);
         nextChildParameterOffset += child->getNumParameters();
         return *child;
     }
 
-    double* getZeroBuffer() const noexcept { return zeroBuffer; }
-    double* getDummyBuffer() const noexcept { return dummyBuffer; }
-    double* getScratchSignal(int index) const noexcept { return scratchSignals[index]; }
+    // Read afresh on every call: the shared ones move when another child's prepare grows them.
+    double* getZeroBuffer() const noexcept { return shared != nullptr ? shared->zero() : zeroBuffer; }
+    double* getDummyBuffer() const noexcept { return shared != nullptr ? shared->discard() : dummyBuffer; }
+    double* getScratchSignal(int index) const noexcept
+    {
+        return sharesScratch() ? shared->scratch(index) : scratchSignals[index];
+    }
 
 private:
     struct ChildEntry
@@ -143,6 +195,7 @@ private:
         const char* name;
     };
 
+    bool sharesScratch() const noexcept { return shared != nullptr && scratchUse == ScratchUse::perBlock; }
     void resetBookkeeping() noexcept;
     void resizeSignals(uint64_t newCapacity);
     void freeSignals() noexcept;
@@ -150,6 +203,8 @@ private:
     const Index numInputs;
     const Index numOutputs;
     const int numScratch;
+    const ScratchUse scratchUse;
+    SharedSignals* shared = nullptr;
 
     MillisecondTime currentTime = 0.0;
     SampleIndex sampleOffset = 0;

@@ -13,7 +13,7 @@ class MidSideMatrix final : public GeneratedChildPatcher
 public:
     static constexpr double matrixGain = 0.707;
 
-    MidSideMatrix() : GeneratedChildPatcher(2, 2, 1) {}
+    MidSideMatrix() : GeneratedChildPatcher(2, 2, 1, ScratchUse::perBlock) {}
 
 protected:
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;

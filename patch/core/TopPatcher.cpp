@@ -189,6 +189,7 @@ Child* TopPatcher::addChild(int slot, const char* name, PatcherStateInterface& s
     // Released by the holder if its initialisation throws.
     auto holder = std::make_unique<Child>(std::forward<Args>(args)...);
     holder->setEngineAndPatcher(getChildEngine(), this);
+    holder->setSharedSignals(&sharedSignals);
     holder->initialize(state);
     Child* child = holder.release();
     children[slot] = child;

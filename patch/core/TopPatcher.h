@@ -349,6 +349,8 @@ private:
     void processPiece(const double* in1, const double* in2, double* out1, double* out2, Index n) noexcept;
 
     PatcherInterfaceImpl* children[numChildren] = {};
+    // The zero, discard and per-block scratch signals of every stage below (outlives them).
+    SharedSignals sharedSignals;
     const char* childNames[numChildren] = {};
     ModeListTable* tables[numTables] = {};
     TableLink tableLinks[numTables];

@@ -55,7 +55,7 @@ constexpr FdnScaling FdnControlCell::rangeScalingF;
 constexpr FdnScaling FdnControlCell::rangeScalingG;
 constexpr FdnScaling FdnControlCell::rangeScalingH;
 
-FdnControlCell::FdnControlCell() : GeneratedChildPatcher(0, 0, 2) {}
+FdnControlCell::FdnControlCell() : GeneratedChildPatcher(0, 0) {}
 
 void FdnControlCell::initializeObjects(PatcherStateInterface&)
 {

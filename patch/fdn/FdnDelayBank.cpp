@@ -28,12 +28,13 @@ FdnDelayBank::FdnDelayBank(Role bankRole) : GeneratedChildPatcher(numLines, numL
 void FdnDelayBank::initializeObjects(PatcherStateInterface&)
 {
     const char* const* names = role == Role::InputBank ? inputBankBufferNames : loopBankBufferNames;
+    const double longestDelayMs = role == Role::InputBank ? inputBankLongestDelayMs : loopBankLongestDelayMs;
     for (int k = 0; k < numLines; ++k)
     {
         requestedDelays[k] = 0.0;
         lineGains[k] = 0.0;
         lineInitialised[k] = false;
-        lines[k].initialize(names[k], k, DelaySizing::times(sizeFactor), crossfadeTimeMs);
+        lines[k].initialize(names[k], k, DelaySizing::times(sizeFactor).reaching(longestDelayMs), crossfadeTimeMs);
     }
 }
 

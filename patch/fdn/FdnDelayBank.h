@@ -6,7 +6,7 @@
 namespace Runtime
 {
 
-// Eight independent delay lines of up to half a second, read through a 250 ms
+// Eight independent delay lines, long enough for every setting, read through a 250 ms
 // crossfade: the input bank "p_obj-59" (each line scaled by a fixed gain that its
 // load-time action sets, (9 - k) / 8 on line k) and the loop bank "p_obj-32"
 // (unscaled). Delays arrive in samples from the delay length cell.
@@ -17,6 +17,10 @@ class FdnDelayBank final : public GeneratedChildPatcher
 public:
     static constexpr int numLines = 8;
     static constexpr double sizeFactor = 0.5;
+    // The longest delays the CONTOUR settings ask for (77 ms on the input bank, 214.1 ms on the
+    // loop bank, both with CONTOUR 2), with a margin; the lines hold that or more.
+    static constexpr double inputBankLongestDelayMs = 80.0;
+    static constexpr double loopBankLongestDelayMs = 220.0;
     static constexpr double crossfadeTimeMs = 250.0;
     static constexpr ClockIndex loadClock = -871642103;
 

@@ -28,7 +28,7 @@ void prepareGroup(list& group)
 }
 } // namespace
 
-FdnDelayLengthCell::FdnDelayLengthCell() : GeneratedChildPatcher(0, 0, 2) {}
+FdnDelayLengthCell::FdnDelayLengthCell() : GeneratedChildPatcher(0, 0) {}
 
 void FdnDelayLengthCell::initializeObjects(PatcherStateInterface&)
 {

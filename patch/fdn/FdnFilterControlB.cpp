@@ -8,7 +8,7 @@
 namespace Runtime
 {
 
-FdnFilterControlB::FdnFilterControlB() : GeneratedChildPatcher(0, 0, 2) {}
+FdnFilterControlB::FdnFilterControlB() : GeneratedChildPatcher(0, 0) {}
 
 void FdnFilterControlB::initializeObjects(PatcherStateInterface& state)
 {

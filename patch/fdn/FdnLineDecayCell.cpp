@@ -33,7 +33,7 @@ double heldLineGain(double gainDb) noexcept
 }
 } // namespace
 
-FdnLineDecayCell::FdnLineDecayCell() : GeneratedChildPatcher(0, 0, 2) {}
+FdnLineDecayCell::FdnLineDecayCell() : GeneratedChildPatcher(0, 0) {}
 
 void FdnLineDecayCell::initializeObjects(PatcherStateInterface&)
 {

@@ -25,7 +25,7 @@ double rootOrZero(double x) noexcept
 } // namespace
 
 CoefficientCell::CoefficientCell(const char* path, CoefficientCellCorners cellCorners)
-    : GeneratedChildPatcher(0, 0, 2), loadbangPath(path), loadbangId(hashString(path)), corners(cellCorners)
+    : GeneratedChildPatcher(0, 0), loadbangPath(path), loadbangId(hashString(path)), corners(cellCorners)
 {
 }
 

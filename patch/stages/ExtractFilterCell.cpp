@@ -25,7 +25,7 @@ int64_t lookUpMode(const int64_t (&table)[3], const double* items, uint64_t coun
 }
 } // namespace
 
-ExtractFilterCell::ExtractFilterCell() : GeneratedChildPatcher(2, 2, numScratch) {}
+ExtractFilterCell::ExtractFilterCell() : GeneratedChildPatcher(2, 2, numScratch, ScratchUse::perBlock) {}
 
 void ExtractFilterCell::initializeObjects(PatcherStateInterface&)
 {

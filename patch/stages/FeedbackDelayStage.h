@@ -25,6 +25,8 @@ public:
     static constexpr ClockIndex feedbackClock = 892732297;
     static constexpr ClockIndex delayClock = 29237386;
     static constexpr double crossfadeTimeMs = 50.0;
+    // The delay is the start message's 0.07 ms, which nothing changes; the lines hold 1 ms or more.
+    static constexpr double longestDelayMs = 1.0;
 
     // objectPath is the child's path ("p_obj-9/p_obj-24"); the buffers are named
     // after the top patcher's numbering of all delay lines.

@@ -5,7 +5,7 @@
 namespace Runtime
 {
 
-MidSideFilterStage::MidSideFilterStage() : GeneratedChildPatcher(2, 2, numScratch) {}
+MidSideFilterStage::MidSideFilterStage() : GeneratedChildPatcher(2, 2, numScratch, ScratchUse::perBlock) {}
 
 void MidSideFilterStage::initializeObjects(PatcherStateInterface& state)
 {

@@ -51,6 +51,18 @@ SizeArray requestDelayBufferSize(double sampleRate, DelaySizing sizing) noexcept
     return makeSizeArray(size, nextPowerOfTwo(whole));
 }
 
+DelayRing delayRingFor(double sampleRate, DelaySizing sizing) noexcept
+{
+    const SizeArray nominal = requestDelayBufferSize(sampleRate, sizing);
+    const double reach = std::ceil(sampleRate * sizing.longestDelayMs * 0.001);
+    // Room for the reach and the slot being written; never more than the nominal ring.
+    if (!(reach >= 1.0) || reach + 1.0 >= static_cast<double>(nominal.values[1]))
+        return { nominal.values[0], nominal.values[1] };
+    const uint64_t frames = nextPowerOfTwo(static_cast<uint64_t>(reach) + 1);
+    // The whole ring is usable: the longest delay is what it holds, at least the reach.
+    return { frames - 1, frames };
+}
+
 void PatchDelayLine::initialize(const char* bufferName, Index index, DelaySizing newSizing, double crossfadeMs)
 {
     initDataRef(dataRef, bufferName);
@@ -61,6 +73,9 @@ void PatchDelayLine::initialize(const char* bufferName, Index index, DelaySizing
     view = new Float64Buffer(dataRef);
 
     maxDelay = 0;
+    nominalSize = 0;
+    positionFrames = 0;
+    ringFrames = 0;
     wrapMask = 0;
     writeIndex = 0;
     lastWriteIndex = 0;
@@ -85,13 +100,22 @@ void PatchDelayLine::refreshCache() noexcept
     }
 }
 
+void PatchDelayLine::sizeFor(double sampleRate) noexcept
+{
+    const SizeArray nominal = requestSize(sampleRate);
+    const DelayRing ring = delayRingFor(sampleRate, sizing);
+    nominalSize = nominal.values[0];
+    positionFrames = nominal.values[1];
+    maxDelay = ring.maxDelay;
+    ringFrames = ring.frames;
+}
+
 void PatchDelayLine::initializeObjects(double sampleRate)
 {
-    const SizeArray request = requestSize(sampleRate);
-    maxDelay = request.values[0];
+    sizeFor(sampleRate);
     if (view)
-        view->requestSizeAndChannels(request.values[1], 1);
-    wrapMask = static_cast<int32_t>(request.values[1] - 1);
+        view->requestSizeAndChannels(ringFrames, 1);
+    wrapMask = static_cast<int32_t>(ringFrames - 1);
 }
 
 void PatchDelayLine::allocateDataRef(EngineInterface* engine)
@@ -118,19 +142,18 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine)
     const double rampSamples = std::trunc(sampleRate * crossfadeTimeMs * 0.001);
     rampLength = (rampSamples > 0.0 && rampSamples < 2147483647.0) ? static_cast<int32_t>(rampSamples) : 0;
 
-    const SizeArray request = requestSize(sampleRate);
-    maxDelay = request.values[0];
+    sizeFor(sampleRate);
     if (view)
     {
         if (view->getChannels() == 0)
         {
             // Prepared before its memory was set up: set it up now, one channel.
-            view->requestSizeAndChannels(request.values[1], 1);
+            view->requestSizeAndChannels(ringFrames, 1);
             view = view->allocateIfNeeded();
         }
         else
         {
-            view->requestSize(request.values[1]);
+            view->requestSize(ringFrames);
         }
     }
     if (engine != nullptr)
@@ -142,7 +165,9 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine)
     wrapMask = frameCount > 0 ? static_cast<int32_t>(frameCount - 1) : 0;
     dataRef.clearBlock();
 
-    if (writeIndex >= static_cast<int64_t>(maxDelay) || lastWriteIndex >= static_cast<int64_t>(maxDelay))
+    // Checked against the nominal size, so the indices, and with them every read position, are
+    // those a ring of the nominal size would have.
+    if (writeIndex >= static_cast<int64_t>(nominalSize) || lastWriteIndex >= static_cast<int64_t>(nominalSize))
     {
         writeIndex = 0;
         lastWriteIndex = 0;
@@ -190,35 +215,54 @@ void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, 
 bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept
 {
     const auto ring = static_cast<int64_t>(frameCount);
-    if (samples == nullptr || ring < 2 || static_cast<int64_t>(wrapMask) + 1 != ring)
+    if (samples == nullptr || ring < 2 || static_cast<int64_t>(wrapMask) + 1 != ring
+        || positionFrames % static_cast<uint64_t>(ring) != 0)
         return false;
     // The read clamps as readDelayLinear does; after the first write the minimum is one sample.
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
-    // Writing the whole block first must not overwrite the oldest sample its reads still need.
+    // Writing a piece first must not overwrite the oldest sample its reads still need: a block
+    // longer than the ring leaves for the delay goes in pieces that fit.
     const auto wholeDelay = static_cast<int64_t>(d);
     const int64_t delayCeiling = static_cast<double>(wholeDelay) < d ? wholeDelay + 1 : wholeDelay;
-    if (delayCeiling + count > ring)
+    const int64_t piece = ring - delayCeiling;
+    if (piece < 1)
         return false;
+    for (Index done = 0; done < count;)
+    {
+        const Index length = std::min<Index>(count - done, piece);
+        processSettledPiece(in + done, out + done, length, d, delayCeiling, gain);
+        done += length;
+    }
+    return true;
+}
 
-    // A delay longer than the block reads only slots written before it: the writes then go along
+void PatchDelayLine::processSettledPiece(const double* in, double* out, Index count, double d, int64_t delayCeiling,
+                                         double gain) noexcept
+{
+    const auto ring = static_cast<int64_t>(frameCount);
+    const auto positions = static_cast<int64_t>(positionFrames);
+    const int32_t mask = wrapMask;
+
+    // A delay longer than the piece reads only slots written before it: the writes then go along
     // with the reads. A shorter one reads some of its own writes, so they go first.
     const bool readsBeforeBlock = delayCeiling > count;
     const int64_t start = writeIndex;
     if (!readsBeforeBlock)
     {
-        const int64_t firstPart = std::min<int64_t>(count, ring - start);
-        std::copy_n(in, firstPart, samples + start);
+        const int64_t slot = start & mask;
+        const int64_t firstPart = std::min<int64_t>(count, ring - slot);
+        std::copy_n(in, firstPart, samples + slot);
         std::copy_n(in + firstPart, count - firstPart, samples);
     }
 
-    // The reads at the positions readDelayLinear forms, (frames + write index) - d, in runs over
-    // consecutive slots: within one binade of the position its rounding, and so the fraction, stays
-    // the same while the slot moves by one per sample. A run ends where the write index wraps, the
-    // slot after it would wrap, or the position leaves its binade.
+    // The reads at the positions readDelayLinear forms, (nominal frames + write index) - d, in runs
+    // over consecutive slots: within one binade of the position its rounding, and so the fraction,
+    // stays the same while the slot moves by one per sample. A run ends where the ring's write slot
+    // wraps (the write index wraps there too: the ring divides the nominal frames), the slot after
+    // the read would wrap, or the position leaves its binade.
     double* const ringSamples = samples;
-    const int32_t mask = wrapMask;
-    const double frames = static_cast<double>(frameCount);
+    const double frames = static_cast<double>(positionFrames);
     int64_t w = start;
     for (Index j = 0; j < count;)
     {
@@ -226,17 +270,18 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         const auto k = static_cast<int32_t>(position); // position > 0: truncation is floor
         const double fraction = position - static_cast<double>(k);
         const int32_t base = k & mask;
-        const int64_t run =
-            std::min({ count - j, ring - w, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
+        const int64_t writeSlot = w & mask;
+        const int64_t run = std::min(
+            { count - j, ring - writeSlot, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
         if (run < 1)
         {
             const double before = ringSamples[base];
             const double after = ringSamples[(k + 1) & mask];
             out[j] = gain * (before + (after - before) * fraction);
             if (readsBeforeBlock)
-                ringSamples[w] = in[j];
+                ringSamples[writeSlot] = in[j];
             ++j;
-            if (++w == ring)
+            if (++w == positions)
                 w = 0;
             continue;
         }
@@ -245,7 +290,7 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         if (readsBeforeBlock)
         {
             const double* from = in + j;
-            double* to = ringSamples + w;
+            double* to = ringSamples + writeSlot;
             for (int64_t i = 0; i < run; ++i)
             {
                 o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
@@ -259,10 +304,10 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         }
         j += run;
         w += run;
-        if (w == ring)
+        if (w == positions)
             w = 0;
     }
-    lastWriteIndex = w == 0 ? ring - 1 : w - 1;
+    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
     writeIndex = w;
 
     // The next block (of this length, or the first few hundred samples of it) writes after this
@@ -275,7 +320,6 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
         __builtin_prefetch(ringSamples + ((w + ahead) & mask), 1);
         __builtin_prefetch(ringSamples + ((readSlot + ahead) & mask), 0);
     }
-    return true;
 }
 
 bool PatchDelayLine::handleDataViewUpdate(Index dataRefIndex)

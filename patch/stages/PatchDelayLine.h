@@ -11,7 +11,12 @@ namespace Runtime
 {
 
 // How a line's size follows the sample rate: floor(rate x factor) for the banks
-// and feedback delays, floor(rate / divisor) for the limiter.
+// and feedback delays, floor(rate / divisor) for the limiter (the nominal size).
+// An owner whose settings never ask for as much also names the longest delay they
+// can ask for, margin included: its ring then holds only that, rounded up to a
+// power of two, and reads clamp there. The read position is still formed from the
+// nominal capacity, so every read within that reach returns what a ring of the
+// nominal size would, to the last bit.
 struct DelaySizing
 {
     enum class Rule
@@ -22,20 +27,40 @@ struct DelaySizing
 
     Rule rule = Rule::Multiply;
     double amount = 0.5;
+    double longestDelayMs = 0.0; // 0: the ring holds the nominal size
 
     static DelaySizing times(double factor) noexcept { return { Rule::Multiply, factor }; }
     static DelaySizing dividedBy(double divisor) noexcept { return { Rule::Divide, divisor }; }
+
+    DelaySizing reaching(double milliseconds) const noexcept
+    {
+        DelaySizing sizing = *this;
+        sizing.longestDelayMs = milliseconds;
+        return sizing;
+    }
 };
 
 // Smallest power of two at or above size (size itself when it is one).
 uint64_t nextPowerOfTwo(uint64_t size) noexcept;
 
-// {size, capacity} for a rate: size at least 2, capacity the power of two above it.
+// Nominal {size, capacity} for a rate: size at least 2, capacity the power of two above it.
 SizeArray requestDelayBufferSize(double sampleRate, DelaySizing sizing) noexcept;
+
+// What a line holds at a rate: the longest delay a read may return and the ring that holds it
+// (a power of two, at most the nominal capacity, which it divides).
+struct DelayRing
+{
+    uint64_t maxDelay = 0;
+    uint64_t frames = 0;
+};
+DelayRing delayRingFor(double sampleRate, DelaySizing sizing) noexcept;
 
 // One delay line on a data reference: a ring of doubles, a write index that
 // moves one sample per sample, linear-interpolated reads and an optional
-// crossfade between the old and the new tap when the delay changes.
+// crossfade between the old and the new tap when the delay changes. The write
+// index counts round the nominal capacity and reads form their position from it;
+// the ring, which that capacity is a multiple of, holds the slots at those
+// positions modulo its own size.
 // Threads: set up on the thread that initialises the patch, then used only on
 // the audio thread (reads, writes, prepare, view refresh). Not movable: the view
 // points at the data reference inside.
@@ -88,7 +113,10 @@ public:
     Float64Buffer* getView() const noexcept { return view.get(); }
     Index getLocalIndex() const noexcept { return localIndex; }
     uint64_t getMaxDelay() const noexcept { return maxDelay; }
+    // Frames of the ring (the memory held).
     uint64_t getFrameCount() const noexcept { return view ? view->getFrameCount() : 0; }
+    // The nominal capacity the write index counts round and reads form their position from.
+    uint64_t getPositionFrames() const noexcept { return positionFrames; }
     int32_t getWrapMask() const noexcept { return wrapMask; }
     int64_t getWriteIndex() const noexcept { return writeIndex; }
     int64_t getLastWriteIndex() const noexcept { return lastWriteIndex; }
@@ -99,8 +127,14 @@ public:
 
 private:
     void refreshCache() noexcept;
-    // The settled read and write of `count` samples as one write and one read, when they fit.
+    // Nominal size and capacity, the longest delay and the ring for a rate.
+    void sizeFor(double sampleRate) noexcept;
+    // The settled read and write of `count` samples as runs of writes and reads; false when the
+    // ring cannot hold the delay.
     bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
+    // One piece of it, whose delay plus length fits the ring.
+    void processSettledPiece(const double* in, double* out, Index count, double d, int64_t delayCeiling,
+                             double gain) noexcept;
 
     DataRef dataRef;
     DataViewRef view;
@@ -109,6 +143,9 @@ private:
     double crossfadeTimeMs = 0.0;
 
     uint64_t maxDelay = 0;
+    uint64_t nominalSize = 0;    // the index check of a prepare compares with it
+    uint64_t positionFrames = 0; // the nominal capacity
+    uint64_t ringFrames = 0;     // the ring the sizing asks for
     int32_t wrapMask = 0;
     int64_t writeIndex = 0;
     int64_t lastWriteIndex = 0;
@@ -120,7 +157,7 @@ private:
 
     // Read from the view on every refresh, so the per-sample code touches no pointers chains.
     double* samples = nullptr;
-    uint64_t frameCount = 0;
+    uint64_t frameCount = 0; // frames of memory behind samples
 };
 
 double PatchDelayLine::readDelayLinear(double delay) const noexcept
@@ -137,7 +174,7 @@ double PatchDelayLine::readDelayLinear(double delay) const noexcept
     else
         d = delay >= minimum ? delay : minimum; // also takes a delay that is not a number to the minimum
 
-    const double position = (static_cast<double>(frameCount) + static_cast<double>(writeIndex)) - d;
+    const double position = (static_cast<double>(positionFrames) + static_cast<double>(writeIndex)) - d;
     // floor without a library call: truncate, then step down where that rounded a negative value up.
     int32_t i = static_cast<int32_t>(position);
     if (static_cast<double>(i) > position)
@@ -150,12 +187,12 @@ double PatchDelayLine::readDelayLinear(double delay) const noexcept
 
 void PatchDelayLine::writeDelay(double x) noexcept
 {
-    if (samples == nullptr || frameCount == 0)
+    if (samples == nullptr || static_cast<uint64_t>(wrapMask) >= frameCount)
         return;
     lastWriteIndex = writeIndex;
-    samples[writeIndex] = x;
+    samples[writeIndex & wrapMask] = x;
     ++writeIndex;
-    if (static_cast<int32_t>(writeIndex) == static_cast<int32_t>(frameCount))
+    if (static_cast<int32_t>(writeIndex) == static_cast<int32_t>(positionFrames))
         writeIndex = 0;
 }
 

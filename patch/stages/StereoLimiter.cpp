@@ -7,7 +7,7 @@
 namespace Runtime
 {
 
-StereoLimiter::StereoLimiter() : GeneratedChildPatcher(2, 4, numScratch) {}
+StereoLimiter::StereoLimiter() : GeneratedChildPatcher(2, 4, numScratch, ScratchUse::perBlock) {}
 
 void StereoLimiter::initializeObjects(PatcherStateInterface&)
 {
@@ -21,7 +21,7 @@ void StereoLimiter::initializeObjects(PatcherStateInterface&)
         ChannelState& state = channels[k];
         state.previousInput = state.previousOutput = 0.0;
         state.gainTarget = state.fastGain = state.slowGain = state.holdCount = 0.0;
-        state.line.initialize(bufferNames[k], k, DelaySizing::dividedBy(10.0), 0.0);
+        state.line.initialize(bufferNames[k], k, DelaySizing::dividedBy(10.0).reaching(longestLookaheadMs), 0.0);
     }
 }
 

@@ -24,6 +24,8 @@ class StereoLimiter final : public GeneratedChildPatcher
 public:
     // The DC blocker's pole at 44.1 kHz; other rates take the pole with the same
     // corner frequency (about 2 Hz), so the bass does not thin out at high rates.
+    // The look-ahead is 3 ms in every SPHERE list; the lines hold 5 ms or more.
+    static constexpr double longestLookaheadMs = 5.0;
     static constexpr double dcBlockerCoefficient = 0.9997;
     static constexpr double dcBlockerReferenceRate = 44100.0;
     // ln(1000): the coefficients decay (or grow) by 60 dB over the given time.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace
@@ -406,4 +407,109 @@ TEST(PatchDelayLine, PlainBlockReadsGiveWhatTheSamplesGiveOneByOne)
         EXPECT_EQ(blockwise.line->getWriteIndex(), sampled.line->getWriteIndex());
         EXPECT_EQ(blockwise.line->getLastWriteIndex(), sampled.line->getLastWriteIndex());
     }
+}
+
+TEST(PatchDelayLine, ALineThatNamesItsLongestDelayHoldsItInASmallerRing)
+{
+    struct Case
+    {
+        double rate;
+        double longestMs;
+        uint64_t frames; // the power of two above rate x longest + 1
+    };
+    const Case cases[] = { { 44100, 42.0, 2048 },  { 48000, 42.0, 2048 },  { 48000, 220.0, 16384 },
+                           { 96000, 80.0, 8192 },  { 192000, 42.0, 8192 }, { 192000, 220.0, 65536 },
+                           { 48000, 1.0, 64 },     { 8000, 1.0, 16 } };
+    for (const Case& c : cases)
+    {
+        const DelaySizing sizing = DelaySizing::times(0.5).reaching(c.longestMs);
+        LineFixture fixture(c.rate, sizing);
+        EXPECT_EQ(fixture.line->getFrameCount(), c.frames) << c.rate << " Hz, " << c.longestMs << " ms";
+        EXPECT_EQ(fixture.line->getMaxDelay(), c.frames - 1) << c.rate << " Hz, " << c.longestMs << " ms";
+        EXPECT_GE(static_cast<double>(fixture.line->getMaxDelay()), c.rate * c.longestMs / 1000.0);
+        // The write index still counts round the nominal ring.
+        EXPECT_EQ(fixture.line->getPositionFrames(), Runtime::requestDelayBufferSize(c.rate, sizing).values[1]);
+    }
+    // A reach the nominal ring does not exceed leaves the nominal line as it was.
+    LineFixture nominal(44100, DelaySizing::times(0.1).reaching(200.0));
+    EXPECT_EQ(nominal.line->getFrameCount(), 8192u);
+    EXPECT_EQ(nominal.line->getMaxDelay(), 4410u);
+
+    // Longer requests clamp at the longest delay the ring holds.
+    LineFixture short1(48000, DelaySizing::times(0.5).reaching(1.0));
+    short1.writeRamp(1000);
+    EXPECT_EQ(short1.line->readDelayLinear(1.0e6), 1000.0 - 63.0);
+}
+
+// What the smaller ring is for: within its reach every read is the one the nominal ring gives, to
+// the last bit, through fades, block and sample paths, plain reads, and preparations at other rates.
+TEST(PatchDelayLine, WithinItsReachASmallerRingReadsExactlyWhatTheNominalRingReads)
+{
+    const double longestMs = 42.0;
+    LineFixture nominal(48000, DelaySizing::times(0.5), 50.0);
+    LineFixture small(48000, DelaySizing::times(0.5).reaching(longestMs), 50.0);
+    ASSERT_LT(small.line->getFrameCount(), nominal.line->getFrameCount());
+
+    std::mt19937 random(5);
+    const std::vector<double> noise = qmvtest::makeNoise(1 << 16, 23);
+    size_t at = 0;
+    auto next = [&] { return noise[at++ % noise.size()]; };
+    std::vector<double> in, outNominal, outSmall;
+    size_t compared = 0;
+    for (const double rate : { 48000.0, 192000.0, 44100.0 })
+    {
+        if (rate != 48000.0)
+        {
+            nominal.line->prepare(rate, &nominal.engine);
+            small.line->prepare(rate, &small.engine);
+        }
+        const double reach = std::floor(rate * longestMs / 1000.0);
+        std::uniform_real_distribution<double> delayOf(0.0, reach);
+        std::uniform_int_distribution<int> lengthOf(0, 700);
+        std::uniform_int_distribution<int> pathOf(0, 3);
+        // Several times round the nominal ring at every rate.
+        const auto total = static_cast<int64_t>(rate * 3.0);
+        double delay = delayOf(random);
+        for (int64_t done = 0; done < total;)
+        {
+            const int n = lengthOf(random);
+            const int path = pathOf(random);
+            if (path == 0)
+                delay = delayOf(random); // a change: a fade starts
+            else if (path == 1)
+                delay = std::floor(delay); // whole samples read stored ones
+            in.resize(static_cast<size_t>(n));
+            outNominal.assign(static_cast<size_t>(n), 0.0);
+            outSmall.assign(static_cast<size_t>(n), 1.0);
+            for (double& x : in)
+                x = next();
+            if (path == 3)
+            {
+                nominal.line->processBlockLinear(in.data(), outNominal.data(), n, delay);
+                small.line->processBlockLinear(in.data(), outSmall.data(), n, delay);
+            }
+            else if (path == 2)
+            {
+                for (int i = 0; i < n; ++i)
+                {
+                    outNominal[static_cast<size_t>(i)] = nominal.line->readCrossfaded(delay);
+                    nominal.line->writeDelay(in[static_cast<size_t>(i)]);
+                    outSmall[static_cast<size_t>(i)] = small.line->readCrossfaded(delay);
+                    small.line->writeDelay(in[static_cast<size_t>(i)]);
+                }
+            }
+            else
+            {
+                nominal.line->processBlock(in.data(), outNominal.data(), n, delay, 0.75);
+                small.line->processBlock(in.data(), outSmall.data(), n, delay, 0.75);
+            }
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(outSmall[static_cast<size_t>(i)], outNominal[static_cast<size_t>(i)])
+                    << rate << " Hz, sample " << done + i << ", delay " << delay << ", path " << path;
+            ASSERT_EQ(small.line->getWriteIndex(), nominal.line->getWriteIndex());
+            compared += static_cast<size_t>(n);
+            done += n;
+        }
+    }
+    EXPECT_GT(compared, 800000u);
 }

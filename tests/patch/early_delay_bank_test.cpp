@@ -163,8 +163,9 @@ TEST(EarlyDelayBank, ShortListsLeaveTheOtherLinesAndTheDataRefsAreNamed)
     EXPECT_STREQ(fixture.bank().getDataRef(0)->getName(), "delaytilde_01_del_bufferobj");
     EXPECT_STREQ(fixture.bank().getDataRef(7)->getName(), "delaytilde_08_del_bufferobj");
     EXPECT_EQ(fixture.bank().getDataRef(8), nullptr);
-    EXPECT_EQ(fixture.bank().getLine(0).getMaxDelay(), 24000u);
-    EXPECT_EQ(fixture.bank().getLine(0).getFrameCount(), 32768u);
+    // 42 ms or more (a power of two of samples): no setting asks for more than 40 ms.
+    EXPECT_EQ(fixture.bank().getLine(0).getMaxDelay(), 2047u);
+    EXPECT_EQ(fixture.bank().getLine(0).getFrameCount(), 2048u);
 }
 
 } // namespace

@@ -39,8 +39,8 @@ struct Bank
 struct SizeCase
 {
     double rate;
-    uint64_t maxDelay;
-    uint64_t storage;
+    uint64_t inputStorage; // the input bank's ring: its longest delay is one less
+    uint64_t loopStorage;
     int32_t rampLength;
 };
 
@@ -48,28 +48,31 @@ class FdnDelayBankSizes : public ::testing::TestWithParam<SizeCase>
 {
 };
 
-TEST_P(FdnDelayBankSizes, LinesHoldHalfASecondAndFadeOverAQuarter)
+// Each bank's lines hold the longest delay its settings ask for (rounded up to a power of two), and
+// fade over a quarter of a second.
+TEST_P(FdnDelayBankSizes, LinesHoldTheSettingsLongestDelayAndFadeOverAQuarter)
 {
     const SizeCase c = GetParam();
     for (auto role : { FdnDelayBank::Role::InputBank, FdnDelayBank::Role::LoopBank })
     {
         Bank bank(role, c.rate);
+        const uint64_t storage = role == FdnDelayBank::Role::InputBank ? c.inputStorage : c.loopStorage;
         for (int k = 0; k < FdnDelayBank::numLines; ++k)
         {
             const Runtime::PatchDelayLine& line = bank.bank().getLine(k);
-            EXPECT_EQ(line.getMaxDelay(), c.maxDelay);
-            EXPECT_EQ(line.getFrameCount(), c.storage);
+            EXPECT_EQ(line.getMaxDelay(), storage - 1);
+            EXPECT_EQ(line.getFrameCount(), storage);
             EXPECT_EQ(line.getRampLength(), c.rampLength);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonRates, FdnDelayBankSizes,
-                         ::testing::Values(SizeCase { 44100, 22050, 32768, 11025 },
-                                           SizeCase { 48000, 24000, 32768, 12000 },
-                                           SizeCase { 88200, 44100, 65536, 22050 },
-                                           SizeCase { 96000, 48000, 65536, 24000 },
-                                           SizeCase { 192000, 96000, 131072, 48000 }));
+                         ::testing::Values(SizeCase { 44100, 4096, 16384, 11025 },
+                                           SizeCase { 48000, 4096, 16384, 12000 },
+                                           SizeCase { 88200, 8192, 32768, 22050 },
+                                           SizeCase { 96000, 8192, 32768, 24000 },
+                                           SizeCase { 192000, 16384, 65536, 48000 }));
 
 TEST(FdnDelayBank, DataReferencesAreNamedAndIndexedPerLine)
 {
@@ -138,18 +141,20 @@ TEST(FdnDelayBank, InputBankGainsFallByAnEighthPerLineAfterItsLoadClock)
     EXPECT_EQ(loop.bank().resolveTag(hashString("FDN/p_obj-59/loadbang_obj-14")), nullptr);
 }
 
-TEST(FdnDelayBank, ReadsWholeDelaysExactlyInterpolatesFractionsAndClampsAtHalfASecond)
+TEST(FdnDelayBank, ReadsWholeDelaysExactlyInterpolatesFractionsAndClampsAtTheLongestDelay)
 {
     Bank bank(FdnDelayBank::Role::LoopBank, 48000, 512);
     bank.setDelays({ 100, 2.25, 30000 });
     const size_t length = 30000;
     const std::vector<double> noise = qmvtest::makeNoise(length, 17);
     const Channels out = bank.runner.run(Channels(8, noise), 8, BlockPattern::fixed(512));
-    for (size_t i = 24001; i < length; ++i)
+    const size_t longest = 16383; // the loop bank's lines at 48000 Hz
+    ASSERT_EQ(bank.bank().getLine(2).getMaxDelay(), longest);
+    for (size_t i = longest + 1; i < length; ++i)
     {
         ASSERT_EQ(out[0][i], noise[i - 100]);
         ASSERT_NEAR(out[1][i], 0.75 * noise[i - 2] + 0.25 * noise[i - 3], 1e-15);
-        ASSERT_EQ(out[2][i], noise[i - 24000]);
+        ASSERT_EQ(out[2][i], noise[i - longest]);
     }
 }
 

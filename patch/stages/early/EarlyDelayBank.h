@@ -18,6 +18,9 @@ class EarlyDelayBank final : public GeneratedChildPatcher, public LineValueRecei
 public:
     static constexpr int numLines = LineSpreadGenerator::numLines;
     static constexpr double sizingFactor = 0.5;
+    // No setting asks for more than 40 ms: the generator's start values reach it, the
+    // CONTOUR lists 35 ms. The lines hold 42 ms or more (a power of two of samples).
+    static constexpr double longestDelayMs = 42.0;
     static constexpr double crossfadeTimeMs = 50.0;
 
     EarlyDelayBank();

@@ -91,7 +91,7 @@ void EarlyMixControl::setLevelAndTiltFromList(const list& values) noexcept
         setInput0(values.data[0]);
 }
 
-EarlyMixMatrix::EarlyMixMatrix() : GeneratedChildPatcher(8, 2, 2) {}
+EarlyMixMatrix::EarlyMixMatrix() : GeneratedChildPatcher(8, 2, 2, ScratchUse::perBlock) {}
 
 void EarlyMixMatrix::initializeObjects(PatcherStateInterface& state)
 {

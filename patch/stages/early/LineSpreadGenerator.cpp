@@ -37,7 +37,7 @@ LineSpreadSettings LineSpreadSettings::delayTimes() noexcept
 }
 
 LineSpreadGenerator::LineSpreadGenerator(const LineSpreadSettings& newSettings)
-    : GeneratedChildPatcher(0, 0, 2), outLow(newSettings.outLow), outHigh(newSettings.outHigh),
+    : GeneratedChildPatcher(0, 0), outLow(newSettings.outLow), outHigh(newSettings.outHigh),
       exponent(newSettings.exponent), settings(newSettings), loadbangId(hashOrZero(newSettings.loadbangPath)),
       rateLoadbangId(hashOrZero(newSettings.rateLoadbangPath))
 {
