@@ -6,6 +6,11 @@ let skin = 0;
 
 const LOGICAL_WIDTH = 3135;
 
+// The plug-in hands this page from editor to editor (of any instance); each handover has a number,
+// in the page's address at load and in "juce::reopen" afterwards. Every call carries it, so that
+// the plug-in answers only the calls made for the editor that shows the page now.
+let handover = Number(new URLSearchParams(window.location.search).get("handover")) || 0;
+
 function initialisationValue(key) {
   const data = window.__JUCE__ && window.__JUCE__.initialisationData;
   if (!data || data[key] === undefined) return "";
@@ -15,7 +20,7 @@ function initialisationValue(key) {
 
 function call(name, ...args) {
   if (!name) return Promise.resolve(null);
-  return Juce.getNativeFunction(name)(...args);
+  return Juce.getNativeFunction(name)(...args, { handover });
 }
 
 function show(element) {
@@ -225,8 +230,19 @@ window.addEventListener("load", () => {
   requestState();
 });
 // The plug-in keeps its browser view from one editor to the next: a new editor (maybe of another
-// instance) has taken this page over, and its state comes afresh as after a load.
-listen("juce::reopen", () => {
+// instance) has taken this page over, and its state comes afresh as after a load. The editor keeps
+// the page out of sight until this page's first call under the new number: by then the panel of
+// the editor before is hidden (and drawn so), and the new state shows when it arrives.
+listen("juce::reopen", (payload) => {
+  handover = Number(payload);
   resetView();
-  requestState();
+  afterNextFrame(requestState);
 });
+
+// Runs once the page has drawn what it shows now (or soon, when it is not being drawn).
+function afterNextFrame(action) {
+  let done = false;
+  const once = () => { if (!done) { done = true; action(); } };
+  requestAnimationFrame(() => requestAnimationFrame(once));
+  setTimeout(once, 100);
+}
