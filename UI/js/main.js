@@ -5,6 +5,8 @@ let Settings = {};
 let skin = 0;
 
 const LOGICAL_WIDTH = 3135;
+// The store page opens at most once in this long, however fast the notice is clicked.
+const PRODUCT_PAGE_INTERVAL_MS = 2000;
 
 // The plug-in hands this page from editor to editor (of any instance); each handover has a number,
 // in the page's address at load and in "juce::reopen" afterwards. Every call carries it, so that
@@ -63,8 +65,9 @@ function showParameter(id, value) {
   else if (id === Param.Contour) showGroup("contour", value);
 }
 
+// The groups' values 0, 1 and 2 are sent normalised (0, 0.5, 1); bypass is a switch: 0 or 1.
 function sendValue(id, value) {
-  call("setParamValue", id, value / 2).then((reply) => {
+  call("setParamValue", id, id === Param.Bypass ? value : value / 2).then((reply) => {
     try { JSON.parse(reply); } catch (e) { console.log(e); }
   });
   showParameter(id, value);
@@ -180,7 +183,13 @@ function wireOverlays() {
       event.stopPropagation();
     });
   });
-  document.getElementById("notification_update").addEventListener("click", () => call("openProductURL"));
+  let productPageOpenedAt = -Infinity;
+  document.getElementById("notification_update").addEventListener("click", () => {
+    const now = performance.now();
+    if (now - productPageOpenedAt < PRODUCT_PAGE_INTERVAL_MS) return;
+    productPageOpenedAt = now;
+    call("openProductURL");
+  });
   document.body.addEventListener("keydown", (event) => {
     if (event.key === "Backspace") {
       event.stopPropagation();
