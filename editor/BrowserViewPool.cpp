@@ -204,6 +204,15 @@ bool CustomWebBrowserComponent::pageLoadHadNetworkError(const juce::String&)
     return false;
 }
 
+void CustomWebBrowserComponent::moved()
+{
+#if JUCE_LINUX || JUCE_BSD
+    for (auto* child : getChildren())
+        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child))
+            embedding->updateEmbeddedBounds();
+#endif
+}
+
 juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url) const
 {
     return resourcePathForRequest(resourceRootPrefix, url);

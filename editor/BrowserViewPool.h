@@ -64,6 +64,8 @@ public:
     bool isPageOverdue() const;
 
     bool pageLoadHadNetworkError(const juce::String& errorInfo) override;
+    // Takes the framework's embedded window along: it follows moves of its own component only.
+    void moved() override;
     // The embedded file a request path stands for: the path after resourceRootPrefix,
     // "index.html" for the root.
     juce::String getResourcePath(const juce::String& url) const;

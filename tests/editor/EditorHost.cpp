@@ -664,7 +664,30 @@ bool PluginSession::waitForPage(int timeoutMs)
     if (openedEditor == nullptr)
         return false;
     return runUntil([this] { return openedEditor->isPageReady(); }, timeoutMs)
-           && waitForScript(view(), "!document.getElementById('container').classList.contains('hidden')", timeoutMs);
+           && waitForScript(view(), "!document.getElementById('container').classList.contains('hidden')", timeoutMs)
+           && runUntil([this] { return embeddedWindowCovers(view()); }, timeoutMs);
+}
+
+bool embeddedWindowCovers(juce::Component& view)
+{
+    auto* peer = view.getPeer();
+    if (peer == nullptr)
+        return false;
+    const auto area = peer->getComponent().getLocalArea(&view, view.getLocalBounds());
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    for (auto* child : view.getChildren())
+        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child))
+        {
+            XWindowAttributes attributes {};
+            const juce::XWindowSystemUtilities::ScopedXLock lock;
+            if (juce::X11Symbols::getInstance()->xGetWindowAttributes(
+                    display, static_cast<::Window>(embedding->getHostWindowID()), &attributes)
+                == 0)
+                return false;
+            return attributes.map_state == IsViewable
+                   && juce::Rectangle<int>(attributes.x, attributes.y, attributes.width, attributes.height) == area;
+        }
+    return false;
 }
 
 juce::String versionReply(const juce::String& version, juce::int64 timestamp)

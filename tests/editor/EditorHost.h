@@ -188,7 +188,8 @@ public:
     CustomWebBrowserComponent& view() const { return *openedEditor->getBrowserView(); }
     juce::Component& window() { return hostWindow; }
 
-    // Until the page has asked for its state and shows its panel.
+    // Until the page has asked for its state and shows its panel, and its window is on the screen
+    // where the view is.
     bool waitForPage(int timeoutMs = 90000);
     // As a host removing the plug-in: the editor, the window and the processor go (without
     // running the message loop).
@@ -212,6 +213,10 @@ private:
     std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
     CustomAudioEditor* openedEditor = nullptr;
 };
+
+// Whether the browser's window (the framework's embedded X window) lies where the view is in its
+// window, mapped: what the page draws is then what the user sees there.
+bool embeddedWindowCovers(juce::Component& view);
 
 // The JSON reply of a version check.
 juce::String versionReply(const juce::String& version, juce::int64 timestamp);
