@@ -198,10 +198,12 @@ function wireOverlays() {
   });
 }
 
-// As a page that has just loaded: overlays closed, nothing pressed, no update notice, the panel
-// hidden and frozen until the state arrives.
+// As a page that has just loaded: overlays closed, nothing pressed or selected, no update notice,
+// the panel hidden and frozen until the state arrives.
 function resetView() {
   releasePress();
+  document.querySelectorAll(".buttonGroup .button").forEach((button) => button.classList.remove("enabled"));
+  showBypass(0);
   document.querySelectorAll(".contextmenu").forEach(hide);
   hide(document.getElementById("dialog"));
   const notice = document.getElementById("notification_update");

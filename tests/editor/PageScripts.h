@@ -95,9 +95,10 @@ inline const char* installHelpers = R"JS(
 )JS";
 
 // Installs window.qmvHistory in the page: what the page shows after each change of any element's
-// classes, with the time (Date.now) it was recorded: whether the panel is hidden, and the selected
-// SPHERE and CONTOUR buttons (-1 for none). qmvHistoryRestart() starts it afresh. A page that goes on
-// to a new editor keeps recording.
+// classes, with the time (Date.now) it was recorded: whether the panel is hidden, the selected
+// SPHERE and CONTOUR buttons (-1 for none), and the buttons whose glow is drawn at all at that moment
+// (a glow fading out still shows). qmvHistoryRestart() starts it afresh. A page that goes on to a
+// new editor keeps recording.
 inline const char* installHistory = R"JS(
 (() => {
   if (window.qmvHistory !== undefined) return true;
@@ -105,11 +106,15 @@ inline const char* installHistory = R"JS(
     const button = document.querySelector('#group_' + group + ' .button.enabled');
     return button ? Number(button.dataset.value) : -1;
   };
+  const lit = (group) => [...document.querySelectorAll('#group_' + group + ' .button')]
+    .filter((button) => getComputedStyle(button, '::before').opacity !== '0')
+    .map((button) => Number(button.dataset.value));
   const snapshot = () => ({
     t: Date.now(),
     hidden: document.getElementById('container').classList.contains('hidden'),
     sphere: selected('sphere'),
     contour: selected('contour'),
+    lit: [...lit('sphere'), ...lit('contour')],
   });
   window.qmvHistory = [snapshot()];
   window.qmvHistoryRestart = () => { window.qmvHistory = [snapshot()]; return true; };

@@ -110,7 +110,8 @@ TEST(EditorHandover, ACallQueuedInOnePageNeverReachesTheNextInstance)
 
 // A's editor closed and B's opened on the same view (at once, or after up to 270 ms), both ways
 // round: from the moment the view is in sight in B's editor, the page shows no panel or B's
-// settings, never A's. Read from the page's own record of its selected buttons and panel.
+// settings, never A's (no glow of A's selection fading out either). Read from the page's own
+// record of its selected buttons, their glows and its panel.
 TEST(EditorHandover, AfterAHandoverThePageNeverShowsTheOtherInstancesValues)
 {
     PluginSession a, b;
@@ -147,30 +148,30 @@ TEST(EditorHandover, AfterAHandoverThePageNeverShowsTheOtherInstancesValues)
         const auto history = evaluateJson(to.view(), "JSON.stringify(qmvHistory)");
         ASSERT_TRUE(history.isArray());
         const auto shownAt = *watch.shownAt();
+        // A panel in sight shows the new instance's settings only, and no other glow.
+        const auto showsOnlyTheNewSettings = [toSetting](const juce::var& entry) {
+            if (static_cast<bool>(entry["hidden"]))
+                return true;
+            bool otherGlow = false;
+            for (const auto& value : *entry["lit"].getArray())
+                otherGlow = otherGlow || static_cast<int>(value) != toSetting;
+            return static_cast<int>(entry["sphere"]) == toSetting && static_cast<int>(entry["contour"]) == toSetting
+                   && !otherGlow;
+        };
         // What the page showed when the view came into sight, and every change after.
         const juce::var* atShowing = nullptr;
         for (const auto& entry : *history.getArray())
         {
-            const bool panel = !static_cast<bool>(entry["hidden"]);
-            const int sphere = entry["sphere"], contour = entry["contour"];
             const auto time = static_cast<juce::int64>(entry["t"]);
             if (time <= shownAt)
-            {
                 atShowing = &entry;
-            }
-            else if (panel)
-            {
-                EXPECT_TRUE(sphere == toSetting && contour == toSetting)
-                    << "in sight " << time - shownAt << " ms after the view was shown: SPHERE " << sphere
-                    << ", CONTOUR " << contour;
-            }
+            else
+                EXPECT_TRUE(showsOnlyTheNewSettings(entry))
+                    << "in sight " << time - shownAt << " ms after the view was shown: " << juce::JSON::toString(entry, true);
         }
         ASSERT_NE(atShowing, nullptr);
-        EXPECT_TRUE(static_cast<bool>((*atShowing)["hidden"])
-                    || (static_cast<int>((*atShowing)["sphere"]) == toSetting
-                        && static_cast<int>((*atShowing)["contour"]) == toSetting))
-            << "when the view came into sight the page showed SPHERE " << static_cast<int>((*atShowing)["sphere"])
-            << ", CONTOUR " << static_cast<int>((*atShowing)["contour"]);
+        EXPECT_TRUE(showsOnlyTheNewSettings(*atShowing))
+            << "when the view came into sight: " << juce::JSON::toString(*atShowing, true);
         to.closeEditor();
     }
 }
