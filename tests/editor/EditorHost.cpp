@@ -177,18 +177,17 @@ FreshProcess::FreshProcess(const juce::StringArray& arguments, const juce::Strin
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0)
-        pid = child;
+        pid = group = child;
     else
         startError = "could not start: " + juce::String(strerror(spawned));
 }
 
 FreshProcess::~FreshProcess()
 {
+    if (group > 0)
+        kill(-group, SIGKILL);
     if (pid > 0)
-    {
-        kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-    }
     log.deleteFile();
 }
 
@@ -213,8 +212,6 @@ int FreshProcess::wait(int timeoutMs, juce::String& output)
         }
         usleep(20000);
     }
-    // Whatever it left running in its group goes with it.
-    kill(-pid, SIGKILL);
     pid = -1;
     output = log.loadFileAsString();
     if (!ended)

@@ -50,7 +50,7 @@ class FreshProcess
 {
 public:
     FreshProcess(const juce::StringArray& arguments, const juce::StringArray& environment);
-    // Ends it and whatever it started, if still running.
+    // Ends it, if still running, and whatever it left running in its group.
     ~FreshProcess();
     // Its exit status once it ends (-1 when it could not start, was killed or did not end in time,
     // when it is ended), with what it wrote.
@@ -58,7 +58,7 @@ public:
 
 private:
     juce::File log;
-    int pid = -1;
+    int pid = -1, group = -1;
     juce::String startError;
 };
 

@@ -1,6 +1,7 @@
 // The framework's Linux browser view itself, as the plug-in's fixes of it (scripts/juce-patches)
 // leave it: a view leaves no descriptor behind, a load that replaces a page still loading from the
-// resource provider shows, and a view whose helper process does not end is still deleted.
+// resource provider shows, a view whose helper process does not end is still deleted, and neither
+// side of a view spins when the other has ended.
 
 #include "EditorHost.h"
 
@@ -26,6 +27,13 @@ int newChildProcess(const std::vector<int>& before)
         if (std::find(before.begin(), before.end(), pid) == before.end())
             return pid;
     return -1;
+}
+
+// Whether a process has ended (gone, or ended and not reaped yet by whoever its parent is now).
+bool hasEnded(int pid)
+{
+    const auto stat = juce::File("/proc/" + juce::String(pid) + "/stat").loadFileAsString();
+    return stat.isEmpty() || stat.fromLastOccurrenceOf(")", false, false).trim().startsWith("Z");
 }
 
 bool isProcessOf(int pid)
@@ -59,6 +67,31 @@ struct ViewInAWindow
     juce::Component window;
     std::unique_ptr<juce::WebBrowserComponent> view;
 };
+// Deletes the view; a deletion that does not return within 30 s would hang the test: it is
+// reported, and the test program ends instead (with the browser's processes).
+void deleteOrEndTheTest(std::unique_ptr<ViewInAWindow>& holder, const char* what)
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool deleted = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return deleted; }))
+        {
+            std::cout << "\nDeleting " << what << " did not return in 30 s" << std::endl;
+            killChildProcesses();
+            std::_Exit(1);
+        }
+    });
+    holder.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        deleted = true;
+    }
+    done.notify_all();
+    watchdog.join();
+}
+
 } // namespace
 
 // Made and deleted, a view leaves the process with the descriptors it had before (the pipes to
@@ -139,31 +172,54 @@ TEST(EditorViews, AViewWhoseHelperDoesNotEndIsStillDeleted)
     runFor(500);
     ASSERT_EQ(kill(helper, SIGSTOP), 0);
 
-    // A deletion that never returns would hang the test: it is reported and the test ends instead.
-    std::mutex mutex;
-    std::condition_variable done;
-    bool deleted = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return deleted; }))
-        {
-            std::cout << "\nDeleting a view whose helper process does not end did not return in 30 s" << std::endl;
-            kill(helper, SIGKILL);
-            killChildProcesses();
-            std::_Exit(1);
-        }
-    });
     const auto start = std::chrono::steady_clock::now();
-    holder.reset();
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        deleted = true;
-    }
-    done.notify_all();
-    watchdog.join();
+    deleteOrEndTheTest(holder, "a view whose helper process does not end");
     std::cout << "deleted in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms" << std::endl;
     EXPECT_FALSE(isProcessOf(helper)) << "the helper process was not reaped";
     EXPECT_EQ(countDefunctChildProcesses(), 0);
+}
+
+// The view's helper process killed while the view lives (as one that crashes): the view's reader
+// thread stops reading the closed pipe (else it spins on it, and never sees the request to stop),
+// and deleting the view returns.
+TEST(EditorViews, AViewWhoseHelperEndsLeavesNoThreadSpinning)
+{
+    const auto childrenBefore = childProcessIds();
+    auto holder = std::make_unique<ViewInAWindow>();
+    const int helper = newChildProcess(childrenBefore);
+    ASSERT_GT(helper, 0);
+    runFor(500);
+
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    runFor(1000);
+    deleteOrEndTheTest(holder, "a view whose helper process has ended");
+    EXPECT_FALSE(isProcessOf(helper)) << "the helper process was not reaped";
+}
+
+// One run of the case below, in a process of its own: a view, then the process ends at once,
+// without deleting it (as a host that crashes). Writes its view's helper's pid.
+TEST(EditorViewsRun, DISABLED_HostEndsWithAViewOpen)
+{
+    const auto childrenBefore = childProcessIds();
+    auto holder = std::make_unique<ViewInAWindow>();
+    const int helper = newChildProcess(childrenBefore);
+    ASSERT_GT(helper, 0);
+    runFor(1000);
+    std::cout << "helper " << helper << std::endl;
+    std::_Exit(0);
+}
+
+// A host that ends with a view open (a crash): the view's helper process sees its pipe closed and
+// ends too, instead of spinning on its own for ever.
+TEST(EditorViews, AHelperEndsWhenItsHostIsGone)
+{
+    FreshProcess host({ "--gtest_filter=EditorViewsRun.*", "--gtest_also_run_disabled_tests", "--gtest_brief=1" }, {});
+    juce::String output;
+    ASSERT_EQ(host.wait(120000, output), 0) << output;
+    const int helper = output.fromFirstOccurrenceOf("helper ", false, false).getIntValue();
+    ASSERT_GT(helper, 0) << output;
+    EXPECT_TRUE(runUntil([helper] { return hasEnded(helper); }, 10000))
+        << "the helper of a view whose host is gone still runs";
 }
