@@ -183,8 +183,9 @@ TEST(EditorViews, AViewWhoseHelperDoesNotEndIsStillDeleted)
 
 // The view's helper process killed while the view lives (as one that crashes): the view's reader
 // thread stops reading the closed pipe (else it spins on it, and never sees the request to stop),
-// and deleting the view returns.
-TEST(EditorViews, AViewWhoseHelperEndsLeavesNoThreadSpinning)
+// what is still sent to the page goes nowhere (without ending this process: no SIGPIPE), and
+// deleting the view returns.
+TEST(EditorViews, AViewWhoseHelperHasEndedIsSafeToUseAndDelete)
 {
     const auto childrenBefore = childProcessIds();
     auto holder = std::make_unique<ViewInAWindow>();
@@ -194,6 +195,9 @@ TEST(EditorViews, AViewWhoseHelperEndsLeavesNoThreadSpinning)
 
     ASSERT_EQ(kill(helper, SIGKILL), 0);
     runFor(1000);
+    holder->view->evaluateJavascript("document.title");
+    holder->view->emitEventIfBrowserIsVisible("ping", juce::var());
+    runFor(100);
     deleteOrEndTheTest(holder, "a view whose helper process has ended");
     EXPECT_FALSE(isProcessOf(helper)) << "the helper process was not reaped";
 }
