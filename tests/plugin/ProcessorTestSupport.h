@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/CustomAudioProcessor.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,6 @@
 #include <functional>
 #include <memory>
 #include <thread>
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
 
 namespace qmvtest
 {
@@ -68,50 +63,6 @@ inline bool runBlocks(juce::AudioProcessor& processor, int blockSize, int count,
 inline void drainToHost(CustomAudioProcessor& processor)
 {
     processor.drainEventsToHost();
-}
-
-// The message loop, this thread being the message thread.
-inline bool dispatchOneMessage()
-{
-    return juce::detail::dispatchNextMessageOnSystemQueue(true);
-}
-
-// Runs the message loop for this long; how many messages it dispatched.
-inline int runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    int dispatched = 0;
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (dispatchOneMessage())
-            ++dispatched;
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return dispatched;
-}
-
-// Runs the message loop until the condition holds; false when the time-out came first.
-inline bool runMessageLoopUntil(const std::function<bool()>& condition,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(60))
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        if (!dispatchOneMessage())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
-// Back in its loop, the message thread runs what is pending, and what that posts.
-inline void runPendingMessages()
-{
-    for (int i = 0; i < 10000 && dispatchOneMessage(); ++i)
-    {
-    }
 }
 
 } // namespace qmvtest
