@@ -4,11 +4,14 @@
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace qmvtest
@@ -57,6 +60,23 @@ inline bool runBlocks(juce::AudioProcessor& processor, int blockSize, int count,
                 finite = finite && std::isfinite(buffer.getSample(c, i));
     }
     return finite;
+}
+
+// The patcher's value of each parameter, by id, in the state the processor saves now.
+inline std::map<std::string, double> savedParameterValues(juce::AudioProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation(blob);
+    const auto outer = nlohmann::json::parse(static_cast<const char*>(blob.getData()));
+    const auto patcher = nlohmann::json::parse(outer.at("patcher").get<std::string>());
+    std::map<std::string, double> values;
+    for (auto* parameter : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
+        {
+            const auto id = ranged->getParameterID().toStdString();
+            values[id] = patcher.at(id).at("value").get<double>();
+        }
+    return values;
 }
 
 // What the message the processor's wake-up posts does on the message thread.
