@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,17 +27,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/MessageLoop.h"
+#include "support/ProcessTable.h"
 #include "support/WindowManagerAtoms.h"
 
 namespace
@@ -115,43 +112,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     return syscall(SYS_write, fd, data, size);
 }
 
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-bool dispatchOne()
-{
-    return juce::detail::dispatchNextMessageOnSystemQueue(true);
-}
-
-void runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until)
-        if (!dispatchOne())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
-bool runMessageLoopUntil(const std::function<bool()>& condition, std::chrono::seconds timeout)
-{
-    const auto until = Clock::now() + timeout;
-    while (!condition())
-    {
-        if (Clock::now() >= until)
-            return false;
-        if (!dispatchOne())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
+using qmvtest::dispatchOneMessage;
+using qmvtest::runMessageLoopFor;
+using qmvtest::runMessageLoopUntil;
 
 // Runs the message loop until the plug-in has posted nothing for the quiet time and none of its
 // descriptors has anything to read: what it had to say before has been said and dispatched.
@@ -162,7 +129,7 @@ void drainPluginMessages(std::chrono::milliseconds quietTime)
     auto quietSince = Clock::now();
     while (Clock::now() - quietSince < quietTime && Clock::now() < until)
     {
-        while (dispatchOne())
+        while (dispatchOneMessage())
         {
         }
         if (pluginPosts.load() != seen || !readablePluginDescriptors().empty())
@@ -174,70 +141,21 @@ void drainPluginMessages(std::chrono::milliseconds quietTime)
     }
 }
 
-struct ProcessEntry
-{
-    std::string state;
-    std::string parent;
-    long cpuTicks = 0; // user and system time, in clock ticks
-};
-
-// Every process of the machine, by pid, from /proc.
-std::map<std::string, ProcessEntry> processTable()
-{
-    std::map<std::string, ProcessEntry> processes;
-    if (DIR* directory = opendir("/proc"))
-    {
-        while (const dirent* entry = readdir(directory))
-        {
-            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line))
-                continue;
-            // The name is in parentheses and may hold spaces: the fields after it are read from its end.
-            const auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 1));
-            ProcessEntry process;
-            rest >> process.state >> process.parent;
-            std::string skipped;
-            for (int field = 0; field < 9; ++field) // up to utime and stime
-                rest >> skipped;
-            long user = 0, system = 0;
-            rest >> user >> system;
-            process.cpuTicks = user + system;
-            processes[entry->d_name] = process;
-        }
-        closedir(directory);
-    }
-    return processes;
-}
-
 // Live child processes of this process (the browser view's helper while a view lives).
 int countChildProcesses()
 {
-    const auto self = std::to_string(getpid());
-    int count = 0;
-    for (const auto& [pid, process] : processTable())
-        count += process.parent == self && process.state != "Z" ? 1 : 0;
-    return count;
+    const auto children = qmvtest::childProcesses();
+    return static_cast<int>(
+        std::count_if(children.begin(), children.end(), [](const auto& child) { return child.state != 'Z'; }));
 }
 
 // CPU time used so far by every descendant of this process: the browser view's helper and the
 // web engine's processes it starts.
 long descendantCpuTicks()
 {
-    auto processes = processTable();
-    const auto self = std::to_string(getpid());
     long ticks = 0;
-    for (const auto& [pid, process] : processes)
-    {
-        auto ancestor = process.parent;
-        for (int depth = 0; depth < 16 && ancestor != self && processes.count(ancestor) > 0; ++depth)
-            ancestor = processes[ancestor].parent;
-        if (ancestor == self)
-            ticks += process.cpuTicks;
-    }
+    for (const auto& process : qmvtest::descendantsOf(getpid(), qmvtest::processTable()))
+        ticks += process.cpuTicks;
     return ticks;
 }
 
