@@ -25,8 +25,20 @@ function(qmv_add_gtest name)
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     qmv_set_warnings(${name})
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    qmv_set_tsan_options(${name})
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()
+
+# qmv_set_tsan_options(test...)
+# In a ThreadSanitizer build, the tests run with the project's suppressions (QMV_TSAN_OPTIONS, set in
+# tests/CMakeLists.txt), after any options of the caller's own environment. A property of its own,
+# so that a test's ENVIRONMENT set later does not drop it.
+function(qmv_set_tsan_options)
+    if(QMV_TSAN_OPTIONS)
+        set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+            "TSAN_OPTIONS=string_append: ${QMV_TSAN_OPTIONS}")
     endif()
 endfunction()
 

@@ -4,6 +4,9 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "EditorHost.h"
 
+#include "support/MessageLoop.h"
+#include "support/ProcessTable.h"
+#include "support/ThreadCount.h"
 #include "support/WindowManagerAtoms.h"
 // What the framework's VST3 wrapper calls when a host's run loop finds a descriptor ready.
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
@@ -19,21 +22,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
 extern char** environ;
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
 
 namespace editorhost
 {
@@ -60,10 +56,6 @@ int countingXErrorHandler(::Display* display, XErrorEvent* event)
     return 0;
 }
 
-int countDirectoryEntries(const char* path)
-{
-    return juce::File(path).getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles);
-}
 } // namespace
 
 XvfbDisplay::XvfbDisplay()
@@ -241,20 +233,12 @@ juce::String describeLastXError()
 
 bool runUntil(const std::function<bool()>& condition, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-    }
-    return true;
+    return qmvtest::runMessageLoopUntil(condition, std::chrono::milliseconds(timeoutMs));
 }
 
 void runFor(int milliseconds)
 {
-    runUntil([] { return false; }, milliseconds);
+    qmvtest::runMessageLoopFor(std::chrono::milliseconds(milliseconds));
 }
 
 bool runHostLoopUntil(const std::function<bool()>& condition, int timeoutMs)
@@ -287,21 +271,17 @@ void runHostLoopFor(int milliseconds)
 
 int countThreads()
 {
-    return countDirectoryEntries("/proc/self/task");
+    return qmvtest::threadCount();
 }
 
 juce::String describeThreads()
 {
-    juce::StringArray names;
-    for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
-        names.add(task.getChildFile("comm").loadFileAsString().trim());
-    names.sort(false);
-    return names.joinIntoString(", ");
+    return qmvtest::describeThreads();
 }
 
 int countOpenFileDescriptors()
 {
-    return countDirectoryEntries("/proc/self/fd");
+    return qmvtest::openDescriptorCount();
 }
 
 int countOpenPipes()
@@ -322,33 +302,18 @@ long residentKiBOf(const juce::String& process)
     return fields.size() > 1 ? fields[1].getLargeIntValue() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
-struct ProcessEntry
-{
-    int pid, parent;
-    // As /proc shows it: "Z" for one that ended and was not reaped.
-    juce::String state;
-};
-
 // Every process on the machine but the test display's server.
-std::vector<ProcessEntry> processes()
+std::vector<qmvtest::ProcessEntry> processes()
 {
-    std::vector<ProcessEntry> entries;
-    for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
-    {
-        if (!entry.getFileName().containsOnly("0123456789"))
-            continue;
-        // "pid (name) state ppid ...": the name may hold spaces, so read after its closing bracket.
-        const auto stat = entry.getChildFile("stat").loadFileAsString();
-        const auto fields =
-            juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
-        const int pid = entry.getFileName().getIntValue();
-        if (fields.size() > 1 && pid != displayServer.load())
-            entries.push_back({ pid, fields[1].getIntValue(), fields[0] });
-    }
+    auto entries = qmvtest::processTable();
+    const int server = displayServer.load();
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [server](const auto& entry) { return entry.pid == server; }),
+        entries.end());
     return entries;
 }
 
-std::vector<ProcessEntry> childProcesses()
+std::vector<qmvtest::ProcessEntry> childProcesses()
 {
     auto children = processes();
     const int self = getpid();
@@ -366,21 +331,9 @@ long residentKiB()
 
 long descendantsResidentKiB()
 {
-    std::map<int, std::vector<int>> childrenOf;
-    for (const auto& entry : processes())
-        childrenOf[entry.parent].push_back(entry.pid);
     long total = 0;
-    std::vector<int> pending { getpid() };
-    while (!pending.empty())
-    {
-        const int parent = pending.back();
-        pending.pop_back();
-        for (const int child : childrenOf[parent])
-        {
-            total += residentKiBOf(juce::String(child));
-            pending.push_back(child);
-        }
-    }
+    for (const auto& process : qmvtest::descendantsOf(getpid(), processes()))
+        total += residentKiBOf(juce::String(process.pid));
     return total;
 }
 
@@ -401,7 +354,7 @@ int countDefunctChildProcesses()
 {
     const auto children = childProcesses();
     return static_cast<int>(
-        std::count_if(children.begin(), children.end(), [](const auto& child) { return child.state == "Z"; }));
+        std::count_if(children.begin(), children.end(), [](const auto& child) { return child.state == 'Z'; }));
 }
 
 juce::String describeOpenFileDescriptors()

@@ -2,7 +2,9 @@
 // process left in the host), only its own children are waited for, and one that never ends is
 // killed and reaped when the launcher goes, after the grace time.
 
+#include "WaitUntil.h"
 #include "editor/ChildProcessLauncher.h"
+#include "support/ProcessTable.h"
 #include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 extern char** environ;
 
@@ -23,35 +24,21 @@ namespace
 // child of this process (any more).
 char childState(int pid)
 {
-    const auto stat = juce::File("/proc/" + juce::String(pid) + "/stat").loadFileAsString();
-    const auto fields = juce::StringArray::fromTokens(stat.fromLastOccurrenceOf(")", false, false).trim(), false);
-    if (fields.size() < 2 || fields[1].getIntValue() != getpid())
-        return 0;
-    return static_cast<char>(fields[0][0]);
+    const auto entry = qmvtest::readProcessEntry(pid);
+    return entry && entry->parent == getpid() ? entry->state : 0;
 }
 
 bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitUntil(condition, std::chrono::seconds(30));
 }
 
-int threadsOfThisProcess()
-{
-    return juce::File("/proc/self/task").getNumberOfChildFiles(juce::File::findDirectories);
-}
 } // namespace
 
 TEST(ChildProcessLauncher, RunsEachProgramAndReapsIt)
 {
     const auto record = juce::File::createTempFile(".txt");
-    const int threadsBefore = threadsOfThisProcess();
+    const int threadsBefore = qmvtest::threadCount();
     {
         ChildProcessLauncher launcher;
         std::vector<int> pids;
@@ -72,7 +59,7 @@ TEST(ChildProcessLauncher, RunsEachProgramAndReapsIt)
     ASSERT_EQ(lines.size(), 20);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(lines[i], juce::String(i));
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(qmvtest::threadCount(), threadsBefore);
     record.deleteFile();
 }
 
@@ -104,12 +91,8 @@ TEST(ChildProcessLauncher, KillsAndReapsAChildThatNeverEnds)
         pid = launcher.launch({ "sleep", "1000" });
         ASSERT_GT(pid, 0);
         EXPECT_EQ(launcher.getNumRunning(), 1);
-        EXPECT_TRUE(eventually([] {
-            for (const auto& [id, name] : qmvtest::threadNames())
-                if (name == ChildProcessLauncher::reaperThreadName)
-                    return true;
-            return false;
-        })) << "no thread named " << ChildProcessLauncher::reaperThreadName;
+        EXPECT_TRUE(eventually([] { return qmvtest::threadCount(ChildProcessLauncher::reaperThreadName) > 0; }))
+            << "no thread named " << ChildProcessLauncher::reaperThreadName;
     }
     EXPECT_EQ(childState(pid), 0) << "still running, or left defunct";
 }

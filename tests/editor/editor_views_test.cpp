@@ -4,6 +4,7 @@
 // side of a view spins when the other has ended.
 
 #include "EditorHost.h"
+#include "support/ProcessTable.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ int newChildProcess(const std::vector<int>& before)
 // Whether a process has ended (gone, or ended and not reaped yet by whoever its parent is now).
 bool hasEnded(int pid)
 {
-    const auto stat = juce::File("/proc/" + juce::String(pid) + "/stat").loadFileAsString();
-    return stat.isEmpty() || stat.fromLastOccurrenceOf(")", false, false).trim().startsWith("Z");
+    const auto process = qmvtest::readProcessEntry(pid);
+    return !process || process->state == 'Z';
 }
 
 bool isProcessOf(int pid)

@@ -3,6 +3,8 @@
 #include "LogCapture.h"
 #include "WaitUntil.h"
 #include "editor/OnlineServices.h"
+#include "support/MessageLoop.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -14,35 +16,11 @@
 #include <future>
 #include <thread>
 
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
-// Delivers the messages posted to this thread for about that long.
-void runMessageLoopFor(int milliseconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline)
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-}
-} // namespace
-
-namespace
-{
-// Threads of this process, all of them or only those with the given name.
-int countThreads(const char* name = nullptr)
-{
-    int count = 0;
-    for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
-        if (name == nullptr || task.getChildFile("comm").loadFileAsString().trim() == name)
-            ++count;
-    return count;
-}
+using namespace std::chrono_literals;
+using qmvtest::runMessageLoopFor;
+using qmvtest::threadCount;
 
 // What a client socket to a local port is doing.
 bool hasClientSocket(int port, const std::function<bool(const LoopbackClientSocket&)>& matches)
@@ -80,8 +58,8 @@ protected:
     {
         auto result = finished.get_future();
         while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            runMessageLoopFor(10);
-        runMessageLoopFor(50);
+            runMessageLoopFor(10ms);
+        runMessageLoopFor(50ms);
         return result.get();
     }
 };
@@ -163,7 +141,7 @@ TEST_F(OnlineServices, ReplyAfterTheBackendIsGoneIsDropped)
         auto result = finished.get_future();
         result.wait();
     }
-    runMessageLoopFor(50);
+    runMessageLoopFor(50ms);
     EXPECT_TRUE(frontend.replies.isEmpty());
 }
 
@@ -254,12 +232,12 @@ TEST_F(OnlineServices, DestroyingTheBackendEndsASlowRequestAtOnce)
     // request thread behind.
     server.setReplyDelay(10000);
     server.setReply(200, R"({"status":"success"})");
-    const auto threadsBefore = countThreads();
+    const auto threadsBefore = threadCount();
 
     auto backend = std::make_unique<OV::Backend>(&frontend, endpoints(server.baseUrl()));
     backend->checkForUpdate();
     ASSERT_TRUE(server.waitForRequests(1, 30000));
-    EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 1);
+    EXPECT_EQ(threadCount(OV::Backend::requestThreadName), 1);
 
     const auto started = std::chrono::steady_clock::now();
     backend.reset();
@@ -267,10 +245,10 @@ TEST_F(OnlineServices, DestroyingTheBackendEndsASlowRequestAtOnce)
 
     EXPECT_LT(took, std::chrono::seconds(1));
     RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
-    EXPECT_EQ(countThreads(), threadsBefore);
+    EXPECT_EQ(threadCount(OV::Backend::requestThreadName), 0);
+    EXPECT_EQ(threadCount(), threadsBefore);
     EXPECT_EQ(finished.get_future().get(), 0) << "a cancelled request has no answer";
-    runMessageLoopFor(50);
+    runMessageLoopFor(50ms);
     EXPECT_TRUE(frontend.replies.isEmpty());
 }
 
@@ -285,7 +263,7 @@ TEST_F(OnlineServices, DestroyingTheBackendCancelsTheUsageEventToo)
     const auto started = std::chrono::steady_clock::now();
     backend.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
+    EXPECT_EQ(threadCount(OV::Backend::requestThreadName), 0);
 }
 
 TEST_F(OnlineServices, FinishedRequestThreadsAreJoinedAsNewOnesStart)
@@ -299,7 +277,7 @@ TEST_F(OnlineServices, FinishedRequestThreadsAreJoinedAsNewOnesStart)
         EXPECT_EQ(waitForRequest(), 404);
     }
     // The last one may still be winding down; never more than that.
-    EXPECT_LE(countThreads(OV::Backend::requestThreadName), 1);
+    EXPECT_LE(threadCount(OV::Backend::requestThreadName), 1);
 }
 
 // Replies up to the cap are delivered unchanged; anything longer is a failed check, whether the
@@ -412,7 +390,7 @@ TEST_F(OnlineServices, DestroyingTheBackendAtEachPointOfARequestWaitsForNoNetwor
         };
         const auto lookupsStarted = BlockingLookup::started();
         const auto lookupsFinished = BlockingLookup::finished();
-        const auto threadsBefore = countThreads();
+        const auto threadsBefore = threadCount();
 
         auto backend = std::make_unique<OV::Backend>(&frontend, endpoints(base));
         backend->checkForUpdate();
@@ -455,7 +433,7 @@ TEST_F(OnlineServices, DestroyingTheBackendAtEachPointOfARequestWaitsForNoNetwor
             case RequestPoint::replyDelivered:
                 ASSERT_TRUE(waitUntil(
                     [&] {
-                        runMessageLoopFor(5);
+                        runMessageLoopFor(5ms);
                         return !frontend.replies.isEmpty() && statusKnown();
                     },
                     std::chrono::seconds(30)));
@@ -475,16 +453,16 @@ TEST_F(OnlineServices, DestroyingTheBackendAtEachPointOfARequestWaitsForNoNetwor
             EXPECT_EQ(BlockingLookup::finished(), lookupsFinished) << "destruction returned while the lookup blocks";
             RecordProperty("destroy_during_lookup_us", static_cast<int>(destructionTookUs));
         }
-        EXPECT_EQ(countThreads(OV::Backend::requestThreadName), 0);
+        EXPECT_EQ(threadCount(OV::Backend::requestThreadName), 0);
         ASSERT_TRUE(statusKnown()) << "the request's thread has ended";
         const bool answered = point == RequestPoint::replyQueued || point == RequestPoint::replyDelivered;
         EXPECT_EQ(status.get(), answered ? 200 : 0);
-        runMessageLoopFor(50);
+        runMessageLoopFor(50ms);
         EXPECT_EQ(frontend.replies.size(), point == RequestPoint::replyDelivered ? 1 : 0);
 
         // The lookup libcurl abandoned returns into libcurl, which then ends its thread.
         BlockingLookup::releaseAll();
-        EXPECT_TRUE(waitUntil([&] { return countThreads() == threadsBefore; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, std::chrono::seconds(30)));
     }
 }
 
@@ -531,7 +509,7 @@ TEST_F(OnlineServices, FrontendIsNotDestroyedWhileAReplyIsHandedToIt)
     });
     ASSERT_TRUE(waitUntil(
         [&] {
-            runMessageLoopFor(5);
+            runMessageLoopFor(5ms);
             return witness.deliveries.load() > 0;
         },
         std::chrono::seconds(30)));

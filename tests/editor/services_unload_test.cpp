@@ -4,13 +4,12 @@
 
 #include "BlockingLookup.h"
 #include "WaitUntil.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -21,38 +20,8 @@
 
 namespace
 {
-// The names of this process's threads.
-std::vector<std::string> threadNames()
-{
-    std::vector<std::string> names;
-    DIR* tasks = opendir("/proc/self/task");
-    while (const dirent* task = tasks != nullptr ? readdir(tasks) : nullptr)
-    {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    if (tasks != nullptr)
-        closedir(tasks);
-    return names;
-}
-
-int countThreads(const std::string& name)
-{
-    const auto names = threadNames();
-    return static_cast<int>(std::count(names.begin(), names.end(), name));
-}
-
-std::string listed(const std::vector<std::string>& names)
-{
-    std::string list;
-    for (const auto& name : names)
-        list += (list.empty() ? "" : ", ") + name;
-    return list;
-}
+using qmvtest::describeThreads;
+using qmvtest::threadCount;
 
 // Whether any mapping of this process comes from a file whose path contains the text.
 bool isMapped(const std::string& pathPart)
@@ -83,7 +52,7 @@ TEST(OnlineServicesUnload, ModuleUnloadedWhileALookupHangsLeavesNothingOfItsCode
     const int waitSeconds = waitSetting != nullptr ? std::atoi(waitSetting) : 0;
     BlockingLookup::setHoldTime(std::chrono::seconds(10));
     setenv("QMV_SERVICES_BASE_URL", (std::string("http://") + BlockingLookup::blockingHost + ":9").c_str(), 1);
-    const auto threadsBefore = threadNames().size();
+    const auto threadsBefore = threadCount();
 
     void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
@@ -97,9 +66,9 @@ TEST(OnlineServicesUnload, ModuleUnloadedWhileALookupHangsLeavesNothingOfItsCode
     entry();
     // The usage event and the version check both hang in their lookups.
     ASSERT_TRUE(BlockingLookup::waitForStarted(2, std::chrono::seconds(30)));
-    EXPECT_EQ(countThreads(requestThreadName), 2);
+    EXPECT_EQ(threadCount(requestThreadName), 2);
     exit();
-    EXPECT_EQ(countThreads(requestThreadName), 0);
+    EXPECT_EQ(threadCount(requestThreadName), 0);
     ASSERT_EQ(dlclose(module), 0);
     const auto unloaded = std::chrono::steady_clock::now();
 
@@ -118,7 +87,7 @@ TEST(OnlineServicesUnload, ModuleUnloadedWhileALookupHangsLeavesNothingOfItsCode
 
     // Each abandoned lookup returns into libcurl, which ends its thread; the process lives on.
     EXPECT_TRUE(BlockingLookup::waitForFinished(2, std::chrono::seconds(30)));
-    EXPECT_TRUE(waitUntil([&] { return threadNames().size() == threadsBefore; }, std::chrono::seconds(30)))
-        << "threads left: " << listed(threadNames());
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, std::chrono::seconds(30)))
+        << "threads left: " << describeThreads();
     EXPECT_FALSE(isMapped(modulePath));
 }

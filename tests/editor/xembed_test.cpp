@@ -14,34 +14,25 @@
 #include <atomic>
 #include <chrono>
 
+#include "support/MessageLoop.h"
 #include "support/WindowManagerAtoms.h"
 
 namespace juce
 {
 // What the framework's window system calls with each X event of a window that embeds another.
 bool juce_handleXEmbedEvent(ComponentPeer*, void*);
-namespace detail
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace detail
 } // namespace juce
 
 namespace
 {
+using qmvtest::runMessageLoopFor;
+
 std::atomic<int> xErrors { 0 };
 
 int countingXErrorHandler(::Display*, XErrorEvent*)
 {
     ++xErrors;
     return 0;
-}
-
-void runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until)
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
 }
 
 int syncedXErrors()

@@ -169,6 +169,9 @@ TEST(EngineOverlap, DestroyingAnInterfaceWaitsForAWakeUpInProgress)
 TEST(EngineOverlap, AReplacementWaitsForTheRunningBlockAndRefreshesInterfaces)
 {
     Rig rig;
+    // The replacement waits as long as this thread takes to release the block, which on a loaded
+    // machine may be longer than the engine's own limit (whose end has a test of its own).
+    rig.engine.setWaitLimit(std::chrono::hours(1));
     auto watcher = rig.engine.createParameterInterface(ParameterInterfaceType::AsyncMultiProducer, nullptr);
     std::thread audio = rig.startHeldBlock();
 
@@ -179,8 +182,8 @@ TEST(EngineOverlap, AReplacementWaitsForTheRunningBlockAndRefreshesInterfaces)
         replaced.store(true);
         return installed;
     });
-    for (int i = 0; i < 1000; ++i)
-        std::this_thread::yield();
+    // Time for a replacement that did not wait to get through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(replaced.load());
 
     rig.gate.release();

@@ -7,6 +7,8 @@
 // - --beside-a-push: the consumer of the multi-producer queue writes a
 //   variable, then pops; a producer then pushes and reads it. A pop gives no
 //   order to a later push, so the race on `besideThePush` must be seen.
+// Both run with the suppressions every test runs with; the sanitizer names the
+// file it read first (verbosity 1), so the check shows they were in force.
 
 #include "engine/EventQueue.h"
 
@@ -64,6 +66,12 @@ void raceBesideAPush()
     producer.join();
 }
 } // namespace
+
+// The sanitizer's defaults for this program; TSAN_OPTIONS adds to them.
+extern "C" const char* __tsan_default_options()
+{
+    return "verbosity=1";
+}
 
 int main(int argc, char** argv)
 {

@@ -1,19 +1,11 @@
 #include "HostHarness.h"
 
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
 
 namespace qmvhost
 {
@@ -52,22 +44,6 @@ std::unique_ptr<juce::AudioPluginInstance> createInstance(double rate, int block
     if (instance == nullptr)
         throw std::runtime_error("cannot load the plug-in: " + error.toStdString());
     return instance;
-}
-
-void pumpMessages(int milliseconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline)
-        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-}
-
-void runPendingMessages()
-{
-    // Bounded: a plug-in that posts for ever fails its test rather than hanging it.
-    for (int i = 0; i < 10000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i)
-    {
-    }
 }
 
 Channels silence(size_t frames)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/MessageLoop.h"
 #include "support/ThreadCount.h"
 
 #include <cstddef>
@@ -34,11 +35,12 @@ using qmvtest::threadCount;
 
 // The plug-in's timers and messages run on the host's message thread (the framework's hosting
 // lends the plug-in its run loop): a host that waits lets them run.
-void pumpMessages(int milliseconds);
+using qmvtest::runMessageLoopFor;
 
 // The host's message thread back in its loop for a moment: what is pending now runs (and what
-// that posts in turn), nothing waits for what comes later.
-void runPendingMessages();
+// that posts in turn), nothing waits for what comes later. Bounded: a plug-in that posts for ever
+// fails its test rather than hanging it.
+using qmvtest::runPendingMessages;
 
 // --- signals -------------------------------------------------------------------------------------
 

@@ -1,20 +1,18 @@
 #pragma once
 
 #include "plugin/CustomAudioProcessor.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
-
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
 
 namespace qmvtest
 {
@@ -64,54 +62,27 @@ inline bool runBlocks(juce::AudioProcessor& processor, int blockSize, int count,
     return finite;
 }
 
+// The patcher's value of each parameter, by id, in the state the processor saves now.
+inline std::map<std::string, double> savedParameterValues(juce::AudioProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation(blob);
+    const auto outer = nlohmann::json::parse(static_cast<const char*>(blob.getData()));
+    const auto patcher = nlohmann::json::parse(outer.at("patcher").get<std::string>());
+    std::map<std::string, double> values;
+    for (auto* parameter : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
+        {
+            const auto id = ranged->getParameterID().toStdString();
+            values[id] = patcher.at(id).at("value").get<double>();
+        }
+    return values;
+}
+
 // What the message the processor's wake-up posts does on the message thread.
 inline void drainToHost(CustomAudioProcessor& processor)
 {
     processor.drainEventsToHost();
-}
-
-// The message loop, this thread being the message thread.
-inline bool dispatchOneMessage()
-{
-    return juce::detail::dispatchNextMessageOnSystemQueue(true);
-}
-
-// Runs the message loop for this long; how many messages it dispatched.
-inline int runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    int dispatched = 0;
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (dispatchOneMessage())
-            ++dispatched;
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return dispatched;
-}
-
-// Runs the message loop until the condition holds; false when the time-out came first.
-inline bool runMessageLoopUntil(const std::function<bool()>& condition,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(60))
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        if (!dispatchOneMessage())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
-// Back in its loop, the message thread runs what is pending, and what that posts.
-inline void runPendingMessages()
-{
-    for (int i = 0; i < 10000 && dispatchOneMessage(); ++i)
-    {
-    }
 }
 
 } // namespace qmvtest

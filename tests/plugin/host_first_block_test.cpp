@@ -215,7 +215,7 @@ TEST(HostValuesBeforeTheFirstBlock, NoBlockWaitsForThemWheneverTheFirstOneComes)
                     rendered = true;
                 });
                 while (!rendered.load())
-                    pumpMessages(1);
+                    runMessageLoopFor(std::chrono::milliseconds(1));
                 audio.join();
                 ++repetitions;
 

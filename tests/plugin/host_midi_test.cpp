@@ -64,7 +64,7 @@ TEST(HostMidi, FloodsOfMessagesGiveCleanSoundAndTheLastWordsWin)
     // The host hears of the changes once its message thread has run.
     for (int wait = 0; wait < 100 && host.parameter("SPHERE").getValue() != 1.0f; ++wait)
     {
-        pumpMessages(20);
+        runMessageLoopFor(std::chrono::milliseconds(20));
         host.render(silence(512));
     }
     EXPECT_EQ(host.parameter("SPHERE").getValue(), 1.0f);

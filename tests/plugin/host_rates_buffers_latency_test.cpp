@@ -172,7 +172,7 @@ TEST(HostLatency, StaysWhateverTheSettingsBypassAndBuffers)
         }
         host.prepare(rate == 96000.0 ? 48000.0 : 96000.0, 512);
         for (int wait = 0; wait < 100 && host.latency() != raw.latency(); ++wait)
-            pumpMessages(20);
+            runMessageLoopFor(std::chrono::milliseconds(20));
         EXPECT_EQ(host.latency(), raw.latency()) << "the host's copy after a rate change";
     }
 }

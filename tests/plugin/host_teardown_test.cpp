@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,17 +28,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/MessageLoop.h"
+#include "support/ProcessTable.h"
+#include "support/ThreadCount.h"
 #include "support/WindowManagerAtoms.h"
 
 namespace
@@ -116,43 +114,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     return syscall(SYS_write, fd, data, size);
 }
 
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-bool dispatchOne()
-{
-    return juce::detail::dispatchNextMessageOnSystemQueue(true);
-}
-
-void runMessageLoopFor(std::chrono::milliseconds duration)
-{
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until)
-        if (!dispatchOne())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
-bool runMessageLoopUntil(const std::function<bool()>& condition, std::chrono::seconds timeout)
-{
-    const auto until = Clock::now() + timeout;
-    while (!condition())
-    {
-        if (Clock::now() >= until)
-            return false;
-        if (!dispatchOne())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
+using qmvtest::dispatchOneMessage;
+using qmvtest::runMessageLoopFor;
+using qmvtest::runMessageLoopUntil;
 
 // Runs the message loop until the plug-in has posted nothing for the quiet time and none of its
 // descriptors has anything to read: what it had to say before has been said and dispatched.
@@ -163,7 +131,7 @@ void drainPluginMessages(std::chrono::milliseconds quietTime)
     auto quietSince = Clock::now();
     while (Clock::now() - quietSince < quietTime && Clock::now() < until)
     {
-        while (dispatchOne())
+        while (dispatchOneMessage())
         {
         }
         if (pluginPosts.load() != seen || !readablePluginDescriptors().empty())
@@ -175,47 +143,13 @@ void drainPluginMessages(std::chrono::milliseconds quietTime)
     }
 }
 
-struct ProcessEntry
-{
-    std::string state;
-    std::string parent;
-};
-
-// Every process of the machine, by pid, from /proc.
-std::map<std::string, ProcessEntry> processTable()
-{
-    std::map<std::string, ProcessEntry> processes;
-    if (DIR* directory = opendir("/proc"))
-    {
-        while (const dirent* entry = readdir(directory))
-        {
-            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line))
-                continue;
-            // The name is in parentheses and may hold spaces: the fields after it are read from its end.
-            const auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 1));
-            ProcessEntry process;
-            rest >> process.state >> process.parent;
-            processes[entry->d_name] = process;
-        }
-        closedir(directory);
-    }
-    return processes;
-}
-
 // Child processes of this process (the browser view's helper while a view lives): those that run,
 // or those that ended and were never reaped (defunct).
 int countChildProcesses(bool defunct = false)
 {
-    const auto self = std::to_string(getpid());
-    int count = 0;
-    for (const auto& [pid, process] : processTable())
-        count += process.parent == self && (process.state == "Z") == defunct ? 1 : 0;
-    return count;
+    const auto children = qmvtest::childProcesses();
+    return static_cast<int>(std::count_if(children.begin(), children.end(),
+                                          [defunct](const auto& child) { return (child.state == 'Z') == defunct; }));
 }
 
 juce::VST3PluginFormat& vst3()
@@ -367,39 +301,6 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
     std::cout << cycles << " cycles, " << editorCycles << " with the editor open" << std::endl;
 }
 
-int countDirectoryEntries(const char* path)
-{
-    int count = 0;
-    if (DIR* directory = opendir(path))
-    {
-        while (const dirent* entry = readdir(directory))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(directory);
-    }
-    return count;
-}
-
-std::string threadNames()
-{
-    std::vector<std::string> names;
-    if (DIR* directory = opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = readdir(directory))
-        {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            if (entry->d_name[0] != '.' && std::getline(comm, name))
-                names.push_back(name);
-        }
-        closedir(directory);
-    }
-    std::sort(names.begin(), names.end());
-    std::string joined;
-    for (const auto& name : names)
-        joined += name + ", ";
-    return joined;
-}
-
 // What a module load must not leave behind.
 struct ProcessResources
 {
@@ -408,8 +309,8 @@ struct ProcessResources
 
     static ProcessResources now()
     {
-        return { countDirectoryEntries("/proc/self/fd"), countDirectoryEntries("/proc/self/task"),
-                 countChildProcesses(), countChildProcesses(true), ::threadNames() };
+        return { qmvtest::openDescriptorCount(), qmvtest::threadCount(), countChildProcesses(),
+                 countChildProcesses(true), qmvtest::describeThreads() };
     }
 };
 

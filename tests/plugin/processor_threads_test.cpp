@@ -46,7 +46,7 @@ std::string stateFor(CustomAudioProcessor& processor, int sphere, int contour)
 
 // A host's audio thread that plays until told to stop: blocks of varying length with a MIDI
 // control change now and then (the engine reports it: events, signals, posts), the host's bypass
-// now and then. Counts the blocks whose output was not finite.
+// now and then, until told to play on plainly. Counts the blocks whose output was not finite.
 class AudioThread
 {
 public:
@@ -62,9 +62,10 @@ public:
                       for (int i = 0; i < frames; ++i)
                           block.setSample(c, i, 0.1f * std::sin(0.01f * static_cast<float>(i + b)));
                   midi.clear();
-                  if (b % 3 == 0)
+                  const bool traffic = !plain.load();
+                  if (traffic && b % 3 == 0)
                       midi.addEvent(juce::MidiMessage::controllerEvent(1, 1 + b % 2, (b * 41) % 128), frames / 2);
-                  if (b % 50 < 5)
+                  if (traffic && b % 50 < 5)
                       processor.processBlockBypassed(block, midi);
                   else
                       processor.processBlock(block, midi);
@@ -90,6 +91,8 @@ public:
 
     std::atomic<long> blocks { 0 };
     long notFinite = 0;
+    // No more MIDI or host bypass: only the host's parameter values change the settings.
+    std::atomic<bool> plain { false };
 
 private:
     std::atomic<bool> stopping { false };
@@ -145,11 +148,33 @@ TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
     done = true;
     restorer.join();
     setter.join();
+    // The host's last word, while it plays on without MIDI or its bypass: a restore and values
+    // set right after it, then a value set after its last block. What it reads back, and what it
+    // saves, are these.
+    audio.plain = true;
+    const long blocksBefore = audio.blocks.load();
+    // A whole plain block has run (the first ends the host's bypass, if it was on).
+    runMessageLoopUntil([&] { return audio.blocks.load() > blocksBefore + 1; });
+    restore(2); // SPHERE 2, CONTOUR 0
+    parameters[0]->setValue(1.0f);
+    parameters[1]->setValue(0.5f);
+    runMessageLoopFor(std::chrono::milliseconds(20));
     audio.stop();
+    parameters[2]->setValue(1.0f);
     runMessageLoopFor(std::chrono::milliseconds(20));
 
     EXPECT_GT(audio.blocks.load(), 0);
     EXPECT_EQ(audio.notFinite, 0);
+    const float lastSet[] = { 1.0f, 0.5f, 1.0f };
+    const double lastSetPlain[] = { 1.0, 1.0, 2.0 };
+    const auto saved = qmvtest::savedParameterValues(*processor);
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto id = dynamic_cast<juce::RangedAudioParameter*>(parameters[i])->getParameterID().toStdString();
+        EXPECT_EQ(parameters[i]->getValue(), lastSet[i]) << id;
+        EXPECT_EQ(processor->getCoreObject().getParameterValue(i), lastSetPlain[i]) << id;
+        EXPECT_EQ(saved.at(id), lastSetPlain[i]) << id << " in the saved state";
+    }
 }
 
 // Cycles of: create, prepare, play with control traffic and a version check under way, the host's

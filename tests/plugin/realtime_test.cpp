@@ -20,12 +20,6 @@ using qmvtest::makeProcessor;
 using qmvtest::Phase;
 using qmvtest::playHostBlocks;
 
-namespace juce::detail
-{
-// The framework's own step of its message loop (what its plug-in wrappers call on Linux).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
 
@@ -157,15 +151,11 @@ TEST(EventWakeUp, StoppedOnAnotherThreadNoDrainRunsAfterStopReturns)
             stopped = true;
             done = true;
         });
-        while (!done.load())
-            if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
-                std::this_thread::yield();
+        EXPECT_TRUE(qmvtest::runMessageLoopUntil([&] { return done.load(); }));
         host.join();
         wakeUp.reset();
         // Messages posted before the stop find the wake-up gone.
-        while (juce::detail::dispatchNextMessageOnSystemQueue(true))
-        {
-        }
+        qmvtest::runPendingMessages();
         EXPECT_EQ(drainsAfterStop.load(), 0) << "round " << round << ", " << drains.load() << " drains";
     }
 }

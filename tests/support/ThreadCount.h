@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qmvtest
 {
@@ -40,6 +42,27 @@ inline std::map<int, std::string> threadNames()
         closedir(tasks);
     }
     return names;
+}
+
+// Threads of this process with this name now.
+inline int threadCount(const std::string& name)
+{
+    const auto names = threadNames();
+    return static_cast<int>(
+        std::count_if(names.begin(), names.end(), [&](const auto& thread) { return thread.second == name; }));
+}
+
+// The names of this process's threads now, sorted, as "a, b, c".
+inline std::string describeThreads()
+{
+    std::vector<std::string> sorted;
+    for (const auto& [id, name] : threadNames())
+        sorted.push_back(name);
+    std::sort(sorted.begin(), sorted.end());
+    std::string list;
+    for (const auto& name : sorted)
+        list += (list.empty() ? "" : ", ") + name;
+    return list;
 }
 
 } // namespace qmvtest
