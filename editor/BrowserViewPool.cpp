@@ -1,16 +1,30 @@
-// The X headers, for the window system calls of the safe path.
-#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
-
 #include "editor/BrowserViewPool.h"
 
 #include "editor/EditorResources.h"
 #include "editor/PageBridge.h"
+#include "plugin/DebugLog.h"
 
 #if JUCE_LINUX || JUCE_BSD
 #include <dlfcn.h>
 #endif
 
 #include <initializer_list>
+
+struct CustomWebBrowserComponent::Route
+{
+    CustomWebBrowserComponent* view = nullptr;
+    Client* client = nullptr;
+    // The current handover, and the one under which the page shown last was loaded.
+    juce::int64 handover = 0;
+    juce::int64 loadHandover = -1;
+    // The page loaded last has made a call: its script runs.
+    bool pageRunning = false;
+    // The page has made a call under the current handover.
+    bool tookOver = false;
+    // When the current handover began waiting for the page, and whether it told a running page.
+    juce::uint32 waitingSinceMs = 0;
+    bool waitingForReopen = false;
+};
 
 namespace
 {
@@ -40,52 +54,21 @@ void keepBrowserLibrariesLoaded()
 #endif
 }
 
-#if JUCE_LINUX
-// Drops every event for this window still waiting in the window system's queue; the server's
-// answers up to now are fetched first.
-void discardQueuedEvents(::Window window)
+// The handover number the page appended to a call's arguments (an object { handover: N } as the
+// last argument), taken off them; nothing when the call carries none.
+std::optional<juce::int64> takeHandoverTag(juce::Array<juce::var>& arguments)
 {
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
-    if (display == nullptr || window == 0)
-        return;
-    auto* x = juce::X11Symbols::getInstance();
-    const juce::XWindowSystemUtilities::ScopedXLock lock;
-    x->xSync(display, False);
-    constexpr long everyEventMask = (1L << 25) - 1;
-    XEvent event;
-    while (x->xCheckWindowEvent(display, window, everyEventMask, &event) == True)
-    {
-    }
-    // Client messages belong to no event mask.
-    while (x->xCheckTypedWindowEvent(display, window, ClientMessage, &event) == True)
-    {
-    }
-}
-#endif
-
-// What makes a view safe to delete at the framework's shutdown, when no queued call runs any more:
-// out of any window and hidden, and no longer embedding its helper's window. The framework's X embedding
-// answers a resize of the embedded window by posting a call to itself (one that can never be
-// taken back), and would take the embedded window back from a reparenting notice still queued;
-// once the window is given back and the host window's queued events are dropped, nothing posts
-// such a call any more.
-void prepareForDeletion(CustomWebBrowserComponent& view)
-{
-    view.setClient(nullptr);
-    if (auto* parent = view.getParentComponent())
-        parent->removeChildComponent(&view);
-    view.setVisible(false);
-#if JUCE_LINUX
-    for (auto* child : view.getChildren())
-        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child))
-        {
-            // The framework asserts in debug builds that a view whose helper made the embedded
-            // window never hands the host window to anyone; it is only read here.
-            const auto host = static_cast<::Window>(embedding->getHostWindowID());
-            embedding->removeClient();
-            discardQueuedEvents(host);
-        }
-#endif
+    if (arguments.isEmpty())
+        return std::nullopt;
+    const auto* tag = arguments.getLast().getDynamicObject();
+    if (tag == nullptr || tag->getProperties().size() != 1)
+        return std::nullopt;
+    const auto& number = tag->getProperty(CustomWebBrowserComponent::handoverKey);
+    if (!(number.isInt() || number.isInt64() || number.isDouble()) || number.isBool())
+        return std::nullopt;
+    const auto handover = static_cast<juce::int64>(number);
+    arguments.removeLast();
+    return handover;
 }
 } // namespace
 
@@ -94,8 +77,13 @@ std::unique_ptr<CustomWebBrowserComponent> CustomWebBrowserComponent::create()
     auto route = std::make_shared<Route>();
     auto options =
         browserBackendOptions()
-            .withResourceProvider([route](const juce::String& url) {
-                return route->client != nullptr ? route->client->serveResource(url) : std::optional<Resource>();
+            .withResourceProvider([route](const juce::String& url) -> std::optional<Resource> {
+                if (route->client != nullptr && route->tookOver)
+                    return route->client->serveResource(url);
+                const auto path = route->view != nullptr ? route->view->getResourcePath(url) : juce::String();
+                if (path.isEmpty() || path == "level.json")
+                    return std::nullopt;
+                return servePageFile(path);
             })
             .withNativeIntegrationEnabled()
             .withInitialisationData("vendorName", "TAVRO by Orvalis")
@@ -106,12 +94,22 @@ std::unique_ptr<CustomWebBrowserComponent> CustomWebBrowserComponent::create()
 
     for (const auto& name : PageBridge::nativeFunctionNames())
         options = options.withNativeFunction(
-            name, [route, name](const juce::Array<juce::var>& arguments,
+            name, [route, name](const juce::Array<juce::var>& passed,
                                 juce::WebBrowserComponent::NativeFunctionCompletion completion) {
-                if (route->client == nullptr)
+                auto arguments = passed;
+                const auto handover = takeHandoverTag(arguments);
+                // Only the page loaded last knows a handover from its load on.
+                if (handover && *handover >= route->loadHandover)
+                    route->pageRunning = true;
+                if (!handover || *handover != route->handover || route->client == nullptr)
                 {
                     completion(juce::String());
                     return;
+                }
+                if (!route->tookOver)
+                {
+                    route->tookOver = true;
+                    route->client->pageTookOver();
                 }
                 completion(route->client->callNativeFunction(name, arguments));
             });
@@ -125,41 +123,108 @@ std::unique_ptr<CustomWebBrowserComponent> CustomWebBrowserComponent::create()
 CustomWebBrowserComponent::CustomWebBrowserComponent(const Options& options, std::shared_ptr<Route> routeToUse)
     : juce::WebBrowserComponent(options), route(std::move(routeToUse))
 {
+    route->view = this;
 }
 
-void CustomWebBrowserComponent::setClient(Client* newClient)
+CustomWebBrowserComponent::~CustomWebBrowserComponent()
 {
-    route->client = newClient;
+    route->view = nullptr;
+    route->client = nullptr;
 }
 
-bool CustomWebBrowserComponent::showPage()
+void CustomWebBrowserComponent::handOverTo(Client& newClient)
 {
-    if (pageRequested)
-    {
-        emitEventIfBrowserIsVisible(reopenEventId, juce::var());
+    route->client = &newClient;
+    ++route->handover;
+    route->tookOver = false;
+    showPageToClient();
+}
+
+void CustomWebBrowserComponent::withdraw()
+{
+    route->client = nullptr;
+    route->tookOver = false;
+    // The number of no editor: what the page sends from now on is out of date.
+    ++route->handover;
+}
+
+void CustomWebBrowserComponent::reloadPage()
+{
+    ++route->handover;
+    route->tookOver = false;
+    loadPage();
+}
+
+void CustomWebBrowserComponent::showPageToClient()
+{
+    route->waitingSinceMs = juce::Time::getMillisecondCounter();
+    route->waitingForReopen = route->pageRunning;
+    if (route->pageRunning)
+        emitEventIfBrowserIsVisible(reopenEventId, route->handover);
+    else
+        loadPage();
+}
+
+void CustomWebBrowserComponent::loadPage()
+{
+    route->waitingSinceMs = juce::Time::getMillisecondCounter();
+    route->waitingForReopen = false;
+    route->loadHandover = route->handover;
+    route->pageRunning = false;
+    goToURL(getResourceProviderRoot() + "?" + handoverKey + "=" + juce::String(route->handover));
+}
+
+juce::int64 CustomWebBrowserComponent::getHandover() const
+{
+    return route->handover;
+}
+
+bool CustomWebBrowserComponent::hasPageTakenOver() const
+{
+    return route->client != nullptr && route->tookOver;
+}
+
+bool CustomWebBrowserComponent::isPageRunning() const
+{
+    return route->pageRunning;
+}
+
+bool CustomWebBrowserComponent::isPageOverdue() const
+{
+    if (route->client == nullptr || route->tookOver)
         return false;
-    }
-    pageRequested = true;
-    goToURL(getResourceProviderRoot());
-    return true;
+    const auto waited = juce::Time::getMillisecondCounter() - route->waitingSinceMs;
+    return waited > static_cast<juce::uint32>(route->waitingForReopen ? reopenAnswerTimeoutMs : loadAnswerTimeoutMs);
 }
 
-bool CustomWebBrowserComponent::pageAboutToLoad(const juce::String&)
+bool CustomWebBrowserComponent::pageLoadHadNetworkError(const juce::String&)
 {
-    if (route->client != nullptr)
-        route->client->pageAboutToLoad();
-    return true;
+    // No error page in place of ours; the page is loaded again when an editor next needs it.
+    route->pageRunning = false;
+    return false;
 }
 
-void CustomWebBrowserComponent::pageFinishedLoading(const juce::String&)
+void CustomWebBrowserComponent::moved()
 {
-    if (route->client != nullptr)
-        setVisible(true);
+#if JUCE_LINUX || JUCE_BSD
+    for (auto* child : getChildren())
+        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child))
+            embedding->updateEmbeddedBounds();
+#endif
 }
 
 juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url) const
 {
     return resourcePathForRequest(resourceRootPrefix, url);
+}
+
+std::optional<juce::WebBrowserComponent::Resource> CustomWebBrowserComponent::servePageFile(const juce::String& path)
+{
+    auto answer =
+        serveEmbeddedFile(path, [](const juce::String& line) { writeLogLine(line.toStdString(), 2, "UI"); });
+    if (!answer)
+        return std::nullopt;
+    return Resource { std::move(answer->data), answer->mimeType };
 }
 
 std::unique_ptr<CustomWebBrowserComponent> BrowserViewPool::acquire()
@@ -185,17 +250,18 @@ void BrowserViewPool::release(std::unique_ptr<CustomWebBrowserComponent> view)
 {
     if (view == nullptr)
         return;
-    view->setClient(nullptr);
+    view->withdraw();
     if (auto* parent = view->getParentComponent())
         parent->removeChildComponent(view.get());
     view->setVisible(false);
 
     auto* pool = getInstanceWithoutCreating();
-    // No pool: the framework has shut down (an editor outlived it), nothing queued runs any more,
-    // and the view is deleted here.
-    if (pool == nullptr)
+    if (pool != nullptr)
+        --pool->inUse;
+    // No pool: the framework has shut down (an editor outlived it). A page that is not running yet
+    // would go on loading with no editor: the view goes now, its helper process with it.
+    if (pool == nullptr || !view->isPageRunning())
         return;
-    --pool->inUse;
     pool->freeViews.push_back(std::move(view));
 }
 
@@ -209,9 +275,6 @@ BrowserViewPool::Statistics BrowserViewPool::getStatistics()
 
 BrowserViewPool::~BrowserViewPool()
 {
-    // The framework shuts down: nothing queued runs any more, so the views go now.
-    for (auto& view : freeViews)
-        prepareForDeletion(*view);
     freeViews.clear();
     clearSingletonInstance();
 }

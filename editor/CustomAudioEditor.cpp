@@ -22,23 +22,15 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& processorToUse, Runti
           coreObject.createParameterInterface(Runtime::ParameterInterfaceType::AsyncSingleProducer, this)),
       bridge(*this), webView(BrowserViewPool::acquire())
 {
-    webView->setClient(this);
-
     const juce::PluginHostType host;
     isLiveOrBitwig = host.isAbletonLive() || host.isBitwigStudio();
 
     applyEditorSize();
+    // Visible to the framework from the start: it sends events and completes native calls only for
+    // a visible view. Out of sight until the page takes this editor's handover (resized).
     addAndMakeVisible(*webView);
-    const bool loadingPage = webView->showPage();
+    webView->handOverTo(*this);
     startTimer(timerIntervalMs);
-    // A page that loads is shown only once it asks for its state (getPluginState calls resized).
-    // Until then the view is as small as X allows: an embedded window of 0 x 0 is an X error
-    // (BadValue), which a host's default error handler turns into an exit. It stays visible to
-    // the framework, which completes the page's native calls only for a visible view. A page that
-    // was loaded hides its own panel until its state arrives, and its view keeps its size: the
-    // web engine's process grows by some 40 KB with each shrinking and growing of the view.
-    if (loadingPage)
-        webView->setBounds(0, 0, hiddenViewSize, hiddenViewSize);
     writeEditorLog("Initialised interface", 4, {});
 }
 
@@ -75,11 +67,19 @@ void CustomAudioEditor::applyEditorSize()
     setResizeLimits(minWidth, minHeight, maxWidth, maxHeight);
 }
 
+bool CustomAudioEditor::isPageReady() const
+{
+    return webView != nullptr && webView->hasPageTakenOver();
+}
+
 void CustomAudioEditor::resized()
 {
     const juce::Rectangle<int> area(0, 0, getWidth(), getHeight());
+    // Until the page shows this editor, the view lies just below the editor's area, where the
+    // window system clips it away; it keeps its size, so the page is laid out and drawn for this
+    // size already (and the web engine does not grow, as it does with each shrinking of the view).
     if (webView != nullptr)
-        webView->setBounds(area);
+        webView->setBounds(isPageReady() ? area : area.translated(0, area.getHeight()));
     processor.editorBounds = area;
     writeEditorLog("Resized interface: " + juce::String(area.getX()) + " " + juce::String(area.getY()) + " "
                        + juce::String(area.getWidth()) + " " + juce::String(area.getHeight()),
@@ -91,7 +91,9 @@ void CustomAudioEditor::timerCallback()
     // The page's parameter updates ride this timer: nothing else is posted for them.
     if (pageEventsPending.exchange(false))
         drainEventsToPage();
-    webView->emitEventIfBrowserIsVisible("juce::draw", juce::var());
+    if (webView->isPageOverdue())
+        webView->reloadPage();
+    emitToPage("juce::draw", juce::var());
 
     if (isLiveOrBitwig)
     {
@@ -100,7 +102,7 @@ void CustomAudioEditor::timerCallback()
         if (stopped != audioStopped)
         {
             audioStopped = stopped;
-            webView->emitEventIfBrowserIsVisible("juce::bypass", stopped);
+            emitToPage("juce::bypass", stopped);
         }
     }
 
@@ -124,21 +126,27 @@ void CustomAudioEditor::timerCallback()
 
 juce::var CustomAudioEditor::callNativeFunction(const juce::String& name, const juce::Array<juce::var>& arguments)
 {
-    pageReady = true;
     return bridge.invoke(name, arguments).completion;
 }
 
-void CustomAudioEditor::pageAboutToLoad()
+void CustomAudioEditor::pageTookOver()
 {
-    pageReady = false;
+    resized();
+}
+
+void CustomAudioEditor::emitToPage(const juce::String& eventId, const juce::var& payload)
+{
+    // A page that has not taken this editor's handover yet may still show, and act for, another.
+    if (isPageReady())
+        webView->emitEventIfBrowserIsVisible(eventId, payload);
 }
 
 void CustomAudioEditor::sendStoredVersionReply()
 {
     // Kept until a page listens; then sent once and forgotten.
-    if (!pageReady || processor.versionCheckReply.isEmpty())
+    if (!isPageReady() || processor.versionCheckReply.isEmpty())
         return;
-    webView->emitEventIfBrowserIsVisible("juce::versioncheck", processor.versionCheckReply);
+    emitToPage("juce::versioncheck", processor.versionCheckReply);
     processor.versionCheckReply.clear();
 }
 
@@ -167,7 +175,7 @@ void CustomAudioEditor::handleParameterEvent(const Runtime::ParameterEvent& even
 {
     const auto text = PageBridge::parameterEventText(event.index, event.value);
     if (text.isNotEmpty() && webView != nullptr)
-        webView->emitEventIfBrowserIsVisible("juce::param", text);
+        emitToPage("juce::param", text);
 }
 
 std::optional<juce::WebBrowserComponent::Resource> CustomAudioEditor::serveResource(const juce::String& url)
@@ -182,10 +190,7 @@ std::optional<juce::WebBrowserComponent::Resource> CustomAudioEditor::serveResou
         return juce::WebBrowserComponent::Resource { std::move(bytes), "application/json" };
     }
 
-    auto answer = serveEmbeddedFile(path, [](const juce::String& line) { writeEditorLog(line, 2, "UI"); });
-    if (!answer)
-        return std::nullopt;
-    return juce::WebBrowserComponent::Resource { std::move(answer->data), answer->mimeType };
+    return CustomWebBrowserComponent::servePageFile(path);
 }
 
 int CustomAudioEditor::getNumBridgeParameters()

@@ -16,7 +16,9 @@ class CustomAudioProcessor;
 
 // The plug-in's editor: the web page in a browser view, bridged to the processor and the engine.
 // The view is lent by BrowserViewPool for as long as the editor lives; its page, loaded or told of
-// the new editor, then asks for the processor's state.
+// the new editor, then asks for the processor's state. Until the page has done so under this
+// editor's handover, the view is kept out of sight (below the editor's area) and the editor sends
+// it nothing: no other instance's settings ever show in this editor.
 // Threads: everything on the message thread, except eventsAvailable, which the engine calls on
 // the audio thread and which only sets a flag: the display timer, which runs anyway while the
 // editor is open, then drains (drainEventsToPage); nothing is posted for the events.
@@ -47,24 +49,22 @@ public:
     static constexpr int minWidth = 600, maxWidth = 1920, minHeight = 154, maxHeight = 493;
     static constexpr int defaultWidth = 800, defaultHeight = 205;
     static constexpr int timerIntervalMs = 33;
-    // The browser view's size until the page asks for its state: X refuses a window of 0 x 0.
-    static constexpr int hiddenViewSize = 1;
-
     // A height as the size rules take it: 0 (the default size) for 0 or less, else inside the limits.
     static int clampHeight(int height);
     // A skin number the page may set: 0 or 1.
     static int clampSkin(int skin);
     static constexpr int maxSkin = 1;
 
-    // True from the page's first native call to this editor until a page starts loading. (Not from
-    // the browser's load-finished report: WebKitGTK may send that before the page's script has run.)
-    bool isPageReady() const { return pageReady; }
+    // True once the page has made a call under this editor's handover (it has then hidden whatever
+    // it showed before and asked for this editor's state). Not from the browser's load-finished
+    // report: WebKitGTK may send that before the page's script has run.
+    bool isPageReady() const;
     CustomWebBrowserComponent* getBrowserView() const { return webView.get(); }
 
 private:
     // CustomWebBrowserComponent::Client
     juce::var callNativeFunction(const juce::String& name, const juce::Array<juce::var>& arguments) override;
-    void pageAboutToLoad() override;
+    void pageTookOver() override;
 
     // PageBridge::Target
     int getNumBridgeParameters() override;
@@ -83,6 +83,8 @@ private:
     juce::String getTrackName() override;
     void logLine(const juce::String& message, int level, const juce::String& category) override;
 
+    // Events reach the page only once it shows this editor.
+    void emitToPage(const juce::String& eventId, const juce::var& payload);
     void sendStoredVersionReply();
     // Hands the engine's queued events to the handlers (the page's "juce::param" events).
     void drainEventsToPage();
@@ -96,8 +98,6 @@ private:
     std::unique_ptr<CustomWebBrowserComponent> webView;
     bool audioStopped = false;
     bool isLiveOrBitwig = false;
-    // A reply stored while no page listens would be lost: it waits for this.
-    bool pageReady = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(CustomAudioEditor)
 };

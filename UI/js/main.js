@@ -5,6 +5,13 @@ let Settings = {};
 let skin = 0;
 
 const LOGICAL_WIDTH = 3135;
+// The store page opens at most once in this long, however fast the notice is clicked.
+const PRODUCT_PAGE_INTERVAL_MS = 2000;
+
+// The plug-in hands this page from editor to editor (of any instance); each handover has a number,
+// in the page's address at load and in "juce::reopen" afterwards. Every call carries it, so that
+// the plug-in answers only the calls made for the editor that shows the page now.
+let handover = Number(new URLSearchParams(window.location.search).get("handover")) || 0;
 
 function initialisationValue(key) {
   const data = window.__JUCE__ && window.__JUCE__.initialisationData;
@@ -15,7 +22,7 @@ function initialisationValue(key) {
 
 function call(name, ...args) {
   if (!name) return Promise.resolve(null);
-  return Juce.getNativeFunction(name)(...args);
+  return Juce.getNativeFunction(name)(...args, { handover });
 }
 
 function show(element) {
@@ -58,8 +65,9 @@ function showParameter(id, value) {
   else if (id === Param.Contour) showGroup("contour", value);
 }
 
+// The groups' values 0, 1 and 2 are sent normalised (0, 0.5, 1); bypass is a switch: 0 or 1.
 function sendValue(id, value) {
-  call("setParamValue", id, value / 2).then((reply) => {
+  call("setParamValue", id, id === Param.Bypass ? value : value / 2).then((reply) => {
     try { JSON.parse(reply); } catch (e) { console.log(e); }
   });
   showParameter(id, value);
@@ -175,7 +183,13 @@ function wireOverlays() {
       event.stopPropagation();
     });
   });
-  document.getElementById("notification_update").addEventListener("click", () => call("openProductURL"));
+  let productPageOpenedAt = -Infinity;
+  document.getElementById("notification_update").addEventListener("click", () => {
+    const now = performance.now();
+    if (now - productPageOpenedAt < PRODUCT_PAGE_INTERVAL_MS) return;
+    productPageOpenedAt = now;
+    call("openProductURL");
+  });
   document.body.addEventListener("keydown", (event) => {
     if (event.key === "Backspace") {
       event.stopPropagation();
@@ -184,10 +198,12 @@ function wireOverlays() {
   });
 }
 
-// As a page that has just loaded: overlays closed, nothing pressed, no update notice, the panel
-// hidden and frozen until the state arrives.
+// As a page that has just loaded: overlays closed, nothing pressed or selected, no update notice,
+// the panel hidden and frozen until the state arrives.
 function resetView() {
   releasePress();
+  document.querySelectorAll(".buttonGroup .button").forEach((button) => button.classList.remove("enabled"));
+  showBypass(0);
   document.querySelectorAll(".contextmenu").forEach(hide);
   hide(document.getElementById("dialog"));
   const notice = document.getElementById("notification_update");
@@ -225,8 +241,19 @@ window.addEventListener("load", () => {
   requestState();
 });
 // The plug-in keeps its browser view from one editor to the next: a new editor (maybe of another
-// instance) has taken this page over, and its state comes afresh as after a load.
-listen("juce::reopen", () => {
+// instance) has taken this page over, and its state comes afresh as after a load. The editor keeps
+// the page out of sight until this page's first call under the new number: by then the panel of
+// the editor before is hidden (and drawn so), and the new state shows when it arrives.
+listen("juce::reopen", (payload) => {
+  handover = Number(payload);
   resetView();
-  requestState();
+  afterNextFrame(requestState);
 });
+
+// Runs once the page has drawn what it shows now (or soon, when it is not being drawn).
+function afterNextFrame(action) {
+  let done = false;
+  const once = () => { if (!done) { done = true; action(); } };
+  requestAnimationFrame(() => requestAnimationFrame(once));
+  setTimeout(once, 100);
+}

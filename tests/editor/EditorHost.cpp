@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -55,10 +56,6 @@ int countingXErrorHandler(::Display* display, XErrorEvent* event)
     return 0;
 }
 
-int countDirectoryEntries(const char* path)
-{
-    return juce::File(path).getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles);
-}
 } // namespace
 
 XvfbDisplay::XvfbDisplay()
@@ -134,6 +131,86 @@ XvfbDisplay::~XvfbDisplay()
     waitpid(pid, nullptr, 0);
 }
 
+FreshProcess::FreshProcess(const juce::StringArray& arguments, const juce::StringArray& environment)
+    : log(juce::File::createTempFile(".log"))
+{
+    std::vector<std::string> texts { "/proc/self/exe" };
+    for (const auto& argument : arguments)
+        texts.push_back(argument.toStdString());
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    variables.push_back(std::string(sharedDisplayVariable) + "="
+                        + juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).toStdString());
+    for (const auto& variable : environment)
+        variables.push_back(variable.toStdString());
+    const auto pointers = [](std::vector<std::string>& strings) {
+        std::vector<char*> result;
+        for (auto& text : strings)
+            result.push_back(text.data());
+        result.push_back(nullptr);
+        return result;
+    };
+    auto argv = pointers(texts);
+    auto envp = pointers(variables);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.getFullPathName().toRawUTF8(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // A group of its own: the browser's processes it starts end with it, however it ends.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t child = -1;
+    const auto spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0)
+        pid = group = child;
+    else
+        startError = "could not start: " + juce::String(strerror(spawned));
+}
+
+FreshProcess::~FreshProcess()
+{
+    if (group > 0)
+        kill(-group, SIGKILL);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    log.deleteFile();
+}
+
+int FreshProcess::wait(int timeoutMs, juce::String& output)
+{
+    if (pid <= 0)
+    {
+        output = startError;
+        return -1;
+    }
+    int status = 0;
+    bool ended = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ended = false;
+            break;
+        }
+        usleep(20000);
+    }
+    pid = -1;
+    output = log.loadFileAsString();
+    if (!ended)
+        output << "\n(ended after " << timeoutMs << " ms)";
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void installXErrorCounter()
 {
     juce::XWindowSystem::getInstance();
@@ -204,7 +281,7 @@ juce::String describeThreads()
 
 int countOpenFileDescriptors()
 {
-    return countDirectoryEntries("/proc/self/fd");
+    return qmvtest::openDescriptorCount();
 }
 
 int countOpenPipes()
@@ -265,6 +342,14 @@ int countChildProcesses()
     return static_cast<int>(childProcesses().size());
 }
 
+std::vector<int> childProcessIds()
+{
+    std::vector<int> ids;
+    for (const auto& child : childProcesses())
+        ids.push_back(child.pid);
+    return ids;
+}
+
 int countDefunctChildProcesses()
 {
     const auto children = childProcesses();
@@ -287,6 +372,32 @@ void killChildProcesses()
 {
     for (const auto& child : childProcesses())
         kill(child.pid, SIGKILL);
+}
+
+StandardErrorCapture::StandardErrorCapture() : file(juce::File::createTempFile(".stderr"))
+{
+    saved = dup(STDERR_FILENO);
+    const int fd = open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+StandardErrorCapture::~StandardErrorCapture()
+{
+    finish();
+}
+
+juce::String StandardErrorCapture::finish()
+{
+    if (saved < 0)
+        return {};
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    saved = -1;
+    const auto text = file.loadFileAsString();
+    file.deleteFile();
+    std::cerr << text;
+    return text;
 }
 
 std::optional<juce::var> evaluate(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs)
@@ -503,7 +614,30 @@ bool PluginSession::waitForPage(int timeoutMs)
     if (openedEditor == nullptr)
         return false;
     return runUntil([this] { return openedEditor->isPageReady(); }, timeoutMs)
-           && waitForScript(view(), "!document.getElementById('container').classList.contains('hidden')", timeoutMs);
+           && waitForScript(view(), "!document.getElementById('container').classList.contains('hidden')", timeoutMs)
+           && runUntil([this] { return embeddedWindowCovers(view()); }, timeoutMs);
+}
+
+bool embeddedWindowCovers(juce::Component& view)
+{
+    auto* peer = view.getPeer();
+    if (peer == nullptr)
+        return false;
+    const auto area = peer->getComponent().getLocalArea(&view, view.getLocalBounds());
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    for (auto* child : view.getChildren())
+        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child))
+        {
+            XWindowAttributes attributes {};
+            const juce::XWindowSystemUtilities::ScopedXLock lock;
+            if (juce::X11Symbols::getInstance()->xGetWindowAttributes(
+                    display, static_cast<::Window>(embedding->getHostWindowID()), &attributes)
+                == 0)
+                return false;
+            return attributes.map_state == IsViewable
+                   && juce::Rectangle<int>(attributes.x, attributes.y, attributes.width, attributes.height) == area;
+        }
+    return false;
 }
 
 juce::String versionReply(const juce::String& version, juce::int64 timestamp)

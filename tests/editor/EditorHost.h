@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace editorhost
 {
@@ -37,6 +38,28 @@ private:
 
     int pid = -1;
     int number = -1;
+};
+
+// Set for a run of the tests in a process started by another (see FreshProcess): the display it
+// shares, instead of one of its own.
+inline constexpr const char* sharedDisplayVariable = "QMV_EDITOR_TEST_DISPLAY";
+
+// This test program run again in a process of its own (in a process group of its own) on this
+// process's display, with these arguments and these environment variables added ("NAME=value").
+class FreshProcess
+{
+public:
+    FreshProcess(const juce::StringArray& arguments, const juce::StringArray& environment);
+    // Ends it, if still running, and whatever it left running in its group.
+    ~FreshProcess();
+    // Its exit status once it ends (-1 when it could not start, was killed or did not end in time,
+    // when it is ended), with what it wrote.
+    int wait(int timeoutMs, juce::String& output);
+
+private:
+    juce::File log;
+    int pid = -1, group = -1;
+    juce::String startError;
 };
 
 // X errors reported to this process's error handler (installed in place of the default one,
@@ -72,10 +95,27 @@ long residentKiB();
 // Of every process below this one: the browser's helper and the web engine's own processes.
 long descendantsResidentKiB();
 int countChildProcesses();
+// Their process ids.
+std::vector<int> childProcessIds();
 int countDefunctChildProcesses();
 // For a test that crashed: its display and the browser's child processes would otherwise outlive
 // it (the framework's child spins once its parent is gone).
 void killChildProcesses();
+
+// Sends this process's standard error (and so that of the browser's child processes, which
+// inherit it) to a file while it lives, then copies it back and reports what it held.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture();
+    ~StandardErrorCapture();
+    // Restores standard error and returns what was written to it meanwhile.
+    juce::String finish();
+
+private:
+    juce::File file;
+    int saved = -1;
+};
 
 // Evaluates a script in the page; its value, or nothing on an error or after timeoutMs.
 std::optional<juce::var> evaluate(juce::WebBrowserComponent& view, const juce::String& script, int timeoutMs = 30000);
@@ -148,7 +188,8 @@ public:
     CustomWebBrowserComponent& view() const { return *openedEditor->getBrowserView(); }
     juce::Component& window() { return hostWindow; }
 
-    // Until the page has asked for its state and shows its panel.
+    // Until the page has asked for its state and shows its panel, and its window is on the screen
+    // where the view is.
     bool waitForPage(int timeoutMs = 90000);
     // As a host removing the plug-in: the editor, the window and the processor go (without
     // running the message loop).
@@ -172,6 +213,10 @@ private:
     std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
     CustomAudioEditor* openedEditor = nullptr;
 };
+
+// Whether the browser's window (the framework's embedded X window) lies where the view is in its
+// window, mapped: what the page draws is then what the user sees there.
+bool embeddedWindowCovers(juce::Component& view);
 
 // The JSON reply of a version check.
 juce::String versionReply(const juce::String& version, juce::int64 timestamp);

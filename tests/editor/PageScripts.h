@@ -74,12 +74,12 @@ inline const char* installHelpers = R"JS(
         vorrant: inkBox('.title .vorrant', scale),
       };
     },
-    // Calls a native function through the page's own bridge module; the completion lands in
-    // qmvTest.completions[name].
+    // Calls a native function through the page's own bridge module, tagged with a handover number
+    // as the page tags its calls; the completion lands in qmvTest.completions[name].
     completions: {},
-    call(name, ...args) {
+    call(name, handover, ...args) {
       import('./js/juce/index.js')
-        .then((juce) => juce.getNativeFunction(name)(...args))
+        .then((juce) => juce.getNativeFunction(name)(...args, { handover }))
         .then((result) => { this.completions[name] = result; });
       return true;
     },
@@ -90,6 +90,36 @@ inline const char* installHelpers = R"JS(
       if (id === 'juce::versioncheck') window.qmvTest.versionPayloads.push(payload);
     });
   }
+  return true;
+})()
+)JS";
+
+// Installs window.qmvHistory in the page: what the page shows after each change of any element's
+// classes, with the time (Date.now) it was recorded: whether the panel is hidden, the selected
+// SPHERE and CONTOUR buttons (-1 for none), and the buttons whose glow is drawn at all at that moment
+// (a glow fading out still shows). qmvHistoryRestart() starts it afresh. A page that goes on to a
+// new editor keeps recording.
+inline const char* installHistory = R"JS(
+(() => {
+  if (window.qmvHistory !== undefined) return true;
+  const selected = (group) => {
+    const button = document.querySelector('#group_' + group + ' .button.enabled');
+    return button ? Number(button.dataset.value) : -1;
+  };
+  const lit = (group) => [...document.querySelectorAll('#group_' + group + ' .button')]
+    .filter((button) => getComputedStyle(button, '::before').opacity !== '0')
+    .map((button) => Number(button.dataset.value));
+  const snapshot = () => ({
+    t: Date.now(),
+    hidden: document.getElementById('container').classList.contains('hidden'),
+    sphere: selected('sphere'),
+    contour: selected('contour'),
+    lit: [...lit('sphere'), ...lit('contour')],
+  });
+  window.qmvHistory = [snapshot()];
+  window.qmvHistoryRestart = () => { window.qmvHistory = [snapshot()]; return true; };
+  new MutationObserver(() => window.qmvHistory.push(snapshot()))
+    .observe(document.body, { attributes: true, attributeFilter: ['class'], subtree: true });
   return true;
 })()
 )JS";
@@ -109,9 +139,11 @@ inline juce::String shows(const juce::String& group, int value, const juce::Stri
     return "qmvTest.shows('" + group + "', " + juce::String(value) + ", '" + glow + "')";
 }
 
-inline juce::String call(const juce::String& function, const juce::String& argumentsJson)
+// A call as the page shown in this view makes it now (under the view's current handover).
+inline juce::String call(const CustomWebBrowserComponent& view, const juce::String& function,
+                         const juce::String& argumentsJson)
 {
-    return "qmvTest.call('" + function + "', ..." + argumentsJson + ")";
+    return "qmvTest.call('" + function + "', " + juce::String(view.getHandover()) + ", ..." + argumentsJson + ")";
 }
 
 } // namespace pagescripts

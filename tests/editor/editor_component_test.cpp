@@ -122,7 +122,7 @@ TEST_F(EditorComponent, PageSettingsAreKeptInRange)
     for (const auto& c : heights)
     {
         SCOPED_TRACE(c.arguments);
-        ASSERT_TRUE(evaluate(session.view(), ps::call("setSettingValue", c.arguments)).has_value());
+        ASSERT_TRUE(evaluate(session.view(), ps::call(session.view(), "setSettingValue", c.arguments)).has_value());
         EXPECT_TRUE(runUntil([&] { return editor.getHeight() == c.height; }, 30000)) << editor.getHeight();
         EXPECT_TRUE(keepsAspectRatio(editor) || c.height == 205);
         EXPECT_EQ(storedHeight(), c.height);
@@ -137,10 +137,10 @@ TEST_F(EditorComponent, PageSettingsAreKeptInRange)
     for (const auto& c : skins)
     {
         SCOPED_TRACE(c.arguments);
-        ASSERT_TRUE(evaluate(session.view(), "qmvTest.completions = {}; " + ps::call("setSettingValue", c.arguments))
+        ASSERT_TRUE(evaluate(session.view(), "qmvTest.completions = {}; " + ps::call(session.view(), "setSettingValue", c.arguments))
                         .has_value());
         ASSERT_TRUE(waitForScript(session.view(), "qmvTest.completions.setSettingValue === 'true'"));
-        ASSERT_TRUE(evaluate(session.view(), ps::call("getPluginState", "[]")).has_value());
+        ASSERT_TRUE(evaluate(session.view(), ps::call(session.view(), "getPluginState", "[]")).has_value());
         ASSERT_TRUE(waitForScript(session.view(), "qmvTest.completions.getPluginState !== undefined"));
         const auto state = juce::JSON::parse(pageValue("qmvTest.completions.getPluginState").toString());
         EXPECT_EQ(static_cast<int>(state["settings"]["ui_skin"]), c.skin);

@@ -40,8 +40,10 @@ extern "C" __attribute__((visibility("default"))) int qmvEditorHostMain(int argc
         std::_Exit(134);
     });
 
-    auto display = std::make_unique<editorhost::XvfbDisplay>();
-    if (!display->isRunning())
+    // A run started by another of these tests (a fresh process for one case) shares its display.
+    const juce::String sharedDisplay = juce::SystemStats::getEnvironmentVariable(editorhost::sharedDisplayVariable, {});
+    auto display = sharedDisplay.isEmpty() ? std::make_unique<editorhost::XvfbDisplay>() : nullptr;
+    if (display != nullptr && !display->isRunning())
     {
         // Where CI runs that fails the run; elsewhere the tests are reported as skipped.
         const char* missing = "no display server: the test display (Xvfb) did not start; scripts/setup installs xvfb";
@@ -53,7 +55,7 @@ extern "C" __attribute__((visibility("default"))) int qmvEditorHostMain(int argc
         std::cout << "[  SKIPPED ] " << missing << std::endl;
         return 0;
     }
-    setenv("DISPLAY", display->name().toRawUTF8(), 1);
+    setenv("DISPLAY", (display != nullptr ? display->name() : sharedDisplay).toRawUTF8(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
     // No accessibility bus on a test display.

@@ -2,17 +2,15 @@
 // flipping the plug-in window (and a host closing it the moment it opened) would: closed before
 // the message loop runs again, while its page loads, before the page's first call, or after the
 // page shows, some just after a resize, with the message loop run as the framework runs it and as
-// a VST3 host's run loop may. No crash and no X error; and after the first close nothing
-// accumulates: the same descriptors, threads and child processes after the last close as after
-// the first, and memory within a few megabytes.
+// a VST3 host's run loop may. No crash, no X error and no blank page (every so often an editor is
+// left open until its page shows); and after the first close nothing accumulates: the same
+// descriptors, threads and child processes after the last close as after the first, and memory
+// within a few megabytes.
 
 #include "EditorHost.h"
 #include "editor/OnlineServices.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -22,41 +20,6 @@ using namespace editorhost;
 
 namespace
 {
-// Sends this process's standard error (and so that of the browser's child processes, which
-// inherit it) to a file while it lives, then copies it back and reports what it held.
-class StandardErrorCapture
-{
-public:
-    StandardErrorCapture() : file(juce::File::createTempFile(".stderr"))
-    {
-        saved = dup(STDERR_FILENO);
-        const int fd = open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-
-    // Restores standard error and returns what was written to it meanwhile.
-    juce::String finish()
-    {
-        if (saved >= 0)
-        {
-            dup2(saved, STDERR_FILENO);
-            close(saved);
-            saved = -1;
-        }
-        const auto text = file.loadFileAsString();
-        file.deleteFile();
-        std::cerr << text;
-        return text;
-    }
-
-    ~StandardErrorCapture() { finish(); }
-
-private:
-    juce::File file;
-    int saved = -1;
-};
-
 int countLinesWith(const juce::String& text, const juce::StringArray& markers)
 {
     int count = 0;
@@ -77,8 +40,10 @@ int environmentNumber(const char* name, int fallback)
 }
 
 constexpr int quickOpenMs = 50;
-constexpr int afterCloseMs = 20;
+constexpr int longestClosedMs = 300;
 constexpr int longestOpenMs = 1500;
+// Every this many cycles the editor stays open until its page shows (or is counted blank).
+constexpr int cyclesPerLook = 20;
 
 // How long each editor stays open, in an order drawn from the seed: three in ten at 0 ms (the host
 // closes the editor before the message loop runs again, so before its page can call), three in
@@ -178,7 +143,8 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
     const int xErrorsBefore = countXErrors();
 
     Resources afterFirstClose;
-    int closedBeforeFirstCall = 0, closedQuickly = 0;
+    int closedBeforeFirstCall = 0, closedQuickly = 0, looks = 0, blankPages = 0;
+    std::mt19937 closedTimes(seed);
     for (int cycle = 0; cycle < cycles; ++cycle)
     {
         SCOPED_TRACE("cycle " + std::to_string(cycle) + ", open " + std::to_string(openTimes[size_t(cycle)]) + " ms");
@@ -189,6 +155,15 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
         {
             ASSERT_TRUE(session.waitForPage());
             ASSERT_TRUE(session.server().waitForRequests(1, 60000));
+        }
+        else if (cycle % cyclesPerLook == 0 || cycle == cycles - 1)
+        {
+            ++looks;
+            if (!session.waitForPage())
+            {
+                ++blankPages;
+                ADD_FAILURE() << "blank page";
+            }
         }
         // Every other cycle served as a VST3 host's run loop may serve it: X events first.
         const auto runLoopFor = [cycle](int milliseconds) {
@@ -212,7 +187,7 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
         // whenever the user asks.
         session.closeEditor();
         EXPECT_EQ(session.processor().numEditors.load(), 0);
-        runLoopFor(afterCloseMs);
+        runLoopFor(std::uniform_int_distribution<int>(0, longestClosedMs)(closedTimes));
 
         // Long enough for the idle threads of the web engine's libraries (which the framework loads
         // into the host with the first browser view) to end.
@@ -227,6 +202,7 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
 
     std::cout << "open/close x" << cycles << " (seed " << seed << "): " << closedQuickly << " open below "
               << quickOpenMs << " ms, " << closedBeforeFirstCall << " closed before the page's first call; "
+              << blankPages << " blank pages in " << looks << " looks; "
               << audio.blocksProcessed() << " audio blocks, " << audio.parameterChanges()
               << " parameter changes\n  after the first close: " << afterFirstClose
               << "\n  after the last close:  " << afterLastClose << "\n  X errors: " << xErrors << " in the host, "
@@ -239,6 +215,7 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
     EXPECT_GE(closedQuickly * 3, cycles);
     EXPECT_GE(closedBeforeFirstCall, std::min(30, cycles / 3));
     EXPECT_EQ(xErrors, 0) << describeLastXError();
+    EXPECT_EQ(blankPages, 0);
     EXPECT_EQ(afterLastClose.descriptors, afterFirstClose.descriptors)
         << afterFirstClose.descriptorTargets << "\n" << afterLastClose.descriptorTargets;
     EXPECT_EQ(afterLastClose.threads, afterFirstClose.threads)
@@ -341,16 +318,17 @@ TEST(EditorOpenClose, ViewsGoFromInstanceToInstance)
 
 // The last processor going right after its editor was resized and closed (at once, while the page
 // loads or calls, or after it shows), while the X server's answers to the resize are still on
-// their way: the view waits in the pool for the next editor, which takes it over; no crash, no X
-// error, no child process more than the pool's.
+// their way: a view whose page runs waits in the pool for the next editor, which takes it over, one
+// whose page was still loading is deleted with its editor; no crash, no X error, no child process
+// more than the pool's.
 TEST(EditorOpenClose, LastProcessorGoesRightAfterItsEditorCloses)
 {
     const int xErrorsBefore = countXErrors();
-    int childrenWithThePool = -1;
-    int viewsInThePool = -1;
-    for (const int openMs : { 0, 3, 20, 80, 400, 1500 })
+    for (const int openMs : { 0, 3, 20, 80, 400, 1500, 0 })
     {
         SCOPED_TRACE(openMs);
+        const int freeBefore = BrowserViewPool::getStatistics().free;
+        int freeAfter = -1;
         {
             PluginSession session;
             auto audio = std::make_unique<AudioPump>(session.processor(), AudioPump::ParameterTraffic::sphereAndContour);
@@ -358,19 +336,19 @@ TEST(EditorOpenClose, LastProcessorGoesRightAfterItsEditorCloses)
             if (openMs > 0)
                 runFor(openMs);
             editor.setSize(CustomAudioEditor::maxWidth, CustomAudioEditor::maxHeight);
+            const bool pageRan = editor.getBrowserView()->isPageRunning();
             audio.reset();
             session.destroyProcessor();
             const auto views = BrowserViewPool::getStatistics();
             EXPECT_EQ(views.inUse, 0);
-            if (viewsInThePool < 0)
-                viewsInThePool = views.made;
-            EXPECT_EQ(views.free, viewsInThePool);
-            EXPECT_EQ(views.made, viewsInThePool);
+            // Taken from the pool when there was one (its page runs), and kept again once its page
+            // runs; one still loading went with its editor.
+            freeAfter = views.free;
+            EXPECT_EQ(freeAfter, freeBefore - (freeBefore > 0 ? 1 : 0) + (pageRan ? 1 : 0));
         }
         runFor(500);
-        if (childrenWithThePool < 0)
-            childrenWithThePool = countChildProcesses();
-        EXPECT_EQ(countChildProcesses(), childrenWithThePool);
+        // The kept views' helper processes, and no other.
+        EXPECT_EQ(countChildProcesses(), freeAfter);
         EXPECT_EQ(countXErrors() - xErrorsBefore, 0) << describeLastXError();
     }
 }

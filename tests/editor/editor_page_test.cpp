@@ -57,7 +57,7 @@ protected:
     // smallest, 100000: the largest); true once the editor and the page's window have that size.
     bool setHeightThroughThePage(int requestedHeight)
     {
-        if (!evaluate(session.view(), ps::call("setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
+        if (!evaluate(session.view(), ps::call(session.view(), "setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
                  .has_value())
             return false;
         auto& editor = *session.editor();
@@ -89,11 +89,14 @@ TEST_F(EditorPage, ClicksSetTheProcessorsParameters)
             EXPECT_TRUE(pageShows(ps::shows(group, value, "1")));
         }
 
+    // The bypass switch sends 1 for on: the host's switch reads fully on, not half-way.
     ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#button_bypass")).has_value());
     EXPECT_TRUE(engineReaches(bypassIndex, 1.0));
+    EXPECT_EQ(session.parameter(bypassIndex).getValue(), 1.0f);
     EXPECT_TRUE(pageShows("qmvTest.bypassed()"));
     ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#button_bypass")).has_value());
     EXPECT_TRUE(engineReaches(bypassIndex, 0.0));
+    EXPECT_EQ(session.parameter(bypassIndex).getValue(), 0.0f);
     EXPECT_TRUE(pageShows("!qmvTest.bypassed()"));
 }
 
@@ -398,8 +401,9 @@ private:
 } // namespace
 
 // A click on the update notice opens the store page through the desktop's opener, which the
-// plug-in starts and reaps itself: 20 clicks leave no defunct process in the host.
-TEST_F(EditorPage, UpdateNoticeClicksLeaveNoDefunctProcess)
+// plug-in starts and reaps itself: at most one opening in 2 s however fast the clicks come, and no
+// defunct process in the host.
+TEST_F(EditorPage, UpdateNoticeOpensTheStorePageAtMostEveryTwoSeconds)
 {
     StubUrlOpener opener;
     session.processor().versionCheckReceived(versionReply("1.0.4", 1800000000));
@@ -407,11 +411,24 @@ TEST_F(EditorPage, UpdateNoticeClicksLeaveNoDefunctProcess)
     ASSERT_TRUE(pageShows("getComputedStyle(document.getElementById('notification_update')).display === 'block'"));
     const int children = countChildProcesses();
 
-    constexpr int clicks = 20;
-    for (int i = 0; i < clicks; ++i)
-        ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#notification_update")).has_value());
-
-    ASSERT_TRUE(runUntil([&] { return opener.opened().size() == clicks; }, 30000)) << opener.opened().size();
+    const auto clickBurst = [this] {
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(evaluate(session.view(), ps::buttonClick("#notification_update")).has_value());
+    };
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    clickBurst();
+    ASSERT_TRUE(runUntil([&] { return opener.opened().size() == 1; }, 30000));
+    // The burst itself took less than the interval: none of its other clicks opened anything.
+    const bool burstWithinInterval = juce::Time::getMillisecondCounterHiRes() - start < 1500.0;
+    runFor(2100);
+    if (burstWithinInterval)
+    {
+        EXPECT_EQ(opener.opened().size(), 1);
+    }
+    clickBurst();
+    ASSERT_TRUE(runUntil([&] { return opener.opened().size() >= 2; }, 30000)) << opener.opened().size();
+    runFor(500);
+    EXPECT_LE(opener.opened().size(), 3);
     for (const auto& line : opener.opened())
         EXPECT_EQ(line, PageBridge::productUrl);
     EXPECT_TRUE(runUntil([&] { return countChildProcesses() == children; }, 30000))

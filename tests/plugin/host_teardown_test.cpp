@@ -1,7 +1,8 @@
 // The built VST3 taken down the way JUCE-based hosts take it down, through the framework's own VST3
 // hosting: cycles of create, prepare, play with parameter traffic, the host's last call, then
 // destruction from inside a message posted to the message thread, with the message loop running
-// between the steps; every third cycle with the editor open (on the display the test is given).
+// between the steps; every third cycle with the editor open (on the display the test is given),
+// the plug-in destroyed as promptly after the editor closes as after any other cycle.
 // The framework's hosting may run a callback of the plug-in's message queue after the instance it
 // belongs to is gone when a message of the plug-in is pending at the instant of destruction, so
 // the plug-in must keep that window closed: nothing is posted between the host's last call (once
@@ -36,6 +37,7 @@
 
 #include "support/MessageLoop.h"
 #include "support/ProcessTable.h"
+#include "support/ThreadCount.h"
 #include "support/WindowManagerAtoms.h"
 
 namespace
@@ -141,22 +143,13 @@ void drainPluginMessages(std::chrono::milliseconds quietTime)
     }
 }
 
-// Live child processes of this process (the browser view's helper while a view lives).
-int countChildProcesses()
+// Child processes of this process (the browser view's helper while a view lives): those that run,
+// or those that ended and were never reaped (defunct).
+int countChildProcesses(bool defunct = false)
 {
     const auto children = qmvtest::childProcesses();
-    return static_cast<int>(
-        std::count_if(children.begin(), children.end(), [](const auto& child) { return child.state != 'Z'; }));
-}
-
-// CPU time used so far by every descendant of this process: the browser view's helper and the
-// web engine's processes it starts.
-long descendantCpuTicks()
-{
-    long ticks = 0;
-    for (const auto& process : qmvtest::descendantsOf(getpid(), qmvtest::processTable()))
-        ticks += process.cpuTicks;
-    return ticks;
+    return static_cast<int>(std::count_if(children.begin(), children.end(),
+                                          [defunct](const auto& child) { return (child.state == 'Z') == defunct; }));
 }
 
 juce::VST3PluginFormat& vst3()
@@ -266,7 +259,6 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
             editor->setVisible(true);
             ++editorCycles;
         }
-        const bool editorWasOpen = editor != nullptr;
         const long postsBeforePlaying = pluginPosts.load();
         playWithParameterTraffic(*plugin, 20 + cycle % 7);
         postsWhilePlaying += pluginPosts.load() - postsBeforePlaying;
@@ -277,19 +269,9 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
         }
 
         plugin->releaseResources(); // the host's last call
-        // After an editor: its browser view is hidden and kept for the next editor, and a page
-        // that was still loading or calling goes on in it, each request or call a post by the
-        // framework's browser thread. The host here destroys the plug-in once the browser's
-        // processes have been idle for a while too (on a loaded machine the page may take seconds).
-        if (editorWasOpen)
-            runMessageLoopUntil(
-                [] {
-                    const long before = descendantCpuTicks();
-                    runMessageLoopFor(std::chrono::milliseconds(500));
-                    return descendantCpuTicks() == before;
-                },
-                std::chrono::seconds(30));
-        drainPluginMessages(std::chrono::milliseconds(editorWasOpen ? 1000 : 100));
+        // The same short drain with or without an editor before: a browser view kept for the next
+        // editor holds a page that is idle, and one whose page was still loading went with its editor.
+        drainPluginMessages(std::chrono::milliseconds(100));
         const long postsAtLastCall = pluginPosts.load();
         std::atomic<long> postsAtDestruction { -1 };
         std::vector<std::string> readableAtDestruction;
@@ -317,6 +299,87 @@ TEST(HostTeardown, NothingIsPostedBetweenTheHostsLastCallAndTheEndOfDestruction)
     // The count sees the plug-in's posts: playing makes some (the engine's reports reach the host).
     EXPECT_GT(postsWhilePlaying, 0);
     std::cout << cycles << " cycles, " << editorCycles << " with the editor open" << std::endl;
+}
+
+// What a module load must not leave behind.
+struct ProcessResources
+{
+    int descriptors = 0, threads = 0, children = 0, defunctChildren = 0;
+    std::string threadNames;
+
+    static ProcessResources now()
+    {
+        return { qmvtest::openDescriptorCount(), qmvtest::threadCount(), countChildProcesses(),
+                 countChildProcesses(true), qmvtest::describeThreads() };
+    }
+};
+
+int moduleCyclesToRun()
+{
+    const char* text = std::getenv("QMV_MODULE_CYCLES");
+    return text != nullptr ? std::max(2, std::atoi(text)) : 20;
+}
+
+// Insert, open the editor (until its page has loaded), close it, remove: the module is unloaded
+// each time (its last instance gone). After the last cycle the process holds the descriptors,
+// threads and child processes it held after the first, and no defunct child. CTest runs this with
+// a gsettings that takes a second (as on a desktop whose settings service is slow): the
+// framework asks it for the desktop's scale and theme at each load.
+TEST(HostModuleCycles, LoadOpenCloseUnloadLeavesNothingBehind)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no display for the editor";
+    qmvtest::createWindowManagerAtoms(std::getenv("DISPLAY"));
+    const int cycles = moduleCyclesToRun();
+    ProcessResources afterFirst, afterLast;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        auto plugin = loadPlugin();
+        plugin->prepareToPlay(48000.0, 512);
+        std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        editor->setTopLeftPosition(20, 20);
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        // The browser view's helper process starts with the editor; its page loads meanwhile.
+        ASSERT_TRUE(runMessageLoopUntil([] { return countChildProcesses() > 0; }, std::chrono::seconds(30)));
+        playWithParameterTraffic(*plugin, 150);
+        editor.reset();
+        runMessageLoopFor(std::chrono::milliseconds(50));
+        plugin->releaseResources();
+        plugin.reset();
+        // The module's framework ends the kept browser view, and its helper process, with it.
+        EXPECT_TRUE(runMessageLoopUntil([] { return countChildProcesses() == 0; }, std::chrono::seconds(20)));
+        // The counts once they have held for a while (a slow gsettings ends after a second); after
+        // the first cycle long enough for the idle threads of the web engine's libraries (which the
+        // framework loads into the host, and which stay loaded) to end.
+        const auto hold = std::chrono::milliseconds(cycle == 0 ? 10000 : 2000);
+        auto counts = ProcessResources::now();
+        auto heldSince = Clock::now();
+        runMessageLoopUntil(
+            [&] {
+                runMessageLoopFor(std::chrono::milliseconds(250));
+                const auto current = ProcessResources::now();
+                if (current.descriptors != counts.descriptors || current.threads != counts.threads
+                    || current.children != counts.children || current.defunctChildren != counts.defunctChildren)
+                    heldSince = Clock::now();
+                counts = current;
+                return Clock::now() - heldSince >= hold;
+            },
+            std::chrono::seconds(60));
+        (cycle == 0 ? afterFirst : afterLast) = counts;
+    }
+    std::cout << cycles << " module cycles: after the first " << afterFirst.descriptors << " descriptors, "
+              << afterFirst.threads << " threads, " << afterFirst.children << " child processes ("
+              << afterFirst.defunctChildren << " defunct); after the last " << afterLast.descriptors << ", "
+              << afterLast.threads << ", " << afterLast.children << " (" << afterLast.defunctChildren << " defunct)"
+              << std::endl;
+    EXPECT_EQ(afterLast.descriptors, afterFirst.descriptors);
+    EXPECT_EQ(afterLast.threads, afterFirst.threads) << afterFirst.threadNames << "\n" << afterLast.threadNames;
+    EXPECT_EQ(afterLast.children, afterFirst.children);
+    EXPECT_EQ(afterFirst.defunctChildren, 0) << "gsettings left unreaped";
+    EXPECT_EQ(afterLast.defunctChildren, 0) << "gsettings left unreaped";
 }
 
 } // namespace

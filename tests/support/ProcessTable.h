@@ -93,6 +93,20 @@ inline std::vector<ProcessEntry> descendantsOf(int ancestor, const std::vector<P
     return descendants;
 }
 
+// Descriptors this process holds open now (the entries of /proc/self/fd).
+inline int openDescriptorCount()
+{
+    int count = 0;
+    if (DIR* descriptors = opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = readdir(descriptors))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(descriptors);
+    }
+    // Less the one opendir held while counting.
+    return count - 1;
+}
+
 // This process's children now, those that ended and were not reaped among them.
 inline std::vector<ProcessEntry> childProcesses()
 {
