@@ -156,9 +156,8 @@ void binauralrenderer::loadhrir()
         transform = matkit::fftfilt(partition);
 }
 
-std::shared_ptr<const binauralrenderer::Responses> binauralrenderer::readResponses(const char* data, int size,
-                                                                                   const std::string& identifier,
-                                                                                   int partition)
+std::shared_ptr<const binauralrenderer::Responses>
+binauralrenderer::readResponses(const char* data, int size, const std::string& identifier, int partition)
 {
     auto made = std::make_shared<Responses>();
     try
@@ -182,9 +181,8 @@ std::shared_ptr<const binauralrenderer::Responses> binauralrenderer::readRespons
     return made;
 }
 
-std::shared_ptr<const binauralrenderer::Responses> binauralrenderer::sharedResponses(const char* data, int size,
-                                                                                     const std::string& identifier,
-                                                                                     int partition)
+std::shared_ptr<const binauralrenderer::Responses>
+binauralrenderer::sharedResponses(const char* data, int size, const std::string& identifier, int partition)
 {
     // The module's lookup serves its own embedded, unchanging files: the same bytes at the same
     // partition give the same responses. Held by the renderers that use them, freed after the last.

@@ -75,22 +75,22 @@ std::optional<juce::int64> takeHandoverTag(juce::Array<juce::var>& arguments)
 std::unique_ptr<CustomWebBrowserComponent> CustomWebBrowserComponent::create()
 {
     auto route = std::make_shared<Route>();
-    auto options =
-        browserBackendOptions()
-            .withResourceProvider([route](const juce::String& url) -> std::optional<Resource> {
-                if (route->client != nullptr && route->tookOver)
-                    return route->client->serveResource(url);
-                const auto path = route->view != nullptr ? route->view->getResourcePath(url) : juce::String();
-                if (path.isEmpty() || path == "level.json")
-                    return std::nullopt;
-                return servePageFile(path);
-            })
-            .withNativeIntegrationEnabled()
-            .withInitialisationData("vendorName", "TAVRO by Orvalis")
-            .withInitialisationData("productName", "Quillmarsh VORRANT")
-            .withInitialisationData("productVersion", "1.0.3")
-            .withInitialisationData("productBuildNumber", "5")
-            .withInitialisationData("productBuildTimestamp", "1747401696");
+    auto options = browserBackendOptions()
+                       .withResourceProvider([route](const juce::String& url) -> std::optional<Resource> {
+                           if (route->client != nullptr && route->tookOver)
+                               return route->client->serveResource(url);
+                           const auto path =
+                               route->view != nullptr ? route->view->getResourcePath(url) : juce::String();
+                           if (path.isEmpty() || path == "level.json")
+                               return std::nullopt;
+                           return servePageFile(path);
+                       })
+                       .withNativeIntegrationEnabled()
+                       .withInitialisationData("vendorName", "TAVRO by Orvalis")
+                       .withInitialisationData("productName", "Quillmarsh VORRANT")
+                       .withInitialisationData("productVersion", "1.0.3")
+                       .withInitialisationData("productBuildNumber", "5")
+                       .withInitialisationData("productBuildTimestamp", "1747401696");
 
     for (const auto& name : PageBridge::nativeFunctionNames())
         options = options.withNativeFunction(
@@ -220,8 +220,7 @@ juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url)
 
 std::optional<juce::WebBrowserComponent::Resource> CustomWebBrowserComponent::servePageFile(const juce::String& path)
 {
-    auto answer =
-        serveEmbeddedFile(path, [](const juce::String& line) { writeLogLine(line.toStdString(), 2, "UI"); });
+    auto answer = serveEmbeddedFile(path, [](const juce::String& line) { writeLogLine(line.toStdString(), 2, "UI"); });
     if (!answer)
         return std::nullopt;
     return Resource { std::move(answer->data), answer->mimeType };

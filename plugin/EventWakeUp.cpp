@@ -124,7 +124,8 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            const bool registered = std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.get() == &link; });
+            const bool registered =
+                std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.get() == &link; });
             if (!registered || link.prepared == prepared)
                 return;
             link.prepared = prepared;

@@ -20,9 +20,8 @@ std::string joinPath(const std::string& path, const char* name)
 } // namespace
 
 StereoFeedbackDelay::StereoFeedbackDelay(const char* objectPath, const char* bufferName1, const char* bufferName2)
-    : GeneratedChildPatcher(2, 2, numScratch, ScratchUse::perBlock), loadMessageNames { joinPath(objectPath, "atten"),
-                                                                  joinPath(objectPath, "feedback"),
-                                                                  joinPath(objectPath, "del") },
+    : GeneratedChildPatcher(2, 2, numScratch, ScratchUse::perBlock),
+      loadMessageNames { joinPath(objectPath, "atten"), joinPath(objectPath, "feedback"), joinPath(objectPath, "del") },
       loadMessageIds { hashString(loadMessageNames[0].c_str()), hashString(loadMessageNames[1].c_str()),
                        hashString(loadMessageNames[2].c_str()) },
       bufferNames { bufferName1, bufferName2 }
@@ -54,7 +53,8 @@ void StereoFeedbackDelay::initializeObjects(PatcherStateInterface&)
     for (OnePole& filter : lowpass)
         filter = OnePole();
     for (int k = 0; k < 2; ++k)
-        lines[k].initialize(bufferNames[k].c_str(), k, DelaySizing::times(0.1).reaching(longestDelayMs), crossfadeTimeMs);
+        lines[k].initialize(bufferNames[k].c_str(), k, DelaySizing::times(0.1).reaching(longestDelayMs),
+                            crossfadeTimeMs);
 }
 
 void StereoFeedbackDelay::initializeObjects()

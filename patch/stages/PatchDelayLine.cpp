@@ -271,8 +271,8 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
         const double fraction = position - static_cast<double>(k);
         const int32_t base = k & mask;
         const int64_t writeSlot = w & mask;
-        const int64_t run = std::min(
-            { count - j, ring - writeSlot, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
+        const int64_t run =
+            std::min({ count - j, ring - writeSlot, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
         if (run < 1)
         {
             const double before = ringSamples[base];

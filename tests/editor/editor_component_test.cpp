@@ -137,7 +137,8 @@ TEST_F(EditorComponent, PageSettingsAreKeptInRange)
     for (const auto& c : skins)
     {
         SCOPED_TRACE(c.arguments);
-        ASSERT_TRUE(evaluate(session.view(), "qmvTest.completions = {}; " + ps::call(session.view(), "setSettingValue", c.arguments))
+        ASSERT_TRUE(evaluate(session.view(),
+                             "qmvTest.completions = {}; " + ps::call(session.view(), "setSettingValue", c.arguments))
                         .has_value());
         ASSERT_TRUE(waitForScript(session.view(), "qmvTest.completions.setSettingValue === 'true'"));
         ASSERT_TRUE(evaluate(session.view(), ps::call(session.view(), "getPluginState", "[]")).has_value());

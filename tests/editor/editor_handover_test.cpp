@@ -24,14 +24,16 @@ void setSettings(PluginSession& session, int sphere, int contour)
 {
     session.parameter(sphereIndex).setValueNotifyingHost(static_cast<float>(sphere) / 2.0f);
     session.parameter(contourIndex).setValueNotifyingHost(static_cast<float>(contour) / 2.0f);
-    ASSERT_TRUE(runUntil([&] { return session.engineValue(sphereIndex) == sphere && session.engineValue(contourIndex) == contour; },
-                         30000));
+    ASSERT_TRUE(runUntil(
+        [&] { return session.engineValue(sphereIndex) == sphere && session.engineValue(contourIndex) == contour; },
+        30000));
 }
 
 bool pageShowsSettings(PluginSession& session, int sphere, int contour)
 {
     return evaluate(session.view(), ps::installHelpers).has_value()
-           && waitForScript(session.view(), ps::shows("sphere", sphere, "1") + " && " + ps::shows("contour", contour, "1"));
+           && waitForScript(session.view(),
+                            ps::shows("sphere", sphere, "1") + " && " + ps::shows("contour", contour, "1"));
 }
 
 // The moment (wall clock, as the page's Date.now) the view moved into its editor's area: from then
@@ -100,7 +102,8 @@ TEST(EditorHandover, ACallQueuedInOnePageNeverReachesTheNextInstance)
         runFor(500);
         EXPECT_EQ(b.engineValue(sphereIndex), 0.0) << "B took A's click";
         EXPECT_EQ(b.parameter(sphereIndex).getValue(), 0.0f);
-        EXPECT_TRUE(a.engineValue(sphereIndex) == 0.0 || a.engineValue(sphereIndex) == 2.0) << a.engineValue(sphereIndex);
+        EXPECT_TRUE(a.engineValue(sphereIndex) == 0.0 || a.engineValue(sphereIndex) == 2.0)
+            << a.engineValue(sphereIndex);
         reachedA += a.engineValue(sphereIndex) == 2.0 ? 1 : 0;
         b.closeEditor();
     }
@@ -167,7 +170,8 @@ TEST(EditorHandover, AfterAHandoverThePageNeverShowsTheOtherInstancesValues)
                 atShowing = &entry;
             else
                 EXPECT_TRUE(showsOnlyTheNewSettings(entry))
-                    << "in sight " << time - shownAt << " ms after the view was shown: " << juce::JSON::toString(entry, true);
+                    << "in sight " << time - shownAt
+                    << " ms after the view was shown: " << juce::JSON::toString(entry, true);
         }
         ASSERT_NE(atShowing, nullptr);
         EXPECT_TRUE(showsOnlyTheNewSettings(*atShowing))

@@ -202,9 +202,8 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
 
     std::cout << "open/close x" << cycles << " (seed " << seed << "): " << closedQuickly << " open below "
               << quickOpenMs << " ms, " << closedBeforeFirstCall << " closed before the page's first call; "
-              << blankPages << " blank pages in " << looks << " looks; "
-              << audio.blocksProcessed() << " audio blocks, " << audio.parameterChanges()
-              << " parameter changes\n  after the first close: " << afterFirstClose
+              << blankPages << " blank pages in " << looks << " looks; " << audio.blocksProcessed() << " audio blocks, "
+              << audio.parameterChanges() << " parameter changes\n  after the first close: " << afterFirstClose
               << "\n  after the last close:  " << afterLastClose << "\n  X errors: " << xErrors << " in the host, "
               << helperXErrors << " reported by the browser's helper process" << std::endl;
     RecordProperty("closed_before_first_call", closedBeforeFirstCall);

@@ -57,7 +57,8 @@ protected:
     // smallest, 100000: the largest); true once the editor and the page's window have that size.
     bool setHeightThroughThePage(int requestedHeight)
     {
-        if (!evaluate(session.view(), ps::call(session.view(), "setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
+        if (!evaluate(session.view(),
+                      ps::call(session.view(), "setSettingValue", "['ui_h', " + juce::String(requestedHeight) + "]"))
                  .has_value())
             return false;
         auto& editor = *session.editor();

@@ -149,7 +149,8 @@ TEST(EditorViews, ALoadThatReplacesALoadingPageShowsIt)
     ASSERT_GT(helper, 0);
 
     holder->view->goToURL(root + "?first");
-    EXPECT_TRUE(waitForScript(*holder->view, "location.search === '?second' && document.readyState === 'complete'", 60000))
+    EXPECT_TRUE(
+        waitForScript(*holder->view, "location.search === '?second' && document.readyState === 'complete'", 60000))
         << requests << " requests served; the view shows "
         << evaluate(*holder->view, "location.href + ' ' + document.readyState + ' ' + document.body.innerText", 5000)
                .value_or("nothing")

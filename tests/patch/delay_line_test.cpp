@@ -417,9 +417,9 @@ TEST(PatchDelayLine, ALineThatNamesItsLongestDelayHoldsItInASmallerRing)
         double longestMs;
         uint64_t frames; // the power of two above rate x longest + 1
     };
-    const Case cases[] = { { 44100, 42.0, 2048 },  { 48000, 42.0, 2048 },  { 48000, 220.0, 16384 },
-                           { 96000, 80.0, 8192 },  { 192000, 42.0, 8192 }, { 192000, 220.0, 65536 },
-                           { 48000, 1.0, 64 },     { 8000, 1.0, 16 } };
+    const Case cases[] = { { 44100, 42.0, 2048 }, { 48000, 42.0, 2048 },  { 48000, 220.0, 16384 },
+                           { 96000, 80.0, 8192 }, { 192000, 42.0, 8192 }, { 192000, 220.0, 65536 },
+                           { 48000, 1.0, 64 },    { 8000, 1.0, 16 } };
     for (const Case& c : cases)
     {
         const DelaySizing sizing = DelaySizing::times(0.5).reaching(c.longestMs);

@@ -79,8 +79,8 @@ void measure(double rate, const Limits& limits)
         auto second = std::make_unique<binauralrenderer>();
         second->prepare(rate, hostBlock);
         ASSERT_TRUE(second->hasHrirSet());
-        shared = static_cast<std::ptrdiff_t>(afterFirst - start)
-                 - static_cast<std::ptrdiff_t>(heapInUse() - afterFirst);
+        shared =
+            static_cast<std::ptrdiff_t>(afterFirst - start) - static_cast<std::ptrdiff_t>(heapInUse() - afterFirst);
     }
 
     const std::size_t start = settledHeapInUse();

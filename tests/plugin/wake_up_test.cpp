@@ -196,8 +196,8 @@ TEST(ProcessorWakeUp, IdleInstancesPostNothingAndTheWatcherLooksOnlyWhileAudioFl
     runMessageLoopUntilQuiet(); // what the preparations reported reaches the host first
     // A little past the first second: the watcher counts it from its look that saw the last
     // settling pass, a moment after that pass.
-    runMessageLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-        prepared + std::chrono::milliseconds(1200) - Clock::now()));
+    runMessageLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(prepared + std::chrono::milliseconds(1200)
+                                                                            - Clock::now()));
     const auto postsBefore = Runtime::EventWakeUp::getNumPosts();
     const auto looksBefore = Runtime::EventWakeUp::getNumLooks();
     const auto idleFrom = Clock::now();

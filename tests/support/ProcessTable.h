@@ -93,18 +93,23 @@ inline std::vector<ProcessEntry> descendantsOf(int ancestor, const std::vector<P
     return descendants;
 }
 
-// Descriptors this process holds open now (the entries of /proc/self/fd).
-inline int openDescriptorCount()
+// The entries of a folder of /proc (its tasks, its descriptors), without "." and "..".
+inline int countProcEntries(const char* folder)
 {
     int count = 0;
-    if (DIR* descriptors = opendir("/proc/self/fd"))
+    if (DIR* entries = opendir(folder))
     {
-        while (const dirent* entry = readdir(descriptors))
+        while (const dirent* entry = readdir(entries))
             count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(descriptors);
+        closedir(entries);
     }
-    // Less the one opendir held while counting.
-    return count - 1;
+    return count;
+}
+
+// Descriptors this process holds open now, less the one the count itself holds.
+inline int openDescriptorCount()
+{
+    return countProcEntries("/proc/self/fd") - 1;
 }
 
 // This process's children now, those that ended and were not reaped among them.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ProcessTable.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -14,14 +16,7 @@ namespace qmvtest
 // Threads of this process now (the entries of /proc/self/task).
 inline int threadCount()
 {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task"))
-    {
-        while (const dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(tasks);
-    }
-    return count;
+    return countProcEntries("/proc/self/task");
 }
 
 // The name of each thread of this process now (its /proc/self/task/<id>/comm), by thread id.

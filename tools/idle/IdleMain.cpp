@@ -24,7 +24,8 @@ namespace
 struct Options
 {
     // The bundle around the library this build made (Contents/<architecture>/library).
-    juce::File plugin = juce::File(QMV_DEFAULT_PLUGIN_LIBRARY).getParentDirectory().getParentDirectory().getParentDirectory();
+    juce::File plugin =
+        juce::File(QMV_DEFAULT_PLUGIN_LIBRARY).getParentDirectory().getParentDirectory().getParentDirectory();
     int instances = 100;
     double seconds = 10.0;
     double settleSeconds = 2.0;
@@ -81,12 +82,12 @@ void printRows(std::vector<Row> rows, double seconds)
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpuMs > b.cpuMs; });
     Row total { "(all)", 0, 0.0, 0.0 };
     std::cout << std::left << std::setw(24) << "thread" << std::right << std::setw(8) << "threads" << std::setw(12)
-              << "cpu_ms" << std::setw(12) << "cpu_%" << std::setw(14) << "wakeups/s" << "\n";
+              << "cpu_ms" << std::setw(12) << "cpu_%" << std::setw(14) << "wakeups/s"
+              << "\n";
     const auto print = [&](const Row& row) {
-        std::cout << std::left << std::setw(24) << row.label << std::right << std::setw(8) << row.threads
-                  << std::fixed << std::setprecision(2) << std::setw(12) << row.cpuMs << std::setw(12)
-                  << row.cpuMs / (seconds * 10.0) << std::setprecision(1) << std::setw(14) << row.wakeUpsPerSecond
-                  << "\n";
+        std::cout << std::left << std::setw(24) << row.label << std::right << std::setw(8) << row.threads << std::fixed
+                  << std::setprecision(2) << std::setw(12) << row.cpuMs << std::setw(12) << row.cpuMs / (seconds * 10.0)
+                  << std::setprecision(1) << std::setw(14) << row.wakeUpsPerSecond << "\n";
     };
     for (const auto& row : rows)
     {
@@ -101,15 +102,15 @@ void printRows(std::vector<Row> rows, double seconds)
 void printUsage(std::ostream& out)
 {
     out << "usage: qmv_idle [--plugin BUNDLE] [--instances N] [--seconds S] [--settle S] [--rate HZ]\n"
-              << "                [--block N] [--per-thread]\n"
-              << "  --plugin      the VST3 bundle (default: the one this build made)\n"
-              << "  --instances   instances loaded and prepared (default 100)\n"
-              << "  --seconds     span measured (default 10)\n"
-              << "  --settle      wait after the last preparation before measuring (default 2)\n"
-              << "  --rate --block  what prepareToPlay is given (default 48000 and 512)\n"
-              << "  --per-thread  one row per thread instead of one per thread name\n"
-              << "Prints, per thread name, the CPU time and the wake-ups (voluntary and involuntary\n"
-              << "context switches) over the span; the host's own main thread only sleeps meanwhile.\n";
+        << "                [--block N] [--per-thread]\n"
+        << "  --plugin      the VST3 bundle (default: the one this build made)\n"
+        << "  --instances   instances loaded and prepared (default 100)\n"
+        << "  --seconds     span measured (default 10)\n"
+        << "  --settle      wait after the last preparation before measuring (default 2)\n"
+        << "  --rate --block  what prepareToPlay is given (default 48000 and 512)\n"
+        << "  --per-thread  one row per thread instead of one per thread name\n"
+        << "Prints, per thread name, the CPU time and the wake-ups (voluntary and involuntary\n"
+        << "context switches) over the span; the host's own main thread only sleeps meanwhile.\n";
 }
 
 int usageError(const juce::String& text)

@@ -105,9 +105,8 @@ int measureHere(const Options& options)
 // Runs this program with --instances n; its peak in KiB, or -1.
 long peakOfChild(const Options& options, int n)
 {
-    const std::string self = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
-                                 .getFullPathName()
-                                 .toStdString();
+    const std::string self =
+        juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
     const std::vector<std::string> arguments { self,
                                                "--plugin",
                                                options.plugin.toStdString(),
