@@ -48,7 +48,7 @@ private:
 
 Engine::Engine()
 {
-    stateExchange.reset(*getPatcher(), stateExchange.holdTraffic());
+    stateExchange.reset(*getPatcher(), stateExchange.holdTraffic(), eventOrder.load());
     // Made once, so the audio thread never builds them.
     updateSlot = [this](Index slot, char* data, uint64_t sizeInBytes, DataType type) {
         auto* record = externalSlots[static_cast<size_t>(slot)];
@@ -201,7 +201,7 @@ bool Engine::setPatcher(UniquePatcher newPatcher)
     // A capture or restore on another thread never meets the outgoing patcher half gone.
     const auto held = stateExchange.holdTraffic();
     const bool installed = EngineCore::setPatcher(std::move(newPatcher));
-    stateExchange.reset(*getPatcher(), held);
+    stateExchange.reset(*getPatcher(), held, eventOrder.load());
     return installed;
 }
 

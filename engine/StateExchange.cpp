@@ -7,7 +7,7 @@
 namespace Runtime
 {
 
-void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<std::mutex>&)
+void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<std::mutex>&, uint64_t setsSoFar)
 {
     patcher = &newPatcher;
     readForm(newPatcher);
@@ -23,9 +23,9 @@ void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<s
     current.serial = offeredSerial;
     AppliedValues initial;
     initial.values = current;
-    initial.latestSets.assign(count, 0);
+    initial.latestSets.assign(count, setsSoFar);
     applied.reset(initial);
-    deliveredSets.assign(count, 0);
+    deliveredSets.assign(count, setsSoFar);
 
     ParameterValueSet none;
     none.resize(count);

@@ -101,8 +101,9 @@ public:
     std::unique_lock<std::mutex> holdTraffic() { return std::unique_lock<std::mutex>(mutex); }
     // With the traffic held: the patcher's state as it gives it now is the form
     // of every capture; its parameter values are the applied ones. A restore not
-    // yet taken is dropped.
-    void reset(PatcherInterface& patcher, const std::unique_lock<std::mutex>& held);
+    // yet taken is dropped. Sets up to setsSoFar (the engine's event order now) were
+    // made for the patcher before: a capture lays only later ones over these values.
+    void reset(PatcherInterface& patcher, const std::unique_lock<std::mutex>& held, uint64_t setsSoFar);
     // The form again (a program change may have changed what is not a parameter).
     void refreshForm(PatcherInterface& patcher);
 

@@ -229,6 +229,18 @@ TEST(CoreObject, ASaveHoldsEverySetMadeBeforeItAsTheNextBlockAppliesIt)
     block();
     EXPECT_EQ(0.75, rig.patcher->getParameterValue(0));
     EXPECT_EQ(0.75, saved("p0"));
+
+    // A new patcher: the sets made for the one before lie under its values, and a restore of it
+    // that no block has taken yet is what the save holds.
+    ASSERT_TRUE(rig.core->setPatcher(own(new ThreeParameterPatcher())));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ThreeParameterPatcher::initialValues[i], saved(("p" + std::to_string(i)).c_str())) << "p" << i;
+    state = std::make_unique<PatcherState>();
+    state->addDouble("p0", 0.5);
+    state->addDouble("p1", 0.25);
+    rig.core->setPatcherState(std::move(state));
+    EXPECT_EQ(0.5, saved("p0"));
+    EXPECT_EQ(0.25, saved("p1"));
 }
 
 TEST(CoreObject, DestroyingItUnregistersItsInterfaceBeforeTheEngineGoes)
