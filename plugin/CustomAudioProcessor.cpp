@@ -152,12 +152,8 @@ CustomAudioProcessor::~CustomAudioProcessor()
 
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    getEventWakeUp().setPrepared(true);
     const int hostBlock = std::max(0, maximumExpectedSamplesPerBlock);
-    {
-        const std::lock_guard<std::mutex> lock(preparationMutex);
-        prepareAndSettle(sampleRate, hostBlock);
-    }
+    JuceAudioProcessor::prepareToPlay(sampleRate, hostBlock);
     blockDurationMs = isSupportedSampleRate(sampleRate)
                           ? static_cast<float>(hostBlock) * 1000.0f / static_cast<float>(sampleRate)
                           : 0.0f;

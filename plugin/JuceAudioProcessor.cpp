@@ -226,16 +226,20 @@ int JuceAudioProcessor::engineBlockLimit(double sampleRate)
 
 void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    wakeUp.setPrepared(true);
+    // Under the lock, so that a release racing this preparation cannot leave the watcher parked
+    // while blocks run.
     const std::lock_guard<std::mutex> lock(preparationMutex);
+    wakeUp.setPrepared(true);
     prepareAndSettle(sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void JuceAudioProcessor::releaseResources()
 {
-    wakeUp.setPrepared(false);
     const std::lock_guard<std::mutex> lock(preparationMutex);
     blockGate.store(BlockGate::Unprepared);
+    // The watcher's last look comes after what a block still running has signalled.
+    waitForHostBlocksToEnd();
+    wakeUp.setPrepared(false);
 }
 
 bool JuceAudioProcessor::isSupportedSampleRate(double sampleRate)
