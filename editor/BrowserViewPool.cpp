@@ -63,12 +63,11 @@ std::optional<juce::int64> takeHandoverTag(juce::Array<juce::var>& arguments)
     const auto* tag = arguments.getLast().getDynamicObject();
     if (tag == nullptr || tag->getProperties().size() != 1)
         return std::nullopt;
-    const auto& number = tag->getProperty(CustomWebBrowserComponent::handoverKey);
-    if (!(number.isInt() || number.isInt64() || number.isDouble()) || number.isBool())
+    const auto handover = PageBridge::wholeNumberOf(tag->getProperty(CustomWebBrowserComponent::handoverKey));
+    if (!handover)
         return std::nullopt;
-    const auto handover = static_cast<juce::int64>(number);
     arguments.removeLast();
-    return handover;
+    return static_cast<juce::int64>(*handover);
 }
 } // namespace
 

@@ -22,7 +22,9 @@ std::optional<double> numberOf(const juce::var& value)
     return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
 }
 
-std::optional<int> wholeNumberOf(const juce::var& value)
+} // namespace
+
+std::optional<int> PageBridge::wholeNumberOf(const juce::var& value)
 {
     const auto number = numberOf(value);
     if (!number || *number != std::floor(*number) || *number < std::numeric_limits<int>::min()
@@ -30,6 +32,9 @@ std::optional<int> wholeNumberOf(const juce::var& value)
         return std::nullopt;
     return static_cast<int>(*number);
 }
+
+namespace
+{
 
 // Equal when each pair of code points is equal or has equal upper-case forms.
 bool equalsIgnoringCase(const juce::String& a, const juce::String& b)

@@ -75,6 +75,8 @@ public:
     static juce::String levelText(float left, float right);
     // A number as C's "%f" writes it.
     static juce::String fixed(double value);
+    // A whole number the page sent, within int's range; nothing for any other value or type.
+    static std::optional<int> wholeNumberOf(const juce::var& value);
 
     // The processor's counters as the statistics line prints them.
     struct Statistics
