@@ -18,7 +18,8 @@ else()
     endif()
     # The series' hash as scripts/setup takes it: the SHA-256 of the lines holding each patch
     # file's SHA-256, in name order.
-    file(GLOB _qmv_juce_patches LIST_DIRECTORIES false "${PROJECT_SOURCE_DIR}/scripts/juce-patches/*.patch")
+    # CONFIGURE_DEPENDS: a patch added to the series configures again (and names a new tree).
+    file(GLOB _qmv_juce_patches LIST_DIRECTORIES false CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/scripts/juce-patches/*.patch")
     list(SORT _qmv_juce_patches)
     set(_qmv_series "")
     foreach(_qmv_patch IN LISTS _qmv_juce_patches)
