@@ -48,7 +48,7 @@ private:
 
 Engine::Engine()
 {
-    stateExchange.reset(*getPatcher(), stateExchange.holdTraffic(), eventOrder.load());
+    stateExchange.reset(*getPatcher(), stateExchange.holdTraffic(), getDeliveredOrders());
     // Made once, so the audio thread never builds them.
     updateSlot = [this](Index slot, char* data, uint64_t sizeInBytes, DataType type) {
         auto* record = externalSlots[static_cast<size_t>(slot)];
@@ -79,7 +79,7 @@ Engine::~Engine()
     drainServiceNotifications();
     if (registeredAtDestruction != nullptr)
         *registeredAtDestruction = getRegisteredInterfaces().size();
-    std::lock_guard<std::mutex> lock(interfaceMutex);
+    std::lock_guard<RankedMutex> lock(interfaceMutex);
     for (auto& kept : keptInterfaces)
         kept->clearRegistered();
 }
@@ -176,7 +176,7 @@ void Engine::process(const SampleValue* const* inputs, Index numInputs, SampleVa
         stateExchange.takeRestores([this](const ParameterValueSet& restore) { applyParameterValues(restore); });
     EngineCore::process(inputs, numInputs, outputs, numOutputs, sampleCount, midiInput, midiOutput);
     if (running)
-        stateExchange.publishApplied(*getPatcher());
+        stateExchange.publishApplied(*getPatcher(), getDeliveredOrders());
 }
 
 bool Engine::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
@@ -201,7 +201,7 @@ bool Engine::setPatcher(UniquePatcher newPatcher)
     // A capture or restore on another thread never meets the outgoing patcher half gone.
     const auto held = stateExchange.holdTraffic();
     const bool installed = EngineCore::setPatcher(std::move(newPatcher));
-    stateExchange.reset(*getPatcher(), held, eventOrder.load());
+    stateExchange.reset(*getPatcher(), held, getDeliveredOrders());
     return installed;
 }
 
@@ -235,11 +235,12 @@ void Engine::restoreParameterValues(const ParameterValueSet& values)
 std::shared_ptr<PatcherState> Engine::getPatcherState()
 {
     releaseAppliedPresetStates();
-    return stateExchange.capture([this](std::vector<double>& values, std::vector<uint64_t>& latestSets) {
-        std::lock_guard<std::mutex> lock(interfaceMutex);
+    return stateExchange.capture([this](std::vector<double>& values, std::vector<uint64_t>& orders) {
+        // With the state traffic held: the interface list's lock ranks after it.
+        std::lock_guard<RankedMutex> lock(interfaceMutex);
         for (const auto& kept : keptInterfaces)
             if (kept->isRegistered())
-                kept->overlayUnappliedSets(values, latestSets);
+                kept->overlayUnappliedSets(values, orders);
     });
 }
 
@@ -256,7 +257,7 @@ std::unique_ptr<ParameterEventInterface> Engine::createParameterInterface(Parame
 
 void Engine::keepParameterInterface(std::shared_ptr<ParameterEventInterfaceImpl> parameterInterface)
 {
-    std::lock_guard<std::mutex> lock(interfaceMutex);
+    std::lock_guard<RankedMutex> lock(interfaceMutex);
     keptInterfaces.erase(std::remove_if(keptInterfaces.begin(), keptInterfaces.end(),
                                         [](const auto& kept) { return !kept->isRegistered(); }),
                          keptInterfaces.end());

@@ -3,6 +3,7 @@
 #include "engine/DataRef.h"
 #include "engine/EngineCore.h"
 #include "engine/EventQueue.h"
+#include "engine/LockOrder.h"
 #include "engine/RuntimeString.h"
 #include "engine/StateExchange.h"
 
@@ -101,9 +102,9 @@ public:
     // set before this call is what it holds. Never null.
     std::shared_ptr<PatcherState> getPatcherState() override;
 
-    // The common order of the parameter interfaces' sets and events: one count
-    // for all of them, so that sets through different interfaces compare.
-    uint64_t takeEventOrder() { return eventOrder.fetch_add(1) + 1; }
+    // The next place in the engine-wide order of the parameter interfaces' sets and events: one
+    // count for all of them, so that sets through different interfaces compare. Any thread.
+    uint64_t takeOrder() { return ordersTaken.fetch_add(1) + 1; }
 
     // Runs body inside the engine as a state access. False (body not run)
     // once the engine is prepared (the audio side may run at any time and no
@@ -143,10 +144,6 @@ public:
 
 protected:
     void setupDataRefs() override;
-    void parameterSetDelivered(ParameterIndex index, uint64_t order) override
-    {
-        stateExchange.noteSetDelivered(index, order);
-    }
 
 private:
     class Entry;
@@ -165,11 +162,13 @@ private:
     StateExchange stateExchange;
     std::atomic<uint64_t> lateBlocks { 0 };
     std::atomic<uint64_t> skippedBlocks { 0 };
-    std::atomic<uint64_t> eventOrder { 0 };
+    std::atomic<uint64_t> ordersTaken { 0 };
     std::chrono::nanoseconds waitLimit { defaultWaitLimit };
     size_t* registeredAtDestruction = nullptr;
 
-    std::mutex interfaceMutex;
+    // Taken after the state traffic (a capture lays the kept interfaces' sets over its values
+    // while holding it), never before it.
+    RankedMutex interfaceMutex { LockRank::interfaces };
     std::vector<std::shared_ptr<ParameterEventInterfaceImpl>> keptInterfaces;
     std::mutex serviceMutex;
     SingleProducerEventQueue<ServiceNotification> serviceQueue;

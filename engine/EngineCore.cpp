@@ -439,15 +439,35 @@ void EngineCore::notifyParameterValueChanged(ParameterIndex index, double value,
     if (deliveryContext != nullptr && !ignoreValue)
         if (const auto* delivering = std::get_if<ParameterEvent>(&currentList[deliveryContext->position]))
             cause = *delivering;
+    // The change follows from every set applied to the parameter so far.
+    const ParameterEvent change { index, cause.time, value, cause.source, nullptr, getDeliveredOrder(index) };
 
     for (auto* parameterInterface : registeredInterfaces)
     {
         if (settingFlag)
             parameterInterface->pushOutgoingEvent(
-                ParameterEvent { index, currentTime, value, cause.source, nullptr, cause.sequence });
+                ParameterEvent { index, currentTime, value, change.source, nullptr, change.order });
         else
-            parameterInterface->coalesceParameterEvent(cause, index, value);
+            parameterInterface->coalesceParameterEvent(change);
     }
+}
+
+uint64_t EngineCore::getDeliveredOrder(ParameterIndex index) const
+{
+    return index >= 0 && static_cast<size_t>(index) < deliveredOrders.size()
+               ? deliveredOrders[static_cast<size_t>(index)]
+               : 0;
+}
+
+bool EngineCore::takeSetForDelivery(ParameterIndex index, uint64_t order)
+{
+    if (index < 0 || static_cast<size_t>(index) >= deliveredOrders.size())
+        return true;
+    uint64_t& delivered = deliveredOrders[static_cast<size_t>(index)];
+    if (order < delivered)
+        return false;
+    delivered = order;
+    return true;
 }
 
 void EngineCore::presetTouched()
@@ -593,6 +613,10 @@ void EngineCore::installPatcher(UniquePatcher newPatcher)
 
     setupDataRefs();
     currentList.clear();
+
+    // The sets applied so far stay applied: one of them is not applied to the new patcher again,
+    // while one no block has taken yet is.
+    deliveredOrders.resize(static_cast<size_t>(std::max<ParameterIndex>(0, patcher->getNumParameters())), 0);
 
     for (auto* parameterInterface : registeredInterfaces)
         parameterInterface->refreshParameters();
@@ -756,8 +780,7 @@ void EngineCore::processBlock(const SampleValue* const* inputs, Index numInputs,
     if (midiInput != nullptr)
         insertMidiInput(*midiInput, midiRange);
 
-    for (auto* parameterInterface : registeredInterfaces)
-        parameterInterface->pullEvents(scheduledList, currentTime);
+    pullIncomingEvents();
 
     processEventsUntil(endTime);
 
@@ -784,6 +807,41 @@ void EngineCore::processBlock(const SampleValue* const* inputs, Index numInputs,
 
     endProcessDataRefs();
     currentTime = endTime;
+}
+
+void EngineCore::pullIncomingEvents()
+{
+    // What the interfaces' slots hold is taken whole (within the list's room); queued events
+    // fill the room that is left, the rest waits for the next block.
+    const size_t room = scheduledList.capacity() - std::min(scheduledList.capacity(), scheduledList.size());
+    size_t slotEvents = 0;
+    for (auto* parameterInterface : registeredInterfaces)
+        slotEvents += parameterInterface->beginPull(room - slotEvents);
+    // Merged in the engine-wide order: sets and events of one instant reach the patcher in the
+    // order they were made, through whichever interface.
+    for (;;)
+    {
+        const bool queuedFit = scheduledList.size() + slotEvents < scheduledList.capacity();
+        ParameterEventInterfaceImpl* next = nullptr;
+        uint64_t nextOrder = 0;
+        bool nextQueued = false;
+        for (auto* parameterInterface : registeredInterfaces)
+        {
+            uint64_t order = 0;
+            bool queued = false;
+            if (parameterInterface->nextPulled(queuedFit, order, queued) && (next == nullptr || order < nextOrder))
+            {
+                next = parameterInterface;
+                nextOrder = order;
+                nextQueued = queued;
+            }
+        }
+        if (next == nullptr)
+            break;
+        next->takePulled(scheduledList, currentTime);
+        if (!nextQueued)
+            --slotEvents;
+    }
 }
 
 void EngineCore::insertMidiInput(const MidiEventList& midiInput, const MidiRange& range)
@@ -864,10 +922,13 @@ void EngineCore::deliverEvent(PatcherEventSender& sender, EventVariant& event)
     }
     else
     {
-        sender.sendEvent(event);
+        // A parameter interface's set older than one the parameter was given already would undo
+        // that one: it is not delivered.
         if (const auto* parameter = std::get_if<ParameterEvent>(&event);
-            parameter != nullptr && parameter->sequence != 0 && parameter->target == nullptr)
-            parameterSetDelivered(parameter->index, parameter->sequence);
+            parameter != nullptr && parameter->order != 0 && parameter->target == nullptr
+            && !takeSetForDelivery(parameter->index, parameter->order))
+            return;
+        sender.sendEvent(event);
     }
 }
 

@@ -138,6 +138,11 @@ public:
     // longer than a pooled list holds.
     uint64_t getNumDroppedListMessages() const { return droppedListMessages; }
 
+    // Per parameter, the order of the latest parameter interface set given to the patcher (0:
+    // none), across patcher replacements. Processing side.
+    uint64_t getDeliveredOrder(ParameterIndex index) const;
+    const std::vector<uint64_t>& getDeliveredOrders() const { return deliveredOrders; }
+
     // The state of an applied preset is handed back rather than freed in the
     // block; this frees what was handed back. Any thread but the audio thread.
     void releaseAppliedPresetStates();
@@ -157,9 +162,6 @@ protected:
     void installPatcher(UniquePatcher newPatcher);
     // Called by installPatcher once the new patcher is in place.
     virtual void setupDataRefs() {}
-    // A parameter interface's set (order: its place in the interfaces' common
-    // order) was handed to the patcher. Processing side.
-    virtual void parameterSetDelivered(ParameterIndex, uint64_t) {}
 
     // Hands a copy to every registered interface.
     void broadcastEvent(const EventVariant& event);
@@ -196,6 +198,10 @@ private:
     void processBlockSafely(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                             Index numOutputs, Index sampleCount, const MidiEventList* midiInput,
                             const MidiRange& midiRange);
+    // Every registered interface's incoming events into the scheduled list, in their order.
+    void pullIncomingEvents();
+    // False for a set older than the latest one the parameter was given; else notes it.
+    bool takeSetForDelivery(ParameterIndex index, uint64_t order);
     void processEventsUntil(MillisecondTime endTime);
     void deliverEvent(PatcherEventSender& sender, EventVariant& event);
     void runPresetEvent(const PresetEvent& event);
@@ -212,6 +218,7 @@ private:
     EventList currentList;
     EventList scheduledList;
     std::vector<ParameterEventInterfaceImpl*> registeredInterfaces;
+    std::vector<uint64_t> deliveredOrders;
     ScheduleCallback scheduleCallback;
 
     MillisecondTime currentTime = 0.0;

@@ -85,10 +85,11 @@ struct ParameterEvent
     double value = 0.0;
     const void* source = nullptr;
     PatcherEventTarget* target = nullptr;
-    // Order of the set that made this change, counted by its source interface
-    // (0: none). The engine carries it from a delivered set to the changes that
-    // set causes, so the interface can tell a stale echo from a current one.
-    uint64_t sequence = 0;
+    // A set's place in the engine-wide order of the parameter interfaces' sets and events (0: no
+    // set, as a change the patcher schedules itself). On a change the engine reports, the order of
+    // the latest set it had applied to the parameter then: an interface whose own later set is
+    // still on its way keeps reporting that set.
+    uint64_t order = 0;
 };
 
 struct ReservedEvent

@@ -18,57 +18,64 @@ bool differs(double a, double b)
     return !(a == b);
 }
 
-void raiseToAtLeast(std::atomic<uint64_t>& target, uint64_t value)
-{
-    uint64_t seen = target.load();
-    while (seen < value && !target.compare_exchange_weak(seen, value))
-    {
-    }
-}
-
 bool isIndexIn(ParameterIndex index, size_t size)
 {
     return index >= 0 && static_cast<uint64_t>(index) < size;
 }
+
+// A latest-set word: the set's order above, its record below. 0: no set.
+constexpr int recordBits = 16;
+constexpr uint64_t recordMask = (uint64_t { 1 } << recordBits) - 1;
+
+uint64_t orderOf(uint64_t word)
+{
+    return word >> recordBits;
+}
+
+size_t recordOf(uint64_t word)
+{
+    return static_cast<size_t>(word & recordMask);
+}
 } // namespace
 
 void ParameterInterfaceAsyncImpl::PendingSlot::put(MillisecondTime newTime, double newValue, int64_t newExtra,
-                                                   uint64_t newSequence)
+                                                   uint64_t newOrder)
 {
     time.store(newTime, std::memory_order_relaxed);
     value.store(newValue, std::memory_order_relaxed);
     extra.store(newExtra, std::memory_order_relaxed);
-    // The sequence last: a taker that reads it before and after the fields
-    // and sees it unchanged has the fields of that one set.
-    sequence.store(newSequence, std::memory_order_release);
+    // The order last: a taker that reads it before and after the fields
+    // and sees it unchanged has the fields of that one event.
+    order.store(newOrder, std::memory_order_release);
     pending.store(true, std::memory_order_release);
 }
 
 bool ParameterInterfaceAsyncImpl::PendingSlot::take(MillisecondTime& takenTime, double& takenValue, int64_t& takenExtra,
-                                                    uint64_t& takenSequence)
+                                                    uint64_t& takenOrder)
 {
     if (!pending.load(std::memory_order_relaxed) || !pending.exchange(false, std::memory_order_acquire))
         return false;
-    const uint64_t before = sequence.load(std::memory_order_acquire);
+    const uint64_t before = order.load(std::memory_order_acquire);
     takenTime = time.load(std::memory_order_acquire);
     takenValue = value.load(std::memory_order_acquire);
     takenExtra = extra.load(std::memory_order_acquire);
-    takenSequence = sequence.load(std::memory_order_acquire);
-    // A set landing meanwhile may have mixed its fields with these: this copy
-    // is dropped, and that set, which leaves the slot pending again, is taken
+    takenOrder = order.load(std::memory_order_acquire);
+    // An event landing meanwhile may have mixed its fields with these: this copy
+    // is dropped, and that event, which leaves the slot pending again, is taken
     // whole next time.
-    return takenSequence == before;
+    return takenOrder == before;
 }
 
 ParameterInterfaceAsyncImpl::ShadowArray::ShadowArray(size_t size)
-    : size(size), values(new std::atomic<double>[size]), latestSet(new std::atomic<uint64_t>[size]),
-      passedBeforeSet(new std::atomic<uint64_t>[size]), pendingSets(new PendingSlot[size])
+    : size(size), values(new std::atomic<double>[size]), shadowOrders(new std::atomic<uint64_t>[size]),
+      latestSets(new std::atomic<uint64_t>[size]), recordCount(std::min<size_t>(size + recordSpare, recordMask + 1)),
+      records(new SetRecord[recordCount])
 {
     for (size_t i = 0; i < size; ++i)
     {
         values[i].store(0.0, std::memory_order_relaxed);
-        latestSet[i].store(0, std::memory_order_relaxed);
-        passedBeforeSet[i].store(0, std::memory_order_relaxed);
+        shadowOrders[i].store(0, std::memory_order_relaxed);
+        latestSets[i].store(0, std::memory_order_relaxed);
     }
 }
 
@@ -119,7 +126,18 @@ double ParameterInterfaceAsyncImpl::getParameterValue(ParameterIndex index)
     const ShadowArray* array = shadows();
     if (array == nullptr || !isIndexIn(index, array->size))
         return 0.0;
-    return array->values[static_cast<size_t>(index)].load();
+    return reportedValue(*array, static_cast<size_t>(index));
+}
+
+double ParameterInterfaceAsyncImpl::reportedValue(const ShadowArray& array, size_t index)
+{
+    LatestSet set;
+    // The shadow's order before its value: a value read after an order that covers the set is
+    // the engine's value after that set.
+    const uint64_t applied = array.shadowOrders[index].load(std::memory_order_acquire);
+    if (readLatestSet(array, index, set) && set.order > applied)
+        return set.value;
+    return array.values[index].load(std::memory_order_acquire);
 }
 
 double ParameterInterfaceAsyncImpl::convertToNormalizedParameterValue(ParameterIndex index, double value) const
@@ -138,58 +156,107 @@ double ParameterInterfaceAsyncImpl::constrainParameterValue(ParameterIndex index
     return engine.constrainParameterValue(index, value);
 }
 
-void ParameterInterfaceAsyncImpl::noteOwnSet(ParameterEvent& event)
+size_t ParameterInterfaceAsyncImpl::claimRecord(ShadowArray& array)
 {
-    event.sequence = takeSequence();
-    ShadowArray* array = shadows();
-    if (array == nullptr || !isIndexIn(event.index, array->size))
-        return;
-    const auto i = static_cast<size_t>(event.index);
-    // The sequence first: a drain that still sees the older one may write the
-    // shadow only if it wins the exchange against the value written next.
-    raiseToAtLeast(array->latestSet[i], event.sequence);
-    raiseToAtLeast(array->passedBeforeSet[i], eventsPassed.load(std::memory_order_acquire));
-    array->values[i].exchange(event.value);
+    // Records in use: one per parameter with a set, and one per setter inside a set now.
+    for (;;)
+    {
+        const size_t start = array.claimCursor.fetch_add(1, std::memory_order_relaxed);
+        for (size_t i = 0; i < array.recordCount; ++i)
+        {
+            const size_t candidate = (start + i) % array.recordCount;
+            SetRecord& record = array.records[candidate];
+            if (!record.claimed.load(std::memory_order_relaxed)
+                && !record.claimed.exchange(true, std::memory_order_acquire))
+                return candidate;
+        }
+        // More setters inside a set at once than the spare records.
+        std::this_thread::yield();
+    }
 }
 
-uint64_t ParameterInterfaceAsyncImpl::takeSequence()
+void ParameterInterfaceAsyncImpl::publishSet(ShadowArray& array, size_t index, double value, MillisecondTime time,
+                                             bool queued, uint64_t order)
 {
-    return engine.takeEventOrder();
+    const size_t claimed = claimRecord(array);
+    SetRecord& record = array.records[claimed];
+    // A reader that still reads this record as an earlier set's sees, after these writes, that
+    // the set it read was replaced meanwhile (see readLatestSet).
+    std::atomic_thread_fence(std::memory_order_release);
+    record.value.store(value, std::memory_order_relaxed);
+    record.time.store(time, std::memory_order_relaxed);
+    record.queued.store(queued, std::memory_order_relaxed);
+
+    const uint64_t word = (order << recordBits) | claimed;
+    std::atomic<uint64_t>& latest = array.latestSets[index];
+    uint64_t seen = latest.load(std::memory_order_relaxed);
+    while (orderOf(seen) < order)
+    {
+        if (latest.compare_exchange_weak(seen, word, std::memory_order_release, std::memory_order_relaxed))
+        {
+            // The set it replaces is no one's latest any more: its record is free again.
+            if (seen != 0)
+                array.records[recordOf(seen)].claimed.store(false, std::memory_order_release);
+            return;
+        }
+    }
+    // A later set is the latest already.
+    record.claimed.store(false, std::memory_order_release);
 }
 
-void ParameterInterfaceAsyncImpl::overlayUnappliedSets(std::vector<double>& values,
-                                                       std::vector<uint64_t>& latestSets) const
+bool ParameterInterfaceAsyncImpl::readLatestSet(const ShadowArray& array, size_t index, LatestSet& set, int attempts)
+{
+    const std::atomic<uint64_t>& latest = array.latestSets[index];
+    for (int attempt = 0; attempts == 0 || attempt < attempts; ++attempt)
+    {
+        const uint64_t word = latest.load(std::memory_order_acquire);
+        if (word == 0)
+            return false;
+        const SetRecord& record = array.records[recordOf(word)];
+        set.value = record.value.load(std::memory_order_relaxed);
+        set.time = record.time.load(std::memory_order_relaxed);
+        set.queued = record.queued.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Still the latest: the record was not freed (and written again) while it was read. The
+        // word only ever grows, so it cannot have left and come back.
+        if (latest.load(std::memory_order_relaxed) == word)
+        {
+            set.order = orderOf(word);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ParameterInterfaceAsyncImpl::overlayUnappliedSets(std::vector<double>& values, std::vector<uint64_t>& orders) const
 {
     const ShadowArray* array = shadows();
     if (array == nullptr)
         return;
-    const size_t count = std::min({ array->size, values.size(), latestSets.size() });
+    const size_t count = std::min({ array->size, values.size(), orders.size() });
     for (size_t i = 0; i < count; ++i)
     {
-        // Read before the value: a set racing this capture has raised the sequence before it writes
-        // the value, so the capture holds that set's value or the one before it, never an older one.
-        const uint64_t latest = array->latestSet[i].load();
-        if (latest <= latestSets[i])
-            continue;
-        // The shadow holds that set's value, or a change the engine passed on after it.
-        values[i] = array->values[i].load();
-        latestSets[i] = latest;
+        LatestSet set;
+        if (readLatestSet(*array, i, set) && set.order > orders[i])
+        {
+            values[i] = set.value;
+            orders[i] = set.order;
+        }
     }
 }
 
 void ParameterInterfaceAsyncImpl::setParameterValue(ParameterIndex index, double value, MillisecondTime time)
 {
-    ParameterEvent event { index, time, constrainParameterValue(index, value), this, nullptr };
-    noteOwnSet(event);
+    ParameterEvent event { index, time, constrainParameterValue(index, value), this, nullptr, engine.takeOrder() };
     ShadowArray* array = shadows();
+    const bool inRange = array != nullptr && isIndexIn(index, array->size);
     // A set for a later time keeps its own place in the queue: several of
     // them may fall into one block, each at its own sample.
-    if (time > 0.0 || array == nullptr || !isIndexIn(index, array->size))
-    {
-        queueEvent(event, event.sequence);
-        return;
-    }
-    array->pendingSets[static_cast<size_t>(index)].put(event.time, event.value, 0, event.sequence);
+    const bool queued = time > 0.0 || !inRange;
+    if (inRange)
+        publishSet(*array, static_cast<size_t>(index), event.value, time, queued, event.order);
+    if (queued)
+        queueEvent(event, event.order);
 }
 
 void ParameterInterfaceAsyncImpl::scheduleEvent(EventVariant event)
@@ -200,72 +267,50 @@ void ParameterInterfaceAsyncImpl::scheduleEvent(EventVariant event)
         case EventKind::Tempo:
         {
             const auto& tempo = std::get<TempoEvent>(event);
-            transportSlots[tempoSlot].put(tempo.time, tempo.tempo, 0, takeSequence());
+            transportSlots[tempoSlot].put(tempo.time, tempo.tempo, 0, engine.takeOrder());
             return;
         }
         case EventKind::Transport:
         {
             const auto& transport = std::get<TransportEvent>(event);
-            transportSlots[playStateSlot].put(transport.time, 0.0, transport.state, takeSequence());
+            transportSlots[playStateSlot].put(transport.time, 0.0, transport.state, engine.takeOrder());
             return;
         }
         case EventKind::BeatTime:
         {
             const auto& beatTime = std::get<BeatTimeEvent>(event);
-            transportSlots[beatTimeSlot].put(beatTime.time, beatTime.beatTime, 0, takeSequence());
+            transportSlots[beatTimeSlot].put(beatTime.time, beatTime.beatTime, 0, engine.takeOrder());
             return;
         }
         case EventKind::TimeSignature:
         {
             const auto& signature = std::get<TimeSignatureEvent>(event);
             transportSlots[timeSignatureSlot].put(signature.time, static_cast<double>(signature.numerator),
-                                                  signature.denominator, takeSequence());
+                                                  signature.denominator, engine.takeOrder());
             return;
         }
         case EventKind::Parameter:
         {
+            // A set for its own time, through the queue.
             auto& parameter = std::get<ParameterEvent>(event);
-            if (parameter.source == this)
-            {
-                noteOwnSet(parameter);
-                const uint64_t sequence = parameter.sequence;
-                queueEvent(std::move(event), sequence);
-                return;
-            }
+            parameter.order = engine.takeOrder();
             if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter.index, array->size))
-                array->values[static_cast<size_t>(parameter.index)].exchange(parameter.value);
-            break;
+                publishSet(*array, static_cast<size_t>(parameter.index), parameter.value, parameter.time, true,
+                           parameter.order);
+            const uint64_t order = parameter.order;
+            queueEvent(std::move(event), order);
+            return;
         }
-        case EventKind::Preset:
-            // A preset overrides the sets made before it: they go first.
-            queuePendingSets();
-            break;
         default:
             break;
     }
-    queueEvent(std::move(event), takeSequence());
+    const uint64_t order = engine.takeOrder();
+    queueEvent(std::move(event), order);
 }
 
-void ParameterInterfaceAsyncImpl::queueEvent(EventVariant event, uint64_t sequence)
+void ParameterInterfaceAsyncImpl::queueEvent(EventVariant event, uint64_t order)
 {
-    toAudio->push(IncomingEvent { std::move(event), sequence });
-}
-
-void ParameterInterfaceAsyncImpl::queuePendingSets()
-{
-    ShadowArray* array = shadows();
-    if (array == nullptr)
-        return;
-    for (size_t i = 0; i < array->size; ++i)
-    {
-        MillisecondTime time = 0.0;
-        double value = 0.0;
-        int64_t unused = 0;
-        uint64_t sequence = 0;
-        if (array->pendingSets[i].take(time, value, unused, sequence))
-            queueEvent(ParameterEvent { static_cast<ParameterIndex>(i), time, value, this, nullptr, sequence },
-                       sequence);
-    }
+    toAudio->push(IncomingEvent { std::move(event), order });
 }
 
 // ---------------------------------------------------------------------------
@@ -276,15 +321,18 @@ void ParameterInterfaceAsyncImpl::sizeForParameters()
     const ParameterIndex count = std::max<ParameterIndex>(0, engine.getNumParameters());
     const auto n = static_cast<size_t>(count);
     ShadowArray* array = shadows();
+    // The same count keeps the sets: one no block has taken yet is taken by the next block,
+    // whichever patcher it finds.
     if (array == nullptr || array->size != n)
     {
         shadowArrays.push_back(std::make_unique<ShadowArray>(n));
         array = shadowArrays.back().get();
+        takenOrders.assign(n, 0);
     }
     pendingSlots.assign(n, ParameterEvent {});
-    latestPulled.assign(n, 0);
     takenFromSlots.clear();
     takenFromSlots.reserve(n + numTransportKinds);
+    nextTaken = 0;
     currentShadows.store(array, std::memory_order_release);
     lastFlushTime = -1.0;
 }
@@ -294,7 +342,11 @@ void ParameterInterfaceAsyncImpl::fillShadowsFromPatcher()
     ShadowArray* array = shadows();
     PatcherInterface* patcher = engine.getPatcher();
     for (size_t i = 0; i < array->size; ++i)
-        array->values[i].exchange(patcher->getParameterValue(static_cast<ParameterIndex>(i)));
+    {
+        const auto index = static_cast<ParameterIndex>(i);
+        array->values[i].store(patcher->getParameterValue(index), std::memory_order_relaxed);
+        array->shadowOrders[i].store(engine.getDeliveredOrder(index), std::memory_order_release);
+    }
 }
 
 void ParameterInterfaceAsyncImpl::registerWithEngine()
@@ -340,95 +392,90 @@ void ParameterInterfaceAsyncImpl::detachHandler()
 // ---------------------------------------------------------------------------
 // Engine side
 
-void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& cause, ParameterIndex index,
-                                                         double value)
+void ParameterInterfaceAsyncImpl::coalesceParameterEvent(const ParameterEvent& change)
 {
-    if (!isIndexIn(index, pendingSlots.size()))
+    if (!isIndexIn(change.index, pendingSlots.size()))
         return;
-    pendingSlots[static_cast<size_t>(index)] =
-        ParameterEvent { index, cause.time, value, cause.source, nullptr, cause.sequence };
+    pendingSlots[static_cast<size_t>(change.index)] = change;
 }
 
-void ParameterInterfaceAsyncImpl::takePendingSlots(size_t room)
+size_t ParameterInterfaceAsyncImpl::beginPull(size_t room)
 {
     takenFromSlots.clear();
+    nextTaken = 0;
     const size_t limit = std::min(room, takenFromSlots.capacity());
+
+    if (ShadowArray* array = shadows(); array != nullptr && takenOrders.size() == array->size)
+        for (size_t i = 0; i < array->size && takenFromSlots.size() < limit; ++i)
+        {
+            LatestSet set;
+            // A set replaced again and again while it is read waits for the next block.
+            if (!readLatestSet(*array, i, set, 4) || set.order <= takenOrders[i])
+                continue;
+            takenOrders[i] = set.order;
+            // A set for a later time comes through the queue.
+            if (!set.queued)
+                takenFromSlots.push_back(
+                    { ParameterEvent { static_cast<ParameterIndex>(i), set.time, set.value, this, nullptr, set.order },
+                      set.order });
+        }
+
     MillisecondTime time = 0.0;
     double value = 0.0;
     int64_t extra = 0;
-    uint64_t sequence = 0;
-
-    if (ShadowArray* array = shadows())
-        for (size_t i = 0; i < array->size && takenFromSlots.size() < limit; ++i)
-            if (array->pendingSets[i].take(time, value, extra, sequence))
-                takenFromSlots.push_back(
-                    { ParameterEvent { static_cast<ParameterIndex>(i), time, value, this, nullptr, sequence },
-                      sequence });
-
+    uint64_t order = 0;
     for (size_t kind = 0; kind < numTransportKinds && takenFromSlots.size() < limit; ++kind)
     {
-        if (!transportSlots[kind].take(time, value, extra, sequence))
+        if (!transportSlots[kind].take(time, value, extra, order))
             continue;
         switch (kind)
         {
             case tempoSlot:
-                takenFromSlots.push_back({ TempoEvent { time, value }, sequence });
+                takenFromSlots.push_back({ TempoEvent { time, value }, order });
                 break;
             case playStateSlot:
-                takenFromSlots.push_back({ TransportEvent { time, static_cast<int>(extra) }, sequence });
+                takenFromSlots.push_back({ TransportEvent { time, static_cast<int>(extra) }, order });
                 break;
             case beatTimeSlot:
-                takenFromSlots.push_back({ BeatTimeEvent { time, value }, sequence });
+                takenFromSlots.push_back({ BeatTimeEvent { time, value }, order });
                 break;
             default:
                 takenFromSlots.push_back(
-                    { TimeSignatureEvent { time, static_cast<int>(value), static_cast<int>(extra) }, sequence });
+                    { TimeSignatureEvent { time, static_cast<int>(value), static_cast<int>(extra) }, order });
                 break;
         }
     }
     std::sort(takenFromSlots.begin(), takenFromSlots.end(),
-              [](const IncomingEvent& a, const IncomingEvent& b) { return a.sequence < b.sequence; });
+              [](const IncomingEvent& a, const IncomingEvent& b) { return a.order < b.order; });
+    return takenFromSlots.size();
 }
 
-void ParameterInterfaceAsyncImpl::insertPulled(EventList& events, IncomingEvent& pulled, MillisecondTime now)
+bool ParameterInterfaceAsyncImpl::nextPulled(bool includeQueued, uint64_t& order, bool& queued)
 {
-    EventVariant& event = pulled.event;
-    if (auto* parameter = std::get_if<ParameterEvent>(&event))
-    {
-        // Sets from several threads may arrive out of order: a set older
-        // than one already taken would undo it, so it is dropped.
-        if (parameter->source == this && parameter->sequence != 0 && isIndexIn(parameter->index, latestPulled.size()))
-        {
-            auto& latest = latestPulled[static_cast<size_t>(parameter->index)];
-            if (parameter->sequence < latest)
-                return;
-            latest = parameter->sequence;
-        }
-    }
+    const bool fromSlots = nextTaken < takenFromSlots.size();
+    if (includeQueued && !hasQueuedHead)
+        hasQueuedHead = toAudio->tryPop(queuedHead);
+    const bool fromQueue = includeQueued && hasQueuedHead;
+    if (!fromSlots && !fromQueue)
+        return false;
+    // Whatever a writer queued before it wrote a slot is in the queue by now: the two merge in
+    // their order.
+    nextIsQueued = fromQueue && (!fromSlots || queuedHead.order < takenFromSlots[nextTaken].order);
+    order = nextIsQueued ? queuedHead.order : takenFromSlots[nextTaken].order;
+    queued = nextIsQueued;
+    return true;
+}
+
+void ParameterInterfaceAsyncImpl::takePulled(EventList& events, MillisecondTime now)
+{
+    EventVariant& event = nextIsQueued ? queuedHead.event : takenFromSlots[nextTaken].event;
     if (now > getEventTime(event))
         setEventTime(event, now);
     insertEventSorted(events, std::move(event));
-}
-
-void ParameterInterfaceAsyncImpl::pullEvents(EventList& events, MillisecondTime now)
-{
-    // Never past the list's reserved room: the rest waits for the next block
-    // rather than making the audio thread allocate. The slots are taken first:
-    // whatever their writers queued before them is in the queue by now, and
-    // the two are merged in the order the interface was given them.
-    const size_t room = events.capacity() > events.size() ? events.capacity() - events.size() : 0;
-    takePendingSlots(room);
-    size_t next = 0;
-    IncomingEvent incoming;
-    while (events.size() + (takenFromSlots.size() - next) < events.capacity() && toAudio->tryPop(incoming))
-    {
-        while (next < takenFromSlots.size() && takenFromSlots[next].sequence < incoming.sequence)
-            insertPulled(events, takenFromSlots[next++], now);
-        insertPulled(events, incoming, now);
-    }
-    while (next < takenFromSlots.size())
-        insertPulled(events, takenFromSlots[next++], now);
-    takenFromSlots.clear();
+    if (nextIsQueued)
+        hasQueuedHead = false;
+    else
+        ++nextTaken;
 }
 
 void ParameterInterfaceAsyncImpl::flushCoalescedEvents(MillisecondTime now)
@@ -464,13 +511,22 @@ void ParameterInterfaceAsyncImpl::pushOutgoingEvent(const EventVariant& event)
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
 }
 
+void ParameterInterfaceAsyncImpl::followEngine(ShadowArray& array, const ParameterEvent& change)
+{
+    const auto i = static_cast<size_t>(change.index);
+    // The value before its order (see reportedValue).
+    array.values[i].store(change.value, std::memory_order_relaxed);
+    array.shadowOrders[i].store(std::max(change.order, array.shadowOrders[i].load(std::memory_order_relaxed)),
+                                std::memory_order_release);
+}
+
 bool ParameterInterfaceAsyncImpl::passOn(const EventVariant& event)
 {
     if (handler.load() == nullptr)
     {
         if (const auto* parameter = std::get_if<ParameterEvent>(&event))
             if (ShadowArray* array = shadows(); array != nullptr && isIndexIn(parameter->index, array->size))
-                array->values[static_cast<size_t>(parameter->index)].exchange(parameter->value);
+                followEngine(*array, *parameter);
         return true;
     }
     // Parameter changes and messages give way when the receiver falls far
@@ -479,10 +535,7 @@ bool ParameterInterfaceAsyncImpl::passOn(const EventVariant& event)
     const bool pushed =
         givesWay ? fromAudio.pushKeepingFree(event, reservedNoticeSlots) : fromAudio.pushWithoutAllocating(event);
     if (pushed)
-    {
-        eventsPassed.fetch_add(1, std::memory_order_release);
         eventsPending.store(true, std::memory_order_relaxed);
-    }
     return pushed;
 }
 
@@ -508,21 +561,20 @@ void ParameterInterfaceAsyncImpl::drainEvents()
     EventVariant event;
     while (fromAudio.tryPop(event))
     {
-        const uint64_t position = eventsDrained++;
         // Read for every event: a handler may detach itself while draining.
         EventHandler* target = handler.load();
         if (target == nullptr)
             continue;
-        dispatch(*target, event, position);
+        dispatch(*target, event);
     }
 }
 
-void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVariant& event, uint64_t position)
+void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVariant& event)
 {
     switch (getEventKind(event))
     {
         case EventKind::Parameter:
-            drainParameterEvent(target, std::get<ParameterEvent>(event), position);
+            drainParameterEvent(target, std::get<ParameterEvent>(event));
             break;
         case EventKind::Midi:
             target.handleMidiEvent(std::get<MidiEvent>(event));
@@ -556,41 +608,21 @@ void ParameterInterfaceAsyncImpl::dispatch(EventHandler& target, const EventVari
     }
 }
 
-void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, const ParameterEvent& event,
-                                                      uint64_t position)
+void ParameterInterfaceAsyncImpl::drainParameterEvent(EventHandler& target, const ParameterEvent& event)
 {
     ShadowArray* array = shadows();
-    const bool inRange = array != nullptr && isIndexIn(event.index, array->size);
-
-    if (event.source != this)
-    {
-        // A change the engine made before this interface's latest set of the parameter (a
-        // preparation's start-up values, say) would bring back the value that set replaces, until
-        // the set lands: dropped.
-        if (inRange && position < array->passedBeforeSet[static_cast<size_t>(event.index)].load())
-            return;
-        if (inRange)
-            array->values[static_cast<size_t>(event.index)].exchange(event.value);
-        target.handleParameterEvent(event);
+    if (array == nullptr || !isIndexIn(event.index, array->size))
         return;
-    }
-
-    // The engine reporting what this interface caused. An echo older than the
-    // latest set of this parameter carries a value that set is about to
-    // replace: dropped. Any later one carries the engine's value: the shadow
-    // follows it, and the handler hears of it only when it differs.
-    if (!inRange)
-        return;
+    // The shadow follows the engine; the handler hears of the change only when it changes what
+    // this interface reports: a change the engine made before it applied this interface's
+    // latest set (a stale echo, a MIDI controller during the block that took an earlier set)
+    // leaves that set reported, and the set's own echo brings nothing new unless the patcher
+    // kept another value.
     const auto i = static_cast<size_t>(event.index);
-    double shadow = array->values[i].load();
-    if (event.sequence < array->latestSet[i].load())
-        return;
-    if (!differs(event.value, shadow))
-        return;
-    // Lost to a set made meanwhile on another thread: that set's echo follows.
-    if (!array->values[i].compare_exchange_strong(shadow, event.value))
-        return;
-    target.handleParameterEvent(event);
+    const double before = reportedValue(*array, i);
+    followEngine(*array, event);
+    if (differs(reportedValue(*array, i), before))
+        target.handleParameterEvent(event);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 namespace Runtime
 {
 
-void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<std::mutex>&, uint64_t setsSoFar)
+void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<RankedMutex>&,
+                          const std::vector<uint64_t>& deliveredOrders)
 {
     patcher = &newPatcher;
     readForm(newPatcher);
@@ -23,9 +24,9 @@ void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<s
     current.serial = offeredSerial;
     AppliedValues initial;
     initial.values = current;
-    initial.latestSets.assign(count, setsSoFar);
+    initial.orders.assign(count, 0);
+    std::copy_n(deliveredOrders.begin(), std::min(count, deliveredOrders.size()), initial.orders.begin());
     applied.reset(initial);
-    deliveredSets.assign(count, setsSoFar);
 
     ParameterValueSet none;
     none.resize(count);
@@ -41,7 +42,7 @@ void StateExchange::reset(PatcherInterface& newPatcher, const std::unique_lock<s
 
 void StateExchange::refreshForm(PatcherInterface& samePatcher)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     readForm(samePatcher);
 }
 
@@ -96,12 +97,12 @@ std::shared_ptr<PatcherState> StateExchange::capture(const SetOverlay& unapplied
     auto state = std::make_shared<PatcherState>();
     std::shared_ptr<const PatcherState> shape;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<RankedMutex> lock(mutex);
         AppliedValues latest = currentValuesLocked();
         // Read after the applied values: a set made before this capture is either among them
         // or still the latest set of its parameter.
         if (unappliedSets)
-            unappliedSets(latest.values.values, latest.latestSets);
+            unappliedSets(latest.values.values, latest.orders);
         const std::vector<double>& current = latest.values.values;
         for (size_t i = 0; i < ids.size() && i < current.size(); ++i)
         {
@@ -120,7 +121,7 @@ std::shared_ptr<PatcherState> StateExchange::capture(const SetOverlay& unapplied
 
 ParameterValueSet StateExchange::readValues(PatcherStateInterface& state)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     ParameterValueSet offered;
     offered.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
@@ -153,7 +154,7 @@ ParameterValueSet StateExchange::readValues(PatcherStateInterface& state)
 
 void StateExchange::offerRestore(const ParameterValueSet& values)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     // Sized for the patcher installed now, whatever the values were read for.
     ParameterValueSet offered;
     offered.resize(ids.size());
@@ -180,13 +181,14 @@ void StateExchange::offerRestore(const ParameterValueSet& values)
     restores.publish();
 }
 
-void StateExchange::publishApplied(PatcherInterface& source)
+void StateExchange::publishApplied(PatcherInterface& source, const std::vector<uint64_t>& deliveredOrders)
 {
     AppliedValues& out = applied.writeBuffer();
     for (size_t i = 0; i < out.values.values.size(); ++i)
         out.values.values[i] = source.getParameterValue(static_cast<ParameterIndex>(i));
     out.values.serial = takenSerial;
-    std::copy(deliveredSets.begin(), deliveredSets.end(), out.latestSets.begin());
+    for (size_t i = 0; i < out.orders.size(); ++i)
+        out.orders[i] = i < deliveredOrders.size() ? deliveredOrders[i] : 0;
     applied.publish();
 }
 

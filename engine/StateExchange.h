@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/LockOrder.h"
 #include "engine/PatcherInterface.h"
 #include "engine/PatcherState.h"
 
@@ -75,11 +76,11 @@ private:
 };
 
 // Parameter values as the audio thread last applied them, with, per parameter,
-// the order of the latest set from a parameter interface among them (0: none).
+// the order of the latest parameter interface set applied (0: none).
 struct AppliedValues
 {
     ParameterValueSet values;
-    std::vector<uint64_t> latestSets;
+    std::vector<uint64_t> orders;
 };
 
 // State traffic between the threads that save and restore a patcher's state and
@@ -87,35 +88,38 @@ struct AppliedValues
 // publishes the parameter values it applied, once per block, and takes the
 // restored value sets at the start of a block; the saving and restoring
 // threads build and read states from those values and from the form the
-// patcher gave its state when it was installed or last prepared. A capture
-// also holds the sets no block has applied yet: the parameter interfaces give
-// them (see capture).
+// patcher gave its state when it was installed or last prepared.
+// A save holds, for each parameter, the value the next block would apply: a parameter
+// interface's set that no block has taken yet wins over every value a block reached without
+// taking it (a MIDI controller, start-up, a restore already taken); among sets the later one in
+// the engine-wide order wins, through whichever interface it came (the next block applies them in
+// that order); a restore no block has taken yet lies under the sets, as the next block applies it
+// before them. So a capture lays over the applied values the last restore not yet taken, and over
+// those every interface's latest set that is later than the latest set the values follow from.
 // Threads: capture, readValues and offerRestore on any thread but the audio thread (a mutex
-// the audio thread never takes keeps them apart); takeRestores, noteSetDelivered and
-// publishApplied on the processing side; reset and refreshForm by a thread that holds the
-// engine while no block runs.
+// the audio thread never takes keeps them apart); takeRestores and publishApplied on the
+// processing side; reset and refreshForm by a thread that holds the engine while no block runs.
 class StateExchange
 {
 public:
     // Keeps captures and restores out while the patcher is replaced.
-    std::unique_lock<std::mutex> holdTraffic() { return std::unique_lock<std::mutex>(mutex); }
+    std::unique_lock<RankedMutex> holdTraffic() { return std::unique_lock<RankedMutex>(mutex); }
     // With the traffic held: the patcher's state as it gives it now is the form
-    // of every capture; its parameter values are the applied ones. A restore not
-    // yet taken is dropped. Sets up to setsSoFar (the engine's event order now) were
-    // made for the patcher before: a capture lays only later ones over these values.
-    void reset(PatcherInterface& patcher, const std::unique_lock<std::mutex>& held, uint64_t setsSoFar);
+    // of every capture; its parameter values are the applied ones, following from the sets of
+    // deliveredOrders (those applied to the patcher before it stay under them; a later one, no
+    // block has taken yet, lies over them). A restore not yet taken is dropped.
+    void reset(PatcherInterface& patcher, const std::unique_lock<RankedMutex>& held,
+               const std::vector<uint64_t>& deliveredOrders);
     // The form again (a program change may have changed what is not a parameter).
     void refreshForm(PatcherInterface& patcher);
 
     // Lays the sets no block has applied over the values: for each parameter
-    // whose latest set is later (in the interfaces' common order) than the one
-    // in latestSets, the value of that set, its order then in latestSets.
-    using SetOverlay = std::function<void(std::vector<double>& values, std::vector<uint64_t>& latestSets)>;
+    // whose latest set is later (in the engine-wide order) than the one in
+    // orders, the value of that set, its order then in orders.
+    using SetOverlay = std::function<void(std::vector<double>& values, std::vector<uint64_t>& orders)>;
 
-    // A complete state: the form, with the values the last block applied, over
-    // them the values of the last restore when no block has taken it yet, and
-    // over those the sets no block has applied yet (as the next block will:
-    // it takes restores first, then sets).
+    // A complete state: the form with the values the next block would apply (see above). The
+    // overlay runs with the traffic held: it may take only locks ranked after it.
     std::shared_ptr<PatcherState> capture(const SetOverlay& unappliedSets = {});
     // The parameter values the state carries, as the patcher reads them and
     // constrained as it constrains them.
@@ -151,15 +155,9 @@ public:
         if (any)
             apply(static_cast<const ParameterValueSet&>(merged));
     }
-    // Processing side: a set from a parameter interface, in that order, reached the patcher.
-    void noteSetDelivered(ParameterIndex index, uint64_t order)
-    {
-        if (index >= 0 && static_cast<size_t>(index) < deliveredSets.size()
-            && order > deliveredSets[static_cast<size_t>(index)])
-            deliveredSets[static_cast<size_t>(index)] = order;
-    }
-    // Processing side, at the end of a block.
-    void publishApplied(PatcherInterface& patcher);
+    // Processing side, at the end of a block: the patcher's values and the orders of the latest
+    // sets applied to them.
+    void publishApplied(PatcherInterface& patcher, const std::vector<uint64_t>& deliveredOrders);
 
     // Restores that wait for a block at most; when more arrive, the oldest are
     // dropped (the later ones set the same parameters again).
@@ -185,7 +183,8 @@ private:
     AppliedValues currentValuesLocked();
     void readForm(PatcherInterface& patcher);
 
-    std::mutex mutex;
+    // Taken before the engine's interface list (the capture's overlay), never after it.
+    RankedMutex mutex { LockRank::stateTraffic };
     PatcherInterface* patcher = nullptr;
     // Replaced whole, never changed: a capture copies it outside the lock.
     std::shared_ptr<const PatcherState> form;
@@ -200,7 +199,6 @@ private:
     // Processing side.
     uint64_t takenSerial = 0;
     ParameterValueSet merged;
-    std::vector<uint64_t> deliveredSets;
 };
 
 } // namespace Runtime

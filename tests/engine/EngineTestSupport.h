@@ -241,22 +241,32 @@ public:
     void drainEvents() override {}
 
     void refreshParameters() override { ++refreshCount; }
-    void coalesceParameterEvent(const ParameterEvent& cause, ParameterIndex index, double value) override
+    void coalesceParameterEvent(const ParameterEvent& change) override
     {
         if (recordCoalesceCalls)
-            coalesceCalls.push_back(ParameterEvent { index, cause.time, value, cause.source, nullptr });
-        if (index >= 0 && static_cast<size_t>(index) < pending.size())
-            pending[static_cast<size_t>(index)] = ParameterEvent { index, cause.time, value, cause.source, nullptr };
+            coalesceCalls.push_back(change);
+        if (change.index >= 0 && static_cast<size_t>(change.index) < pending.size())
+            pending[static_cast<size_t>(change.index)] = change;
     }
-    void pullEvents(EventList& events, MillisecondTime now) override
+    // Everything scheduled is queued, in the order it came.
+    size_t beginPull(size_t) override { return 0; }
+    bool nextPulled(bool includeQueued, uint64_t& order, bool& queued) override
     {
-        for (auto& event : incoming)
+        order = 0;
+        queued = true;
+        return includeQueued && nextIncoming < incoming.size();
+    }
+    void takePulled(EventList& events, MillisecondTime now) override
+    {
+        EventVariant& event = incoming[nextIncoming++];
+        if (getEventTime(event) < now)
+            setEventTime(event, now);
+        insertEventSorted(events, std::move(event));
+        if (nextIncoming == incoming.size())
         {
-            if (getEventTime(event) < now)
-                setEventTime(event, now);
-            insertEventSorted(events, std::move(event));
+            incoming.clear();
+            nextIncoming = 0;
         }
-        incoming.clear();
     }
     void flushCoalescedEvents(MillisecondTime) override
     {
@@ -276,6 +286,7 @@ public:
 private:
     SingleProducerEventQueue<EventVariant> outgoing;
     std::vector<ParameterEvent> pending;
+    size_t nextIncoming = 0;
 };
 
 inline UniquePatcher own(RecordingPatcher* patcher)
