@@ -240,31 +240,18 @@ void CustomAudioProcessor::beginHostBlock(juce::AudioBuffer<float>& buffer)
 
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    processFloat(buffer, midi, false);
+    followHostBypass(false);
+    processHostBlock(buffer, midi);
 }
 
 void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    processFloat(buffer, midi, true);
+    followHostBypass(true);
+    processHostBlock(buffer, midi);
 }
 
-void CustomAudioProcessor::processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed)
+void CustomAudioProcessor::processAdmittedBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    followHostBypass(hostBypassed);
-    // A call without samples only hands over the host's values (set above, or by the framework
-    // before this call); a save holds them from now on. It is no first block: the gate stays.
-    if (buffer.getNumSamples() == 0)
-    {
-        midi.clear();
-        return;
-    }
-    const HostBlockPass pass(*this);
-    if (!pass.admitted())
-    {
-        buffer.clear();
-        midi.clear();
-        return;
-    }
     const int channels = buffer.getNumChannels();
     const int frames = buffer.getNumSamples();
     const bool editorOpen = numEditors.load(std::memory_order_relaxed) > 0;

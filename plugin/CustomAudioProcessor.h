@@ -115,9 +115,11 @@ private:
     // Largest absolute sample of a channel over the block (0 for a block flagged clear).
     static float channelPeak(const juce::AudioBuffer<float>& buffer, int channel);
 
-    void processFloat(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool hostBypassed);
+    // Measures what the editor shows around the engine's block.
+    void processAdmittedBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     // A block the host called bypassed (or the first plain one after such blocks) sets "bypass",
-    // before the gate: the first block carries it like any value.
+    // before the gate (a call without samples hands it over too): the first block carries it like
+    // any value.
     void followHostBypass(bool hostBypassed);
     // What every admitted host block does before the engine: a mono input feeds both of the
     // patch's inputs.

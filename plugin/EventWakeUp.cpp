@@ -148,6 +148,19 @@ public:
             blocksEnded.store(true, std::memory_order_relaxed);
     }
 
+    void post(const std::shared_ptr<EventWakeUp::Link>& link)
+    {
+        // The message holds the link weakly: it drains only a wake-up that still exists.
+        const std::weak_ptr<EventWakeUp::Link> target = link;
+        if (juce::MessageManager::callAsync([target] {
+                if (const auto alive = target.lock())
+                    alive->deliver();
+            }))
+            posts.fetch_add(1);
+        else
+            link->posted.store(false); // no message loop (yet, or any more): nothing to wake
+    }
+
     std::atomic<bool> anySignalled { false };
     std::atomic<uint64_t> posts { 0 };
     std::atomic<uint64_t> looks { 0 };
@@ -202,19 +215,6 @@ private:
                 post(link);
     }
 
-    void post(const std::shared_ptr<EventWakeUp::Link>& link)
-    {
-        // The message holds the link weakly: it drains only a wake-up that still exists.
-        const std::weak_ptr<EventWakeUp::Link> target = link;
-        if (juce::MessageManager::callAsync([target] {
-                if (const auto alive = target.lock())
-                    alive->deliver();
-            }))
-            posts.fetch_add(1);
-        else
-            link->posted.store(false); // no message loop (yet, or any more): nothing to wake
-    }
-
     std::atomic<bool> blocksEnded { false };
     std::mutex mutex;
     std::condition_variable changed;
@@ -250,6 +250,13 @@ void EventWakeUp::signal() noexcept
 {
     link->signalled.store(true);
     Watcher::instance().anySignalled.store(true);
+}
+
+void EventWakeUp::signalNow()
+{
+    link->signalled.store(true);
+    if (!link->posted.exchange(true))
+        Watcher::instance().post(link);
 }
 
 void EventWakeUp::blockEnded() noexcept

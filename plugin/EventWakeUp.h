@@ -14,15 +14,15 @@ namespace Runtime
 // One watcher thread per loaded module (started with the first wake-up, joined when the last one
 // stops) looks at the module's flags and posts one message for each wake-up that was signalled;
 // while nothing is signalled nothing is posted, so an idle plug-in never wakes the host's run loop.
-// Signals before a drain make one drain.
+// A signal on the message thread itself may post its drain at once (signalNow). Signals before a
+// drain make one drain.
 // The watcher looks often only while audio flows: every pollIntervalMs while some wake-up was
 // signalled or some block ended within the last idleAfterMs, else every idlePollIntervalMs (for
 // all wake-ups of the module together); with no wake-up prepared it is parked and does not wake
 // at all. A signal of a wake-up waits for some wake-up to be prepared.
-// Threads: signal and blockEnded on any thread; setPrepared on the threads that prepare and
-// release; the drain on the message thread; stop and the destructor on any thread (a VST3 host on
-// Linux may destroy the processor on its own thread while the framework's message thread still
-// runs), the drain itself included.
+// Threads: signal and blockEnded on any thread; signalNow on the message thread; setPrepared on the threads that
+// prepare and release; the drain on the message thread; stop and the destructor on any thread (a VST3 host on Linux may
+// destroy the processor on its own thread while the framework's message thread still runs), the drain itself included.
 class EventWakeUp
 {
 public:
@@ -42,6 +42,9 @@ public:
 
     // Events are queued for the drain.
     void signal() noexcept;
+    // The same on the message thread: the drain is posted at once, prepared or not (posting
+    // takes a lock and may allocate).
+    void signalNow();
     // The owner's block ended: audio flows (the watcher keeps to its short interval).
     void blockEnded() noexcept;
 

@@ -119,6 +119,7 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
             if (parameter == nullptr)
                 continue;
             parameter->setValueListener(this);
+            hostParameters.push_back(parameter.get());
             hostParameterIndex[static_cast<size_t>(i)] = getParameters().size();
             addParameter(parameter.release());
 
@@ -139,6 +140,8 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     }
 
     initialState = coreObject.getPatcherState();
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        messageThread.store(juce::Thread::getCurrentThreadId());
 
     try
     {
@@ -228,14 +231,14 @@ void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSam
 {
     // Under the lock, so that a release racing this preparation cannot leave the watcher parked
     // while blocks run.
-    const std::lock_guard<std::mutex> lock(preparationMutex);
+    const std::lock_guard<RankedMutex> lock(preparationMutex);
     wakeUp.setPrepared(true);
     prepareAndSettle(sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void JuceAudioProcessor::releaseResources()
 {
-    const std::lock_guard<std::mutex> lock(preparationMutex);
+    const std::lock_guard<RankedMutex> lock(preparationMutex);
     blockGate.store(BlockGate::Unprepared);
     // The watcher's last look comes after what a block still running has signalled.
     waitForHostBlocksToEnd();
@@ -307,7 +310,7 @@ void JuceAudioProcessor::beforeBlocksResume(double, int)
 
 void JuceAudioProcessor::settleBeforeFirstBlock()
 {
-    const std::lock_guard<std::mutex> lock(preparationMutex);
+    const std::lock_guard<RankedMutex> lock(preparationMutex);
     auto expected = BlockGate::Fresh;
     if (blockGate.compare_exchange_strong(expected, BlockGate::Settling))
         prepareAndSettle(preparedRate.load(), preparedMaximumBlock.load());
@@ -338,8 +341,8 @@ void JuceAudioProcessor::settleSetsBeforeFirstBlock() noexcept
 JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorToPass) noexcept
     : processor(processorToPass)
 {
-    // Offline there is time for it: the first block settles what was set before it, as the
-    // message thread would have.
+    // Offline there is time for it: the first block settles what was set before it, as a restore
+    // before the first block is settled.
     if (processor.isNonRealtime())
         processor.settleSetsBeforeFirstBlock();
     const auto entry = processor.enterHostBlock();
@@ -423,9 +426,8 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
-void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    // A call without samples only hands over the host's values: it is no first block.
     if (buffer.getNumSamples() == 0)
     {
         midi.clear();
@@ -438,7 +440,7 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         midi.clear();
         return;
     }
-    processFloatBlock(buffer, midi);
+    processAdmittedBlock(buffer, midi);
 }
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
@@ -721,8 +723,42 @@ void JuceAudioProcessor::eventsAvailable()
 
 void JuceAudioProcessor::drainEventsToHost()
 {
+    messageThread.store(juce::Thread::getCurrentThreadId());
     if (eventInterface != nullptr)
         eventInterface->drainEvents();
+    sendStepNotices();
+}
+
+void JuceAudioProcessor::parameterValueSnapped() noexcept
+{
+    if (juce::Thread::getCurrentThreadId() == messageThread.load())
+    {
+        try
+        {
+            wakeUp.signalNow();
+            return;
+        }
+        catch (const std::exception&)
+        {
+            // Out of memory for the message: the watcher posts it.
+        }
+    }
+    wakeUp.signal();
+}
+
+void JuceAudioProcessor::sendStepNotices()
+{
+    for (auto* parameter : hostParameters)
+    {
+        if (!parameter->takeStepNotice())
+            continue;
+        // The framework's wrapper passes it on to the host as an edit; the value is unchanged, so
+        // nothing comes back.
+        const float value = parameter->getValue();
+        parameter->beginChangeGesture();
+        parameter->sendValueChangedMessageToListeners(value);
+        parameter->endChangeGesture();
+    }
 }
 
 void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/CoreObject.h"
+#include "engine/LockOrder.h"
 #include "engine/PatcherStateJson.h"
 #include "plugin/EventWakeUp.h"
 #include "plugin/JuceParameters.h"
@@ -60,7 +61,9 @@ public:
 // block of an offline render settles them itself (as a restore at that moment would be), one in
 // real time lands them, with the values it carries, at its start at once (no time for a settle).
 // Whatever was set is in a save at once, block or no block (the engine's capture holds the sets
-// no block has applied yet).
+// no block has applied yet). A host that set a value between a parameter's steps hears the step
+// the plug-in took (a gesture from the message thread), so its copy, its display and its
+// automation show the value the plug-in has.
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
@@ -78,7 +81,10 @@ public:
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     // Until the next preparation a restore waits for it.
     void releaseResources() override;
-    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        processHostBlock(buffer, midi);
+    }
     // Double precision is not offered (supportsDoublePrecisionProcessing stays false), so the
     // framework's wrappers refuse a host's 64-bit set-up and never call these. A caller that
     // does all the same gets silence: the framework's own versions would assert and hand back
@@ -107,7 +113,8 @@ public:
     // Audio thread, end of a block: only marks the wake-up; the module's watcher then posts
     // the drain to the message thread (drainEventsToHost).
     void eventsAvailable() override;
-    // Message thread: hands the engine's queued events to the handlers below.
+    // Message thread: hands the engine's queued events to the handlers below, then tells the host
+    // the steps its parameters took for values it gave between steps.
     void drainEventsToHost();
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
@@ -145,6 +152,15 @@ protected:
         neutral
     };
 
+    // A host's block. A call without samples only hands over the host's values (the framework sets
+    // them before it; a save holds them from then on) and is no first block; any other passes the
+    // block gate (see HostBlockPass) into processAdmittedBlock, or is silent.
+    void processHostBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    // A host block the gate let in.
+    virtual void processAdmittedBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+    {
+        processFloatBlock(buffer, midi);
+    }
     // The block path shared by the host's blocks and the settling passes: engine time, host
     // transport and MIDI in, the engine, MIDI out.
     void processFloatBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
@@ -191,8 +207,9 @@ protected:
     // whatever the host's maximum: the start-up settings change and the first fades are over
     // before the host's audio arrives, and nothing played before a new preparation comes back.
     void runSettlingPasses(double sampleRate);
-    // After a restore, or sets: when no host block has run since the last preparation, the
-    // preparation is made again, so the new settings are settled as if they had come before it.
+    // When no host block has run since the last preparation, the preparation is made again, so
+    // the values of a restore (or those set before an offline render's first block) are settled
+    // as if they had come before it.
     void settleBeforeFirstBlock();
     // An offline render's first block, before it runs: settles the values set since the last
     // settle began, when no host block has run since the preparation (else nothing).
@@ -241,7 +258,8 @@ protected:
     std::set<size_t> notifyParameters;
 
     // Serialises preparations (the host's and a restore's); never taken on the audio thread.
-    std::mutex preparationMutex;
+    // Taken before the engine's state traffic (a preparation reads the patcher's state form).
+    RankedMutex preparationMutex { LockRank::processorPreparation };
 
     double lastTempo = -1.0;
     std::pair<int, int> lastTimeSignature { 0, 0 };
@@ -308,11 +326,22 @@ private:
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
     // A value set while the gate is Settling or Fresh: an offline first block settles it.
     void parameterValueQueued() noexcept override;
+    // From the message thread the drain is posted at once; from any other (the audio thread
+    // among them) the wake-up is only marked.
+    void parameterValueSnapped() noexcept override;
+    // Message thread: each parameter that took a step for a value given between steps tells the
+    // host its value, in a gesture.
+    void sendStepNotices();
+    std::vector<FloatParameter*> hostParameters;
+    // The thread the drains run on (and, until the first drain, the one that made the processor
+    // when it was the message thread): read where asking the framework would take a lock.
+    std::atomic<juce::Thread::ThreadID> messageThread { nullptr };
     // Values set since the last settle began, while no host block had run yet. Cleared as a settle
     // begins (it takes every value set before) and by the block that opens the gate.
     std::atomic<bool> setsAwaitingSettle { false };
 
-    // Runs drainEventsToHost on the message thread when a block has signalled.
+    // Runs drainEventsToHost on the message thread when a block, or a parameter that took a step,
+    // has signalled.
     EventWakeUp wakeUp { [this] { drainEventsToHost(); } };
 };
 

@@ -64,11 +64,30 @@ void FloatParameter::setValue(float newValue)
 {
     // A host's value that is not a number carries no setting: it changes nothing (the engine
     // would read it as the lowest value and start a settings change).
-    if (std::isnan(newValue) || newValue == getValue())
+    if (std::isnan(newValue))
         return;
-    coreObject.setParameterNormalized(index, newValue, 0.0);
-    if (valueListener != nullptr)
-        valueListener->parameterValueQueued();
+    const float step = stepOf(newValue);
+    if (step != getValue())
+    {
+        coreObject.setParameterNormalized(index, step, 0.0);
+        if (valueListener != nullptr)
+            valueListener->parameterValueQueued();
+    }
+    if (step != newValue)
+    {
+        stepNoticeDue.store(true);
+        if (valueListener != nullptr)
+            valueListener->parameterValueSnapped();
+    }
+}
+
+float FloatParameter::stepOf(float value) const
+{
+    if (!isDiscrete())
+        return value;
+    const double plain =
+        coreObject.constrainParameterValue(index, coreObject.convertFromNormalizedParameterValue(index, value));
+    return static_cast<float>(coreObject.convertToNormalizedParameterValue(index, plain));
 }
 
 juce::String FloatParameter::getName(int maximumStringLength) const

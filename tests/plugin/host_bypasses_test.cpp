@@ -45,7 +45,7 @@ TEST_P(HostBypasses, PassTheInputDelayedByTheLatency)
     enum class Start
     {
         beforePreparation,
-        messageThread,     // after the preparation; the message thread then returns to its loop
+        messageThread,     // on the message thread between the preparation and the first block
         withTheFirstBlock, // the first block carries it
         hostSwitch         // the first block is a bypassed one
     };
