@@ -11,6 +11,7 @@
 #include "engine/PatcherState.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -55,9 +56,11 @@ private:
 
 // Parameters "p0", "p1", "p2", each kept within [0, 2], starting at 0.25, 1 and
 // 2. A delivered value is stored and reported back to the engine (parameter 1
-// rounded to a whole number, as a stepped parameter would be). Its audio: every
-// output sample is 0.5 plus its input. Its state: the parameters and one more
-// number, "tag", that only states carry. Allocates nothing in process.
+// rounded to a whole number, as a stepped parameter would be), and noted in
+// setsReceived. A MIDI control change n (0 to 2) on any channel sets pn to its
+// value / 63.5. Its audio: every output sample is 0.5 plus its input. Its state:
+// the parameters and one more number, "tag", that only states carry. Allocates
+// nothing in process.
 class ThreeParameterPatcher : public PatcherInterfaceImpl
 {
 public:
@@ -72,6 +75,14 @@ public:
     list listToSend;
     std::atomic<uint64_t> processedBlocks { 0 };
     bool* destroyedFlag = nullptr;
+    // The values set since the count was last cleared, in the order they came (the first 64).
+    struct Set
+    {
+        ParameterIndex index;
+        double value;
+    };
+    std::array<Set, 64> setsReceived {};
+    size_t numSetsReceived = 0;
 
     ~ThreeParameterPatcher() override
     {
@@ -94,6 +105,9 @@ public:
         if (!isIndex(index))
             return;
         values[index] = index == 1 ? std::round(value) : value;
+        if (numSetsReceived < setsReceived.size())
+            setsReceived[numSetsReceived] = { index, values[index] };
+        ++numSetsReceived;
         getEngine()->notifyParameterValueChanged(index, values[index], false);
     }
     double convertToNormalizedParameterValue(ParameterIndex, double value) const override { return value / 2.0; }
@@ -158,7 +172,11 @@ public:
             tag = state.getDouble("tag");
     }
 
-    void processMidiEvent(MillisecondTime, int, const uint8_t*, Index) override {}
+    void processMidiEvent(MillisecondTime time, int, const uint8_t* data, Index length) override
+    {
+        if (length >= 3 && (data[0] & 0xF0) == 0xB0 && data[1] < 3)
+            setParameterValue(data[1], data[2] / 63.5, time);
+    }
     void processClockEvent(MillisecondTime, ClockIndex, bool, double) override {}
     void processNormalizedParameterEvent(ParameterIndex index, double value, MillisecondTime time) override
     {
