@@ -56,8 +56,9 @@ inline void playHostBlocks(CustomAudioProcessor& processor, const std::vector<Ph
                 midi.addEvent(juce::MidiMessage::controllerEvent(1, 1 + (b / 4) % 3, (b * 37) % 128), frames / 3);
             juce::AudioBuffer<float> block(buffer.getArrayOfWritePointers(), 2, frames);
             around([&] {
+                // Steps and values between them (0.05, 0.5, 0.95), which take the nearest step.
                 if (b % 3 == 0)
-                    parameters[1 + (b / 3) % 2]->setValue(static_cast<float>((b / 6) % 3) * 0.5f);
+                    parameters[1 + (b / 3) % 2]->setValue(0.05f + static_cast<float>((b / 6) % 3) * 0.45f);
                 // The host's bypass now and then, with its fades both ways.
                 if ((b / 30) % 3 == 1)
                     processor.processBlockBypassed(block, midi);
@@ -80,7 +81,7 @@ inline void keepOtherThreadsBusy(CustomAudioProcessor& processor, const std::ato
         std::thread setter([&, round] {
             qmvtest::ThreadHeapCount count;
             for (int i = 0; i < 50; ++i)
-                parameters[(round + i) % 3]->setValue(static_cast<float>((round + i) % 3) * 0.5f);
+                parameters[(round + i) % 3]->setValue(0.05f + static_cast<float>((round + i) % 3) * 0.45f);
             setterAllocations.fetch_add(count.total());
         });
         setter.join();

@@ -210,7 +210,8 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
                 if (b % 5 == 0)
                 {
                     const int which = (b / 5) % 3;
-                    const float value = which == 0 ? 0.0f : static_cast<float>((b / 15) % 3) * 0.5f;
+                    // For SPHERE and CONTOUR steps and values between them (0.05, 0.5, 0.95).
+                    const float value = which == 0 ? 0.0f : 0.05f + static_cast<float>((b / 15) % 3) * 0.45f;
                     parameters[which]->setValue(value);
                     ++figures.automationSets;
                 }
