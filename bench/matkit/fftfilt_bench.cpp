@@ -54,6 +54,27 @@ struct FilterHop
     matkit::matrix<float> output = matkit::matrix<float>(1, blockSize);
 };
 
+/** KISS FFT's configurations of one size, forward and inverse. */
+struct KissPlans
+{
+    explicit KissPlans(int size)
+        : forward(kiss_fftr_alloc(size, 0, nullptr, nullptr)), inverse(kiss_fftr_alloc(size, 1, nullptr, nullptr))
+    {
+    }
+
+    ~KissPlans()
+    {
+        kiss_fftr_free(forward);
+        kiss_fftr_free(inverse);
+    }
+
+    KissPlans(const KissPlans&) = delete;
+    KissPlans& operator=(const KissPlans&) = delete;
+
+    kiss_fftr_cfg forward;
+    kiss_fftr_cfg inverse;
+};
+
 /** The bare KISS FFT work of the same hop. */
 struct KissHop
 {
@@ -61,36 +82,26 @@ struct KissHop
     {
         auto response = qmvbench::noise<float>(hrirLength, 1);
         response.resize(fftSize, 0.0f);
-        kiss_fftr(forward, response.data(), responseSpectrum.data());
+        kiss_fftr(plans.forward, response.data(), responseSpectrum.data());
         frame = qmvbench::noise<float>(blockSize, 2);
         frame.resize(fftSize, 0.0f);
     }
 
-    ~KissHop()
-    {
-        kiss_fftr_free(forward);
-        kiss_fftr_free(inverse);
-    }
-
-    KissHop(const KissHop&) = delete;
-    KissHop& operator=(const KissHop&) = delete;
-
     void run()
     {
-        kiss_fftr(forward, frame.data(), spectrum.data());
+        kiss_fftr(plans.forward, frame.data(), spectrum.data());
         for (std::size_t k = 0; k < spectrum.size(); ++k)
         {
             const auto a = responseSpectrum[k];
             const auto b = spectrum[k];
             spectrum[k] = { a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r };
         }
-        kiss_fftri(inverse, spectrum.data(), output.data());
+        kiss_fftri(plans.inverse, spectrum.data(), output.data());
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
 
-    kiss_fftr_cfg forward = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
-    kiss_fftr_cfg inverse = kiss_fftr_alloc(fftSize, 1, nullptr, nullptr);
+    KissPlans plans { fftSize };
     std::vector<kiss_fft_cpx> responseSpectrum = std::vector<kiss_fft_cpx>(bins);
     std::vector<kiss_fft_cpx> spectrum = std::vector<kiss_fft_cpx>(bins);
     std::vector<float> frame;
@@ -145,31 +156,20 @@ struct FilterPair
 struct KissPair
 {
     explicit KissPair(int size)
-        : forward(kiss_fftr_alloc(size, 0, nullptr, nullptr)), inverse(kiss_fftr_alloc(size, 1, nullptr, nullptr)),
-          frame(qmvbench::noise<float>(static_cast<std::size_t>(size), 3)),
+        : plans(size), frame(qmvbench::noise<float>(static_cast<std::size_t>(size), 3)),
           spectrum(static_cast<std::size_t>(size) / 2 + 1), back(frame.size())
     {
     }
 
-    ~KissPair()
-    {
-        kiss_fftr_free(forward);
-        kiss_fftr_free(inverse);
-    }
-
-    KissPair(const KissPair&) = delete;
-    KissPair& operator=(const KissPair&) = delete;
-
     void run()
     {
-        kiss_fftr(forward, frame.data(), spectrum.data());
-        kiss_fftri(inverse, spectrum.data(), back.data());
+        kiss_fftr(plans.forward, frame.data(), spectrum.data());
+        kiss_fftri(plans.inverse, spectrum.data(), back.data());
         benchmark::DoNotOptimize(back.data());
         benchmark::ClobberMemory();
     }
 
-    kiss_fftr_cfg forward;
-    kiss_fftr_cfg inverse;
+    KissPlans plans;
     std::vector<float> frame;
     std::vector<kiss_fft_cpx> spectrum;
     std::vector<float> back;

@@ -1,11 +1,11 @@
 // The FFT filter: its checks, its tail across calls, and long runs against direct convolution.
 #include "ExpectFailure.h"
+#include "RandomRows.h"
 
 #include "matkit/fftfilt.h"
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 using namespace matkit;
@@ -13,16 +13,6 @@ using namespace matkit;
 namespace
 {
 constexpr double pi = 3.14159265358979323846;
-
-matrix<float> randomRows(std::size_t rows, std::size_t cols, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    matrix<float> m(rows, cols);
-    for (auto& x : m)
-        x = uniform(generator);
-    return m;
-}
 
 /** Size the renderer picks: the power of two at or above block + response length. */
 int fftSizeFor(int block, int hrirLength)

@@ -1,6 +1,8 @@
 // The FFT library's planner is used by one thread at a time, however many threads make filters at
 // once, and what each makes transforms alike. The library under test is not built with the
 // sanitizers, so the planner's own check is what catches two threads inside it at once.
+#include "RandomRows.h"
+
 #include "matkit/fftfilt.h"
 #include "matkit/fftplanner.h"
 
@@ -9,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -38,15 +39,9 @@ private:
     int remaining;
 };
 
-#ifdef NDEBUG
-TEST(OneThreadCheck, CountsASecondThreadInsideAndNothingElse)
+/** Two threads inside the check at once, each waiting there for the other. */
+void enterFromTwoThreadsAtOnce(onethreadcheck& check)
 {
-    onethreadcheck check;
-    for (int i = 0; i < 3; ++i)
-        onethreadcheck::inside alone(check);
-    std::thread([&] { onethreadcheck::inside afterwards(check); }).join();
-    EXPECT_EQ(check.overlaps(), 0u);
-
     Meeting bothInside(2);
     std::thread second([&] {
         onethreadcheck::inside inside(check);
@@ -57,6 +52,18 @@ TEST(OneThreadCheck, CountsASecondThreadInsideAndNothingElse)
         bothInside.arriveAndWait();
     }
     second.join();
+}
+
+#ifdef NDEBUG
+TEST(OneThreadCheck, CountsASecondThreadInsideAndNothingElse)
+{
+    onethreadcheck check;
+    for (int i = 0; i < 3; ++i)
+        onethreadcheck::inside alone(check);
+    std::thread([&] { onethreadcheck::inside afterwards(check); }).join();
+    EXPECT_EQ(check.overlaps(), 0u);
+
+    enterFromTwoThreadsAtOnce(check);
     EXPECT_EQ(check.overlaps(), 1u);
 }
 #else
@@ -66,36 +73,19 @@ TEST(OneThreadCheckDeathTest, StopsAtASecondThreadInside)
     EXPECT_DEATH(
         {
             onethreadcheck check;
-            Meeting bothInside(2);
-            std::thread second([&] {
-                onethreadcheck::inside inside(check);
-                bothInside.arriveAndWait();
-            });
-            onethreadcheck::inside inside(check);
-            bothInside.arriveAndWait();
-            second.join();
+            enterFromTwoThreadsAtOnce(check);
         },
         "two threads inside");
 }
 #endif
 
-std::vector<float> noiseRow(std::size_t length, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> row(length);
-    for (auto& x : row)
-        x = uniform(generator);
-    return row;
-}
-
 /** A filter of this size made here: the spectrum of a fixed row, then its inverse. */
 std::vector<float> roundTrip(int size)
 {
     fftfilt filter(size);
-    const auto input = noiseRow(static_cast<std::size_t>(size), static_cast<unsigned>(size));
+    const auto input = randomRows(1, static_cast<std::size_t>(size), static_cast<unsigned>(size));
     std::vector<ckiss> spectrum(filter.bins());
-    filter.forwardRow(input.data(), input.size(), spectrum.data());
+    filter.forwardRow(input.data(), input.numel(), spectrum.data());
     std::vector<float> result(static_cast<std::size_t>(size));
     filter.inverseRow(spectrum.data(), result.data());
     result.reserve(result.size() + 2 * spectrum.size());
