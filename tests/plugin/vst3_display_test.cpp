@@ -2,7 +2,7 @@
 // loader, the host's run loop offered to the plug-in): an instance that shows no editor connects to
 // no X server, whether the host has a display or not; an editor connects once, and only to the
 // display the host names; the plug-in's display failing (an X error, the server gone) never ends
-// the host.
+// the host; a size the editor's limits made of a host's request is not stored as the editor's.
 //
 // The test runs in private namespaces (run_in_private_namespaces.sh: user, network and mount, with
 // a /tmp of its own), where it starts an X server of its own on ":0", the display a plug-in would
@@ -783,6 +783,40 @@ TEST_F(Vst3Display, TheDisplayEndingDoesNotEndTheHost)
     EXPECT_EQ(plugin->ask("close"), "ok");
     EXPECT_EQ(plugin->ask("view"), "ok no view");
     EXPECT_EQ(plugin->ask("unload"), "ok");
+    plugin->ask("exit");
+    EXPECT_EQ(plugin->wait(), 0);
+}
+
+// A host whose window passes through 0 x 0 or beyond the editor's limits asks the view's size
+// constraint and applies its answer: the editor shows that answer, but the height saved with the
+// instance stays the user's; a size within the limits is the user's and is saved.
+TEST_F(Vst3Display, AHostSizeTheLimitsMadeIsNotStored)
+{
+    if (!x)
+        return;
+    auto plugin = host({ "made", "prepared" }, ":0");
+    ASSERT_EQ(plugin->ask("view"), "ok view");
+    ASSERT_EQ(plugin->ask("attach " + hex(x->hostWindow())), "ok attached");
+    plugin->ask("loop 200");
+    EXPECT_EQ(plugin->ask("height"), "ok 205");
+
+    struct Case
+    {
+        int width, height;
+        const char* applied;
+        int saved;
+    };
+    const Case cases[] = {
+        { 0, 0, "ok 600 154", 205 },         { 1168, 300, "ok 1168 300", 300 }, { 120, 40, "ok 600 154", 300 },
+        { 4000, 3000, "ok 1920 493", 300 }, { 1558, 400, "ok 1558 400", 400 }, { 600, 154, "ok 600 154", 154 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        EXPECT_EQ(plugin->ask("resize " + std::to_string(c.width) + " " + std::to_string(c.height)), c.applied);
+        EXPECT_EQ(plugin->ask("height"), "ok " + std::to_string(c.saved));
+    }
+    EXPECT_EQ(plugin->ask("close"), "ok");
     plugin->ask("exit");
     EXPECT_EQ(plugin->wait(), 0);
 }
