@@ -681,11 +681,26 @@ protected:
         return process;
     }
 
-    static std::string hex(unsigned long value)
+    // A plug-in host (DISPLAY ":0") that has taken these steps and then opened its editor in the
+    // test's window.
+    std::unique_ptr<Process> hostWithEditor(const std::vector<std::string>& steps)
     {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%lx", value);
-        return text;
+        auto plugin = host(steps, ":0");
+        char window[32];
+        std::snprintf(window, sizeof(window), "%lx", x->hostWindow());
+        EXPECT_EQ(plugin->ask("view"), "ok view");
+        EXPECT_EQ(plugin->ask(std::string("attach ") + window), "ok attached");
+        plugin->ask("loop 300");
+        return plugin;
+    }
+
+    // The host closes its editor, lets the instance go and ends as usual.
+    static void endHost(Process& plugin)
+    {
+        EXPECT_EQ(plugin.ask("close"), "ok");
+        EXPECT_EQ(plugin.ask("unload"), "ok");
+        plugin.ask("exit");
+        EXPECT_EQ(plugin.wait(), 0);
     }
 
     std::optional<PrivateDisplay> x;
@@ -729,10 +744,7 @@ TEST_F(Vst3Display, NoDisplayWithoutAnEditor)
     }
     {
         SCOPED_TRACE("DISPLAY set, an editor opened");
-        auto plugin = host({ "made", "prepared", "processed" }, ":0");
-        EXPECT_EQ(plugin->ask("view"), "ok view");
-        EXPECT_EQ(plugin->ask("attach " + hex(x->hostWindow())), "ok attached");
-        plugin->ask("loop 300");
+        auto plugin = hostWithEditor({ "made", "prepared", "processed" });
         EXPECT_EQ(x->clientsOf(plugin->id()), 1);
         EXPECT_EQ(plugin->ask("close"), "ok");
         EXPECT_EQ(plugin->ask("unload"), "ok");
@@ -752,10 +764,7 @@ TEST_F(Vst3Display, AnXErrorDoesNotEndTheHost)
     ASSERT_EQ(plugin->ask("view"), "ok view");
     plugin->ask("attach 3fffff0");
     EXPECT_EQ(plugin->ask("loop 300").value_or("(ended)").rfind("ok", 0), 0u);
-    EXPECT_EQ(plugin->ask("close"), "ok");
-    EXPECT_EQ(plugin->ask("unload"), "ok");
-    plugin->ask("exit");
-    EXPECT_EQ(plugin->wait(), 0);
+    endHost(*plugin);
 }
 
 // The X server ends while the editor is open: the host lives on, its run loop is not kept busy by
@@ -765,10 +774,7 @@ TEST_F(Vst3Display, TheDisplayEndingDoesNotEndTheHost)
 {
     if (!x)
         return;
-    auto plugin = host({ "made", "prepared", "processed" }, ":0");
-    ASSERT_EQ(plugin->ask("view"), "ok view");
-    ASSERT_EQ(plugin->ask("attach " + hex(x->hostWindow())), "ok attached");
-    plugin->ask("loop 300");
+    auto plugin = hostWithEditor({ "made", "prepared", "processed" });
     ASSERT_EQ(x->clientsOf(plugin->id()), 1);
     // The open editor's own traffic (its timers' messages) in a second.
     const auto callsBefore = plugin->ask("loop 1000");
@@ -782,9 +788,7 @@ TEST_F(Vst3Display, TheDisplayEndingDoesNotEndTheHost)
         << "before: " << *callsBefore << ", after: " << *callsAfter;
     EXPECT_EQ(plugin->ask("close"), "ok");
     EXPECT_EQ(plugin->ask("view"), "ok no view");
-    EXPECT_EQ(plugin->ask("unload"), "ok");
-    plugin->ask("exit");
-    EXPECT_EQ(plugin->wait(), 0);
+    endHost(*plugin);
 }
 
 // A host whose window passes through 0 x 0 or beyond the editor's limits asks the view's size
@@ -794,10 +798,7 @@ TEST_F(Vst3Display, AHostSizeTheLimitsMadeIsNotStored)
 {
     if (!x)
         return;
-    auto plugin = host({ "made", "prepared" }, ":0");
-    ASSERT_EQ(plugin->ask("view"), "ok view");
-    ASSERT_EQ(plugin->ask("attach " + hex(x->hostWindow())), "ok attached");
-    plugin->ask("loop 200");
+    auto plugin = hostWithEditor({ "made", "prepared" });
     EXPECT_EQ(plugin->ask("height"), "ok 205");
 
     struct Case
@@ -816,9 +817,7 @@ TEST_F(Vst3Display, AHostSizeTheLimitsMadeIsNotStored)
         EXPECT_EQ(plugin->ask("resize " + std::to_string(c.width) + " " + std::to_string(c.height)), c.applied);
         EXPECT_EQ(plugin->ask("height"), "ok " + std::to_string(c.saved));
     }
-    EXPECT_EQ(plugin->ask("close"), "ok");
-    plugin->ask("exit");
-    EXPECT_EQ(plugin->wait(), 0);
+    endHost(*plugin);
 }
 
 int main(int argc, char** argv)
