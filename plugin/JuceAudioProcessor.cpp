@@ -428,6 +428,8 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 
 void JuceAudioProcessor::processHostBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    // A call without samples only hands over the host's values (set by the framework before this
+    // call); a save holds them from now on. It is no first block: the gate stays.
     if (buffer.getNumSamples() == 0)
     {
         midi.clear();
