@@ -38,16 +38,16 @@ double plainOf(const std::string& name, ParamValue normalisedStep)
     return name == "bypass" ? normalisedStep : 2.0 * normalisedStep;
 }
 
-// Values across [0, 1]: the steps, the midpoints between them and their neighbours (as the host
-// sends them, in single precision too).
+// Values across [0, 1]: the steps, the midpoints between them and their neighbours. The framework's
+// parameters hold single precision values, so the neighbours are those of single precision.
 std::vector<ParamValue> valuesAcross(const std::string& name)
 {
-    const auto below = [](double x) { return std::nextafter(x, 0.0); };
-    const auto above = [](double x) { return std::nextafter(x, 1.0); };
+    const auto below = [](float x) { return static_cast<double>(std::nextafter(x, 0.0f)); };
+    const auto above = [](float x) { return static_cast<double>(std::nextafter(x, 1.0f)); };
     if (name == "bypass")
-        return { 0.0, 1.0e-6, 0.3, 0.5, below(1.0), 1.0 };
-    return { 0.0,  0.1,          below(0.25), 0.25, above(0.25), 0.4,  0.5, 0.6, 0.67577,
-             0.74, below(0.75), 0.75,         above(0.75), 0.9,  1.0 };
+        return { 0.0, 1.0e-6, 0.3, 0.5, below(1.0f), 1.0 };
+    return { 0.0,  0.1,           below(0.25f), 0.25, above(0.25f), 0.4,  0.5, 0.6, 0.67577,
+             0.74, below(0.75f), 0.75,          above(0.75f), 0.9,  1.0 };
 }
 
 double savedValue(Vst3Host& host, const std::string& name)
