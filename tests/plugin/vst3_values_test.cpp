@@ -76,6 +76,40 @@ bool controllerComesTo(Vst3Host& host, const std::vector<ParamID>& ids, const st
     }
 }
 
+// The host's side of the controller's edits: counts the gestures the plug-in ends, per parameter.
+class EditCounter : public Steinberg::Vst::IComponentHandler
+{
+public:
+    explicit EditCounter(const std::vector<ParamID>& ids) : ids(ids), ended(ids.size()) {}
+
+    int endedFor(size_t i) const { return ended[i].load(); }
+
+    tresult PLUGIN_API beginEdit(ParamID) override { return Steinberg::kResultOk; }
+    tresult PLUGIN_API performEdit(ParamID, ParamValue) override { return Steinberg::kResultOk; }
+    tresult PLUGIN_API endEdit(ParamID id) override
+    {
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == id)
+                ended[i].fetch_add(1);
+        return Steinberg::kResultOk;
+    }
+    tresult PLUGIN_API restartComponent(Steinberg::int32) override { return Steinberg::kResultOk; }
+
+    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override
+    {
+        QUERY_INTERFACE(iid, object, Steinberg::FUnknown::iid, Steinberg::Vst::IComponentHandler)
+        QUERY_INTERFACE(iid, object, Steinberg::Vst::IComponentHandler::iid, Steinberg::Vst::IComponentHandler)
+        *object = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+private:
+    const std::vector<ParamID> ids;
+    std::vector<std::atomic<int>> ended;
+};
+
 // The controller's text for a value.
 std::string textOf(Vst3Host& host, ParamID id, ParamValue value)
 {
@@ -148,6 +182,9 @@ TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
         for (const std::string name : steppedParameters)
             ids.push_back(host.parameterId(name));
 
+        EditCounter edits(ids);
+        host.controller->setComponentHandler(&edits);
+
         std::atomic<bool> stop { false };
         std::thread audio;
         if (blocksRunning)
@@ -179,16 +216,28 @@ TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
             for (const ParamID id : ids)
                 read.push_back(host.controller->getParamNormalized(id));
             auto preset = host.save();
-            for (const ParamID id : ids)
-                host.controller->setParamNormalized(id, anyValue(random));
+            // The plug-in tells the host the step of each of these values from its message thread.
+            std::vector<int> editsBefore;
+            for (size_t i = 0; i < ids.size(); ++i)
+            {
+                editsBefore.push_back(edits.endedFor(i));
+                host.controller->setParamNormalized(ids[i], anyValue(random));
+            }
             host.load(preset);
             for (size_t i = 0; i < ids.size(); ++i)
                 if (host.controller->getParamNormalized(ids[i]) != read[i])
                     ++differences;
+            // As a host's next action follows what it was told: a host set meeting the plug-in's
+            // message thread as it passes an older step to the controller is the framework's race.
+            const auto told = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            for (size_t i = 0; i < ids.size(); ++i)
+                while (edits.endedFor(i) == editsBefore[i] && std::chrono::steady_clock::now() < told)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         stop.store(true);
         if (audio.joinable())
             audio.join();
+        host.controller->setComponentHandler(nullptr);
         EXPECT_EQ(stepsNotHeard, 0) << "of " << round << " rounds";
         EXPECT_EQ(differences, 0) << "of " << round << " rounds";
     }
