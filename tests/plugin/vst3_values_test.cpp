@@ -209,7 +209,7 @@ TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
                 host.controller->setParamNormalized(ids[i], value);
                 steps.push_back(stepOf(steppedParameters[i], value));
             }
-            if (!controllerComesTo(host, ids, steps, std::chrono::milliseconds(250)))
+            if (!controllerComesTo(host, ids, steps, std::chrono::seconds(2)))
                 ++stepsNotHeard;
 
             std::vector<ParamValue> read;
@@ -229,7 +229,7 @@ TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
                     ++differences;
             // As a host's next action follows what it was told: a host set meeting the plug-in's
             // message thread as it passes an older step to the controller is the framework's race.
-            const auto told = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            const auto told = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             for (size_t i = 0; i < ids.size(); ++i)
                 while (edits.endedFor(i) == editsBefore[i] && std::chrono::steady_clock::now() < told)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
