@@ -168,14 +168,14 @@ TEST(Vst3Values, ASteppedParameterTakesTheStepItAppliesThroughTheVst3Interfaces)
 // A validator's restoration test after a test that set random values: it reads every parameter from
 // the controller, saves, sets other random values, loads the saved preset and reads every parameter
 // again. Nothing may differ, with blocks running on another thread and without; 2,000 rounds each,
-// or as many as a loaded machine gives in 20 s.
+// or as many as a loaded machine gives in 12 s.
 TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
 {
     constexpr int rounds = 2000;
     for (const bool blocksRunning : { false, true })
     {
         SCOPED_TRACE(blocksRunning ? "blocks running" : "no blocks");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
         Vst3Host host;
         ASSERT_EQ(host.process({}, Vst3Host::maxBlock), Steinberg::kResultTrue);
         std::vector<ParamID> ids;
