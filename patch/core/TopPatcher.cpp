@@ -1358,6 +1358,16 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
         stage->process(ins.begin(), static_cast<Index>(ins.size()), const_cast<double* const*>(outs.begin()),
                        static_cast<Index>(outs.size()), n);
     };
+    // Two filter stages in one loop: what running the first and then the second gives.
+    constexpr Index chainLag = 4;
+    auto sideBySide = [n](MidSideFilterStage* first, std::initializer_list<const double*> firstIns,
+                          std::initializer_list<double*> firstOuts, MidSideFilterStage* second,
+                          std::initializer_list<const double*> secondIns, std::initializer_list<double*> secondOuts,
+                          Index lag) {
+        MidSideFilterStage::processSideBySide(*first, firstIns.begin(), const_cast<double* const*>(firstOuts.begin()),
+                                              *second, secondIns.begin(),
+                                              const_cast<double* const*>(secondOuts.begin()), n, lag);
+    };
 
     run(gates[0], { b[0], b[1] }, { b[2], b[3] });
     run(early, { b[0], b[1] }, { b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13] });
@@ -1372,24 +1382,21 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
     for (Index i = 0; i < n; ++i)
         b[14][i] = b[0][i] + mixGainB * b[14][i];
     run(binaural, { b[2], b[3], b[15], b[14], b[13], b[12] }, { b[0], b[4], b[11], b[10], b[9], b[8] });
-    run(p1, { b[11], b[10] }, { b[12], b[13] });
-    run(p4, { b[12], b[13] }, { b[10], b[11] });
+    // Ear pairs 2 and 3 pass their filter stages side by side (pair 3 through buffers 14 and 15,
+    // free once the binaural stage has read them), then their feedback delays.
+    sideBySide(p1, { b[11], b[10] }, { b[12], b[13] }, p23, { b[9], b[8] }, { b[14], b[15] }, 0);
+    sideBySide(p4, { b[12], b[13] }, { b[10], b[11] }, p16, { b[14], b[15] }, { b[8], b[9] }, 0);
     run(delayStages[0], { b[10], b[11] }, { b[13], b[12] });
-    run(p23, { b[9], b[8] }, { b[11], b[10] });
-    run(p16, { b[11], b[10] }, { b[8], b[9] });
     run(delayStages[1], { b[8], b[9] }, { b[10], b[11] });
     for (Index i = 0; i < n; ++i)
         b[9][i] = (b[13][i] + b[10][i]) + b[0][i];
     for (Index i = 0; i < n; ++i)
         b[10][i] = (b[12][i] + b[11][i]) + b[4][i];
-    run(p57, { b[9], b[10] }, { b[11], b[12] });
-    run(p46, { b[11], b[12] }, { b[10], b[9] });
-    run(p39, { b[10], b[9] }, { b[12], b[11] });
-    run(p40, { b[12], b[11] }, { b[9], b[10] });
-    run(p41, { b[9], b[10] }, { b[11], b[12] });
-    run(p42, { b[11], b[12] }, { b[10], b[9] });
-    run(p90, { b[10], b[9] }, { b[12], b[11] });
-    run(p120, { b[12], b[11] }, { b[9], b[10] });
+    // The output chain two stages at a time, the second a few samples behind the first.
+    sideBySide(p57, { b[9], b[10] }, { b[11], b[12] }, p46, { b[11], b[12] }, { b[10], b[9] }, chainLag);
+    sideBySide(p39, { b[10], b[9] }, { b[12], b[11] }, p40, { b[12], b[11] }, { b[9], b[10] }, chainLag);
+    sideBySide(p41, { b[9], b[10] }, { b[11], b[12] }, p42, { b[11], b[12] }, { b[10], b[9] }, chainLag);
+    sideBySide(p90, { b[10], b[9] }, { b[12], b[11] }, p120, { b[12], b[11] }, { b[9], b[10] }, chainLag);
     // Nothing reads the extract stages' gain outputs: left unconnected, they cost nothing.
     run(p68, { b[9], b[10] }, { b[11], b[12], nullptr, nullptr });
     run(p86, { b[11], b[12] }, { b[10], b[9], nullptr, nullptr });
