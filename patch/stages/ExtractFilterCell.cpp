@@ -3,6 +3,7 @@
 #include "patch/core/PatchArithmetic.h"
 
 #include <cmath>
+#include <utility>
 
 namespace Runtime
 {
@@ -293,6 +294,81 @@ void ExtractFilterCell::processBlock(const double* const* inputs, double* const*
             outputs[1][i] = gain[i];
 
     sampleCounter += static_cast<double>(n);
+}
+
+void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSignals& a, ExtractFilterCell& second,
+                                          const BandSignals& b, Index n)
+{
+    const auto fits = [n](const ExtractFilterCell& cell) {
+        return n <= static_cast<Index>(cell.getSignalCapacity());
+    };
+    if (n <= 0 || !fits(first) || !fits(second))
+    {
+        for (auto [cell, signals] : { std::pair { &first, &a }, std::pair { &second, &b } })
+        {
+            const double* inputs[2] = { signals->band, signals->detector };
+            double* outputs[2] = { signals->output, signals->gain };
+            cell->process(inputs, 2, outputs, 2, n);
+        }
+        return;
+    }
+
+    first.beginBlock(n);
+    second.beginBlock(n);
+    // Where the band filters' checks fall, before they run.
+    const Index firstCheck = first.firstBandCheck(n);
+    const Index secondFirstCheck = second.firstBandCheck(n);
+    const Index checkSpacing = first.bandCheckSpacing();
+    const bool checksTogether = secondFirstCheck == firstCheck && second.bandCheckSpacing() == checkSpacing;
+
+    // The detectors side by side over the block; up to their first check the band filters read
+    // no gain, so they run there too.
+    if (checksTogether)
+    {
+        const FilterPairRun runs[2] = {
+            { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, n, 0 },
+            { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck, 0 },
+        };
+        BiquadFilter::processPairs(runs, 2);
+    }
+    else
+    {
+        BiquadFilter::processPair(first.detectorFilter, a.detector, a.work, second.detectorFilter, b.detector, b.work,
+                                  n);
+        first.bandFilter.process(a.band, a.output, firstCheck);
+        second.bandFilter.process(b.band, b.output, secondFirstCheck);
+    }
+
+    // Each gain in place of its detector signal.
+    first.computeGainReduction(a.work, a.work, n, firstCheck, a.gain != nullptr);
+    second.computeGainReduction(b.work, b.work, n, secondFirstCheck, b.gain != nullptr);
+
+    if (checksTogether)
+    {
+        for (Index i = firstCheck; i < n;)
+        {
+            const Index length = checkSpacing < n - i ? checkSpacing : n - i;
+            first.bandFilter.setGain(a.work[i]);
+            second.bandFilter.setGain(b.work[i]);
+            BiquadFilter::processPair(first.bandFilter, a.band + i, a.output + i, second.bandFilter, b.band + i,
+                                      b.output + i, length);
+            i += length;
+        }
+    }
+    else
+    {
+        first.runBandFilter(a.band, a.work, a.output, firstCheck, n);
+        second.runBandFilter(b.band, b.work, b.output, secondFirstCheck, n);
+    }
+
+    for (auto [cell, signals] : { std::pair { &first, &a }, std::pair { &second, &b } })
+    {
+        if (signals->gain != nullptr)
+            for (Index i = 0; i < n; ++i)
+                signals->gain[i] = signals->work[i];
+        cell->sampleCounter += static_cast<double>(n);
+        cell->endBlock(n);
+    }
 }
 
 } // namespace Runtime

@@ -35,6 +35,23 @@ public:
     void selectDetectorMode(const double* items, uint64_t count) noexcept;
     void selectBandMode(const double* items, uint64_t count) noexcept;
 
+    // A band's signals for processSideBySide: its inputs and outputs (gain null when unconnected)
+    // and a signal of the block's length it may work in (its detector signal, then its gain).
+    struct BandSignals
+    {
+        const double* band = nullptr;
+        const double* detector = nullptr;
+        double* output = nullptr;
+        double* gain = nullptr;
+        double* work = nullptr;
+    };
+
+    // first.process({band, detector}, {output, gain}) and then the same of second, with the two
+    // bands' filters run side by side; the same output. The bands share their patch's scratch,
+    // so each works in its own `work` signal here.
+    static void processSideBySide(ExtractFilterCell& first, const BandSignals& firstSignals,
+                                  ExtractFilterCell& second, const BandSignals& secondSignals, Index n);
+
     // Object initialisation: the envelope starts again from 0 and the static gain
     // holds its stored value from the next block on.
     void resetEnvelope() noexcept;
