@@ -104,6 +104,10 @@ public:
     // in and out must not overlap.
     void processBlockLinear(const double* in, double* out, Index n, double delay) noexcept;
 
+    // Asks for the slots the next block of n samples at this delay reads and writes (its start),
+    // so that a bank that asks for all its lines before running them finds them nearer.
+    void prefetchBlock(double delay, Index n) const noexcept;
+
     // No fade running and the current delay is this request.
     bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
 

@@ -237,6 +237,9 @@ void StereoLimiter::computeGains(const double* const* detectors, const double* c
 
 void StereoLimiter::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
+    // The look-ahead lines' slots are asked for first: they arrive while the detectors run.
+    channels[0].line.prefetchBlock(lookahead, n);
+    channels[1].line.prefetchBlock(lookahead, n);
     double* dc1 = getScratchSignal(blocked1);
     double* dc2 = getScratchSignal(blocked2);
     double* abs1 = getScratchSignal(rectified1);
