@@ -3,9 +3,11 @@
 // samples), against the per-sample form written out below: the same two bands,
 // each with its detector filter, envelope, a logarithm and a power of ten on
 // every sample, and its band filter reading the gain once per patch block.
-// BM_BandsSideBySide: the stage's two bands as it runs them (ExtractFilterCell::processSideBySide)
-// against the previous form, each band's own process one after the other; the same output
-// (checked before timing); "sideBySideOverPrevious" is the time of the first over the second.
+// BM_BandsSideBySide: the stage's two bands as it runs them (ExtractFilterCell::processSideBySide:
+// their filters side by side, and their settled envelope followers too, without a branch on the
+// signal) against the previous form, each band's own process one after the other; the same
+// output (checked before timing); "sideBySideOverPrevious" is the time of the first over the
+// second.
 #include "patch/core/PatchArithmetic.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/BiquadFilter.h"

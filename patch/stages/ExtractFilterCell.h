@@ -90,6 +90,16 @@ private:
     // (everySample false) only on the band filter's check samples, the first at firstCheck.
     void computeGainReduction(const double* detector, double* gain, Index n, Index firstCheck,
                               bool everySample) noexcept;
+    // The gain computer's ramps and static gain hold still through the block.
+    bool gainComputerSteady() const noexcept;
+    // Its terms for the values the ramps hold.
+    void refreshSteadyTerms() noexcept;
+    // The second pass of a steady block: levels to linear gains where they are read.
+    void steadyLevelsToGains(double* gain, Index n, Index firstCheck, bool everySample) const noexcept;
+    // The first pass of two steady blocks side by side: each signal's detector values become its
+    // levels, each band with its own arithmetic.
+    static void followEnvelopesSideBySide(ExtractFilterCell& first, double* firstSignal, ExtractFilterCell& second,
+                                          double* secondSignal, Index n) noexcept;
     // The band filter's first check sample in a block of n (n when none falls in
     // it) and the distance between its checks.
     Index firstBandCheck(Index n) const noexcept;

@@ -273,8 +273,8 @@ TEST(MidSideExtractStage, BandAndDetectorGiveTheSameWhateverTheBlocks)
 }
 
 // Two bands run side by side give what each gives run on its own, bit for bit: with their checks
-// together and apart, gain outputs connected or not, through ramps and static-gain steps, in
-// blocks of any length.
+// together and apart, gain outputs connected or not, both gain computers steady (their envelopes
+// side by side), one or both ramping, through static-gain steps, in blocks of any length.
 TEST(MidSideExtractStage, BandsSideBySideGiveWhatTheyGiveOneAfterTheOther)
 {
     struct Case
@@ -283,12 +283,13 @@ TEST(MidSideExtractStage, BandsSideBySideGiveWhatTheyGiveOneAfterTheOther)
         int64_t secondAhead; // samples the second band runs alone first, so its checks fall apart
         bool gainsConnected;
         BlockPattern blocks;
+        bool onlyFirstChanges; // the second band's gain computer stays steady through the change
     };
     const Case cases[] = {
-        { "checks together", 0, false, BlockPattern::fixed(512) },
-        { "together, gains connected", 0, true, BlockPattern::seededRandom(4, 1, 512) },
-        { "checks apart", 77, false, BlockPattern::seededRandom(5, 1, 512) },
-        { "apart, gains connected", 200, true, BlockPattern::fixed(64) },
+        { "checks together", 0, false, BlockPattern::fixed(512), false },
+        { "together, gains connected", 0, true, BlockPattern::seededRandom(4, 1, 512), true },
+        { "checks apart", 77, false, BlockPattern::seededRandom(5, 1, 512), true },
+        { "apart, gains connected", 200, true, BlockPattern::fixed(64), false },
     };
     const double firstSettings[] = { 0, 300, 0.7, -30, 1, 50, 4, 2, -1 };
     const double secondSettings[] = { 1, 5000, 1, -26, 3, 6, 15, 0.4, -1 };
@@ -334,7 +335,7 @@ TEST(MidSideExtractStage, BandsSideBySideGiveWhatTheyGiveOneAfterTheOther)
         {
             if (start >= 4000 && !changed)
             {
-                send(firstLater, secondLater);
+                send(firstLater, c.onlyFirstChanges ? secondSettings : secondLater);
                 changed = true;
             }
             for (Channels* out : { &sideBySide, &oneAfterOther })
