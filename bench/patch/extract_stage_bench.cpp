@@ -187,7 +187,7 @@ public:
         }
     }
 
-    void runSideBySide(int64_t block)
+    void runNew(int64_t block)
     {
         Runtime::ExtractFilterCell::processSideBySide(cells[0], signals(block, 0, sideBySide), cells[1],
                                                       signals(block, 1, sideBySide), n);
@@ -228,24 +228,8 @@ private:
 
 void BM_BandsSideBySide(benchmark::State& state)
 {
-    const auto n = static_cast<int64_t>(state.range(0));
-    Bands bands(n);
-    for (int64_t block = 0; block < 200; ++block)
-    {
-        bands.runSideBySide(block);
-        bands.runPrevious(block);
-        if (!bands.sameOutput())
-        {
-            state.SkipWithError("the two forms differ");
-            return;
-        }
-    }
-    // The forms run different blocks: the second of two runs on the same noise would find the
-    // envelope's branches already learnt.
-    int64_t sideBlock = 200, previousBlock = 232;
-    const auto times = qmvbench::timeAlternately(
-        state, [&] { bands.runSideBySide(sideBlock++); }, [&] { bands.runPrevious(previousBlock++); });
-    state.counters["sideBySideOverPrevious"] = times.ratio();
+    Bands bands(static_cast<int64_t>(state.range(0)));
+    qmvbench::timeNewOverPrevious(state, bands, "sideBySideOverPrevious");
 }
 BENCHMARK(BM_BandsSideBySide)->Arg(512)->Arg(32);
 

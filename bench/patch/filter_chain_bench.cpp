@@ -184,23 +184,8 @@ private:
 
 void timeChains(benchmark::State& state, const std::vector<StageList>& lists, bool earPairs)
 {
-    const auto n = static_cast<int64_t>(state.range(0));
-    Chains chains(lists, n, earPairs);
-    for (int64_t block = 0; block < 200; ++block)
-    {
-        chains.runNew(block);
-        chains.runPrevious(block);
-        if (!chains.sameOutput())
-        {
-            state.SkipWithError("the two forms differ");
-            return;
-        }
-    }
-    // The forms run different blocks, so neither finds the other's input in the cache.
-    int64_t newBlock = 200, previousBlock = 232;
-    const auto times = qmvbench::timeAlternately(
-        state, [&] { chains.runNew(newBlock++); }, [&] { chains.runPrevious(previousBlock++); });
-    state.counters["sideBySideOverPrevious"] = times.ratio();
+    Chains chains(lists, static_cast<int64_t>(state.range(0)), earPairs);
+    qmvbench::timeNewOverPrevious(state, chains, "sideBySideOverPrevious");
 }
 
 void BM_OutputChain(benchmark::State& state)
