@@ -216,8 +216,7 @@ void runTwoPairs(PairLanes& first, const PairSignals& firstSignals, PairLanes& s
     second = secondLocal;
 }
 
-// Steps [start, start + n) of the active pairs: the first pair (when active) at its sample
-// step - lags[0], the second at step - lags[1].
+// Steps [start, start + n) of the active pairs, each pair at its sample step - its lag.
 void runLanes(PairLanes* lanes, const FilterPairRun* runs, const bool* active, int64_t start, int64_t n) noexcept
 {
     if (active[0] != active[1])
@@ -390,6 +389,8 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
 
 void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
 {
+    if (count <= 0)
+        return;
     count = count < maxPairs ? count : maxPairs;
     // A missing second pair is one that never runs.
     FilterPairRun runs[maxPairs] = { pairs[0], {} };
@@ -401,8 +402,8 @@ void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
     int64_t end = 0;
     for (int k = 0; k < count; ++k)
     {
-        if (runs[k].length < 0)
-            runs[k].length = 0;
+        runs[k].length = runs[k].length > 0 ? runs[k].length : 0;
+        runs[k].lag = runs[k].lag > 0 ? runs[k].lag : 0;
         const int64_t pairEnd = runs[k].lag + runs[k].length;
         end = pairEnd > end ? pairEnd : end;
         for (int side = 0; side < 2; ++side)
