@@ -3,9 +3,15 @@
 // samples), against the per-sample form written out below: the same two bands,
 // each with its detector filter, envelope, a logarithm and a power of ten on
 // every sample, and its band filter reading the gain once per patch block.
+// BM_BandsSideBySide: the stage's two bands as it runs them (ExtractFilterCell::processSideBySide:
+// their filters side by side, and their settled envelope followers too, without a branch on the
+// signal) against the previous form, each band's own process one after the other; the same
+// output (checked before timing); "sideBySideOverPrevious" is the time of the first over the
+// second.
 #include "patch/core/PatchArithmetic.h"
 #include "patch/core/PatchRoutines.h"
 #include "patch/stages/BiquadFilter.h"
+#include "patch/stages/ExtractFilterCell.h"
 #include "patch/stages/MidSideExtractStage.h"
 #include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
@@ -159,3 +165,72 @@ void ExtractStageOverPerSampleForm(benchmark::State& state)
 } // namespace
 
 BENCHMARK(ExtractStageOverPerSampleForm);
+
+namespace
+{
+
+// The two bands of "p_obj-86" for SPHERE 1 (items 2-10 and 11-19 of its list), twice: side by side
+// and one after the other.
+class Bands
+{
+public:
+    explicit Bands(int64_t n) : n(n), input(n, 7)
+    {
+        const std::vector<double> items(stageList);
+        for (int k = 0; k < 4; ++k)
+        {
+            Runtime::ExtractFilterCell& cell = cells[k];
+            qmvbench::prepareChild(cell, engine, sampleRate, n);
+            cell.resetEnvelope();
+            cell.updateTime(0.0);
+            cell.setParamsFromList(items.data() + (k % 2 == 0 ? 2 : 11), 9);
+        }
+    }
+
+    void runNew(int64_t block)
+    {
+        Runtime::ExtractFilterCell::processSideBySide(cells[0], signals(block, 0, sideBySide), cells[1],
+                                                      signals(block, 1, sideBySide), n);
+    }
+
+    void runPrevious(int64_t block)
+    {
+        for (int band = 0; band < 2; ++band)
+        {
+            const Runtime::ExtractFilterCell::BandSignals s = signals(block, band, previous);
+            const double* inputs[2] = { s.band, s.detector };
+            double* outputs[2] = { s.output, nullptr };
+            cells[2 + band].process(inputs, 2, outputs, 2, n);
+        }
+    }
+
+    bool sameOutput() const { return sideBySide.outputs[0] == previous.outputs[0] && sideBySide.outputs[1] == previous.outputs[1]; }
+
+private:
+    struct Signals
+    {
+        explicit Signals(int64_t n) : outputs(2, std::vector<double>(n)), work(2, std::vector<double>(n)) {}
+        std::vector<std::vector<double>> outputs, work;
+    };
+
+    Runtime::ExtractFilterCell::BandSignals signals(int64_t block, int band, Signals& to)
+    {
+        const double* in = band == 0 ? input.leftBlock(block) : input.rightBlock(block);
+        return { in, in, to.outputs[band].data(), nullptr, to.work[band].data() };
+    }
+
+    int64_t n;
+    qmvbench::StereoNoiseBlocks input;
+    qmvbench::QuietEngine engine;
+    Runtime::ExtractFilterCell cells[4];
+    Signals sideBySide { n }, previous { n };
+};
+
+void BM_BandsSideBySide(benchmark::State& state)
+{
+    Bands bands(static_cast<int64_t>(state.range(0)));
+    qmvbench::timeNewOverPrevious(state, bands, "sideBySideOverPrevious");
+}
+BENCHMARK(BM_BandsSideBySide)->Arg(512)->Arg(32);
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace qmvbench
@@ -63,6 +64,31 @@ AlternatingTimes timeAlternately(benchmark::State& state, First&& first, Second&
         secondSeconds.push_back(std::chrono::duration<double>(end - middle).count());
     }
     return { median(firstSeconds), median(secondSeconds) };
+}
+
+// For a benchmark of a new form of some work against the previous form written beside it:
+// forms.runNew(block) and forms.runPrevious(block) process input block `block`, and
+// forms.sameOutput() compares what they gave. Runs both over the same 200 blocks and skips the
+// benchmark if they ever differ; then times them in alternation, each on blocks of its own (the
+// second of two runs on the same input would find it, and any branch on it, already learnt), and
+// sets the counter to new time / previous time.
+template <typename Forms>
+void timeNewOverPrevious(benchmark::State& state, Forms& forms, const char* counter)
+{
+    for (int64_t block = 0; block < 200; ++block)
+    {
+        forms.runNew(block);
+        forms.runPrevious(block);
+        if (!forms.sameOutput())
+        {
+            state.SkipWithError("the two forms differ");
+            return;
+        }
+    }
+    int64_t newBlock = 200, previousBlock = 232;
+    const auto times = timeAlternately(
+        state, [&] { forms.runNew(newBlock++); }, [&] { forms.runPrevious(previousBlock++); });
+    state.counters[counter] = times.ratio();
 }
 
 // Seconds of processing per second of audio, for a benchmark that runs one

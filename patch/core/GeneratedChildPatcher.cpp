@@ -139,18 +139,7 @@ void GeneratedChildPatcher::prepareToProcess(double newSampleRate, Index newMaxB
 void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
                                     Index numOutputArrays, Index sampleCount)
 {
-    blockSize = sampleCount;
-    if (EngineInterface* engineNow = getEngine())
-    {
-        // A block starts at the engine's time, the time at offset 0: updateTime's result without
-        // asking the engine twice (this runs for every child in every block).
-        currentTime = engineNow->getCurrentTime();
-        sampleOffset = 0;
-    }
-    else
-    {
-        updateTime(currentTime);
-    }
+    beginBlock(sampleCount);
 
     if (sampleCount > 0 && signalCapacity == 0)
     {
@@ -159,7 +148,7 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
             if (outputs[k] != nullptr)
                 for (Index i = 0; i < sampleCount; ++i)
                     outputs[k][i] = 0.0;
-        processedSamples += sampleCount;
+        endBlock(sampleCount);
         return;
     }
 
@@ -188,6 +177,27 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
         done += n;
     }
 
+    endBlock(sampleCount);
+}
+
+void GeneratedChildPatcher::beginBlock(Index sampleCount)
+{
+    blockSize = sampleCount;
+    if (EngineInterface* engineNow = getEngine())
+    {
+        // A block starts at the engine's time, the time at offset 0: updateTime's result without
+        // asking the engine twice (this runs for every child in every block).
+        currentTime = engineNow->getCurrentTime();
+        sampleOffset = 0;
+    }
+    else
+    {
+        updateTime(currentTime);
+    }
+}
+
+void GeneratedChildPatcher::endBlock(Index sampleCount) noexcept
+{
     processedSamples += sampleCount;
 }
 

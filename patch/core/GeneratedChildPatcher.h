@@ -154,6 +154,11 @@ protected:
     // the signal capacity.
     virtual void processBlock(const double* const* inputs, double* const* outputs, Index n) {}
 
+    // What process does around processBlock, for a class that runs a child's block itself (side
+    // by side with another's): the block's time before the work, the sample count after it.
+    void beginBlock(Index sampleCount);
+    void endBlock(Index sampleCount) noexcept;
+
     // Own message handling; the base has already run updateTime and afterwards
     // passes the message on to the children.
     virtual void handleNumMessage(MessageTag tag, MessageTag objectId, double number) {}

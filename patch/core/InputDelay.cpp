@@ -3,6 +3,8 @@
 #include "engine/Platform.h"
 #include "patch/core/PatchRoutines.h"
 
+#include <algorithm>
+
 namespace Runtime
 {
 
@@ -44,21 +46,40 @@ void InputDelay::process(const double* in1, const double* in2, double* out1, dou
         return;
     const uint64_t mask = size - 1;
     const uint64_t d = static_cast<uint64_t>(delay < 0 ? 0 : (delay > maxDelay() ? maxDelay() : delay));
+    // A piece written whole before it is read must not reach the slots its own reads still need:
+    // at most size - d samples (at least 1: the ring is longer than any delay).
+    const auto longestPiece = static_cast<Index>(size - d);
     const double* inputs[2] = { in1, in2 };
     double* outputs[2] = { out1, out2 };
     for (int c = 0; c < 2; ++c)
     {
         double* line = lines[c];
-        const double* in = inputs[c];
-        double* out = outputs[c];
         uint64_t w = writeIndex;
-        // Each sample is stored before the delayed one is read, so out may be in.
-        for (Index i = 0; i < n; ++i)
+        for (Index done = 0; done < n;)
         {
-            line[w] = in != nullptr ? in[i] : 0.0;
-            if (out != nullptr)
-                out[i] = line[(w - d) & mask];
-            w = (w + 1) & mask;
+            const Index piece = n - done < longestPiece ? n - done : longestPiece;
+            // The piece goes into the ring, then comes out d samples later: the values a sample by
+            // sample store and read give, and an output may be its own input.
+            const uint64_t firstPart = std::min<uint64_t>(static_cast<uint64_t>(piece), size - w);
+            if (inputs[c] != nullptr)
+            {
+                std::copy_n(inputs[c] + done, firstPart, line + w);
+                std::copy_n(inputs[c] + done + firstPart, piece - static_cast<Index>(firstPart), line);
+            }
+            else
+            {
+                std::fill_n(line + w, firstPart, 0.0);
+                std::fill_n(line, piece - static_cast<Index>(firstPart), 0.0);
+            }
+            if (outputs[c] != nullptr)
+            {
+                const uint64_t r = (w - d) & mask;
+                const uint64_t readFirst = std::min<uint64_t>(static_cast<uint64_t>(piece), size - r);
+                std::copy_n(line + r, readFirst, outputs[c] + done);
+                std::copy_n(line, piece - static_cast<Index>(readFirst), outputs[c] + done + readFirst);
+            }
+            w = (w + static_cast<uint64_t>(piece)) & mask;
+            done += piece;
         }
     }
     writeIndex = (writeIndex + static_cast<uint64_t>(n)) & mask;

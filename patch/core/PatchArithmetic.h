@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 // The arithmetic rules every patch object follows. Stages call these instead
 // of writing their own, so a division by zero or an overflowing power behaves
@@ -12,6 +13,20 @@ namespace Runtime
 // Two doubles in one register, for two independent recursions run side by side: arithmetic on it
 // is element-wise and each lane's result is exactly the scalar operation's.
 using DoublePair = double __attribute__((vector_size(2 * sizeof(double))));
+
+// Two consecutive samples of a signal (at any alignment) into one register and back, for loops
+// whose samples do not depend on each other.
+inline DoublePair loadPair(const double* from) noexcept
+{
+    DoublePair pair;
+    std::memcpy(&pair, from, sizeof pair);
+    return pair;
+}
+
+inline void storePair(double* to, DoublePair pair) noexcept
+{
+    std::memcpy(to, &pair, sizeof pair);
+}
 
 // Nearest whole number, halves away from zero; whole numbers come back unchanged
 // and a value in (-0.5, 0) gives -0. Built on ceil like the patch's own rounding,

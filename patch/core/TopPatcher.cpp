@@ -1201,20 +1201,37 @@ int64_t TopPatcher::latencySamples() const noexcept
     return samples;
 }
 
+namespace
+{
+// The weights of a and b at position x, held to 0..1 (the triangular windows of the fade).
+inline void crossfadeWeights(double x, double& weightA, double& weightB) noexcept
+{
+    if (x > 1.0)
+        x = 1.0;
+    if (x < 0.0)
+        x = 0.0;
+    weightA = (x > -1.0 && x < 1.0) ? 1.0 - (x < 0.0 ? -x : x) : 0.0;
+    const double y = x - 1.0;
+    weightB = (y > -1.0 && y < 1.0) ? 1.0 - (y < 0.0 ? -y : y) : 0.0;
+}
+} // namespace
+
 void TopPatcher::crossfade(const double* position, const double* a, const double* b, double* out, Index n) noexcept
 {
     for (Index i = 0; i < n; ++i)
     {
-        double x = position[i];
-        if (x > 1.0)
-            x = 1.0;
-        if (x < 0.0)
-            x = 0.0;
-        const double weightA = (x > -1.0 && x < 1.0) ? 1.0 - (x < 0.0 ? -x : x) : 0.0;
-        const double y = x - 1.0;
-        const double weightB = (y > -1.0 && y < 1.0) ? 1.0 - (y < 0.0 ? -y : y) : 0.0;
+        double weightA, weightB;
+        crossfadeWeights(position[i], weightA, weightB);
         out[i] = weightA * a[i] + weightB * b[i];
     }
+}
+
+void TopPatcher::crossfadeAt(double position, const double* a, const double* b, double* out, Index n) noexcept
+{
+    double weightA, weightB;
+    crossfadeWeights(position, weightA, weightB);
+    for (Index i = 0; i < n; ++i)
+        out[i] = weightA * a[i] + weightB * b[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -1345,8 +1362,7 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
 void TopPatcher::processPiece(const double* in1, const double* in2, double* out1, double* out2, Index n) noexcept
 {
     double* const* b = blockBuffers;
-    double* zero = zeroBuffer;
-    double* scratch = scratchBuffer;
+    const double* zero = zeroBuffer;
 
     for (Index i = 0; i < n; ++i)
         b[0][i] = in1[i] * inputGain;
@@ -1358,60 +1374,108 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
         stage->process(ins.begin(), static_cast<Index>(ins.size()), const_cast<double* const*>(outs.begin()),
                        static_cast<Index>(outs.size()), n);
     };
+    // Two filter stages in one loop: what running the first and then the second gives.
+    constexpr Index chainLag = 4;
+    auto sideBySide = [n](MidSideFilterStage* first, std::initializer_list<const double*> firstIns,
+                          std::initializer_list<double*> firstOuts, MidSideFilterStage* second,
+                          std::initializer_list<const double*> secondIns, std::initializer_list<double*> secondOuts,
+                          Index lag) {
+        MidSideFilterStage::processSideBySide(*first, firstIns.begin(), const_cast<double* const*>(firstOuts.begin()),
+                                              *second, secondIns.begin(),
+                                              const_cast<double* const*>(secondOuts.begin()), n, lag);
+    };
+    // A gate's outputs are read where they come from: its input, or silence.
+    auto gate = [n, zero](StereoGate* stage, std::initializer_list<const double*> ins, const double** passed) {
+        stage->passBlock(ins.begin(), zero, passed, n);
+    };
 
-    run(gates[0], { b[0], b[1] }, { b[2], b[3] });
+    // The buffers along the block (what each holds, in this order):
+    //   0, 1: the gained input (dry pair); later the summed ear pairs and the output chain
+    //   2, 3: reverb outputs 1-2; later the output chain
+    //   4, 5: the early mix; ear pair 1
+    //   6..13: the early lines; from 6: the filtered reverb pair 3-4, the mixed pair, ear pairs
+    //   14, 15: reverb outputs 3-4; ear pair 3 along its chain
+    const double* dry[2];
+    const double* earlyMix[2];
+    const double* reverb[2];
+    const double* reverbMid[2];
+    gate(gates[0], { b[0], b[1] }, dry);
     run(early, { b[0], b[1] }, { b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13] });
-    run(gates[1], { b[4], b[5] }, { b[1], b[0] });
-    run(network, { b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], zero, zero, zero, zero, zero, zero, zero, zero },
-        { b[5], b[4], b[14], b[15], scratch, scratch, scratch, scratch, scratch, scratch, scratch, scratch });
-    run(gates[2], { b[5], b[4] }, { b[13], b[12] });
-    run(gates[3], { b[14], b[15] }, { b[4], b[5] });
-    run(p8, { b[4], b[5] }, { b[15], b[14] });
+    gate(gates[1], { b[4], b[5] }, earlyMix);
+    // Its signal-parameter inputs read silence and its loop taps go nowhere.
+    run(network, { b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13] }, { b[2], b[3], b[14], b[15] });
+    gate(gates[2], { b[2], b[3] }, reverb);
+    gate(gates[3], { b[14], b[15] }, reverbMid);
+    run(p8, { reverbMid[0], reverbMid[1] }, { b[6], b[7] });
     for (Index i = 0; i < n; ++i)
-        b[15][i] = b[1][i] + mixGainA * b[15][i];
+        b[8][i] = earlyMix[0][i] + mixGainA * b[6][i];
     for (Index i = 0; i < n; ++i)
-        b[14][i] = b[0][i] + mixGainB * b[14][i];
-    run(binaural, { b[2], b[3], b[15], b[14], b[13], b[12] }, { b[0], b[4], b[11], b[10], b[9], b[8] });
-    run(p1, { b[11], b[10] }, { b[12], b[13] });
-    run(p4, { b[12], b[13] }, { b[10], b[11] });
-    run(delayStages[0], { b[10], b[11] }, { b[13], b[12] });
-    run(p23, { b[9], b[8] }, { b[11], b[10] });
-    run(p16, { b[11], b[10] }, { b[8], b[9] });
-    run(delayStages[1], { b[8], b[9] }, { b[10], b[11] });
+        b[9][i] = earlyMix[1][i] + mixGainB * b[7][i];
+    run(binaural, { dry[0], dry[1], b[8], b[9], reverb[0], reverb[1] },
+        { b[4], b[5], b[10], b[11], b[12], b[13] });
+    // Ear pairs 2 and 3 pass their filter stages side by side, then their feedback delays.
+    sideBySide(p1, { b[10], b[11] }, { b[6], b[7] }, p23, { b[12], b[13] }, { b[14], b[15] }, 0);
+    sideBySide(p4, { b[6], b[7] }, { b[10], b[11] }, p16, { b[14], b[15] }, { b[12], b[13] }, 0);
+    run(delayStages[0], { b[10], b[11] }, { b[6], b[7] });
+    run(delayStages[1], { b[12], b[13] }, { b[14], b[15] });
     for (Index i = 0; i < n; ++i)
-        b[9][i] = (b[13][i] + b[10][i]) + b[0][i];
+        b[0][i] = (b[6][i] + b[14][i]) + b[4][i];
     for (Index i = 0; i < n; ++i)
-        b[10][i] = (b[12][i] + b[11][i]) + b[4][i];
-    run(p57, { b[9], b[10] }, { b[11], b[12] });
-    run(p46, { b[11], b[12] }, { b[10], b[9] });
-    run(p39, { b[10], b[9] }, { b[12], b[11] });
-    run(p40, { b[12], b[11] }, { b[9], b[10] });
-    run(p41, { b[9], b[10] }, { b[11], b[12] });
-    run(p42, { b[11], b[12] }, { b[10], b[9] });
-    run(p90, { b[10], b[9] }, { b[12], b[11] });
-    run(p120, { b[12], b[11] }, { b[9], b[10] });
-    // Nothing reads the extract stages' gain outputs: left unconnected, they cost nothing.
-    run(p68, { b[9], b[10] }, { b[11], b[12], nullptr, nullptr });
-    run(p86, { b[11], b[12] }, { b[10], b[9], nullptr, nullptr });
-    run(limiter, { b[10], b[9] }, { b[12], b[11], scratch, scratch });
-    for (Index i = 0; i < n; ++i)
-        b[9][i] = b[12][i] * settingsFadeLevel;
-    for (Index i = 0; i < n; ++i)
-        b[10][i] = b[11][i] * settingsFadeLevel;
+        b[1][i] = (b[7][i] + b[15][i]) + b[5][i];
+    // The output chain two stages at a time, the second a few samples behind the first.
+    sideBySide(p57, { b[0], b[1] }, { b[2], b[3] }, p46, { b[2], b[3] }, { b[1], b[0] }, chainLag);
+    sideBySide(p39, { b[1], b[0] }, { b[3], b[2] }, p40, { b[3], b[2] }, { b[0], b[1] }, chainLag);
+    sideBySide(p41, { b[0], b[1] }, { b[2], b[3] }, p42, { b[2], b[3] }, { b[1], b[0] }, chainLag);
+    sideBySide(p90, { b[1], b[0] }, { b[3], b[2] }, p120, { b[3], b[2] }, { b[0], b[1] }, chainLag);
+    // Nothing reads the extract stages' and the limiter's gain outputs: left unconnected.
+    run(p68, { b[0], b[1] }, { b[2], b[3], nullptr, nullptr });
+    run(p86, { b[2], b[3] }, { b[1], b[0], nullptr, nullptr });
+    run(limiter, { b[1], b[0] }, { b[3], b[2], nullptr, nullptr });
+    const double* limitedLeft = b[3];
+    const double* limitedRight = b[2];
+
+    // The settings fade: (1 - x) limited + x 0.6 limited.
     for (int table = tableS1; table < tableC9; ++table)
         tables[table]->process(nullptr, 0, nullptr, 0, n);
-    renderFadeRamp(b[13], n);
-    crossfade(b[13], b[11], b[10], b[8], n);
-    crossfade(b[13], b[12], b[9], b[10], n);
+    double* const fadedLeft = b[6];
+    double* const fadedRight = b[7];
+    if (fadeRamp.isIdle())
+    {
+        // One position for the block: the dipped signal is formed inside the fade.
+        double weightA, weightB;
+        crossfadeWeights(fadeRamp.getValue(), weightA, weightB);
+        for (Index i = 0; i < n; ++i)
+            fadedRight[i] = weightA * limitedRight[i] + weightB * (limitedRight[i] * settingsFadeLevel);
+        for (Index i = 0; i < n; ++i)
+            fadedLeft[i] = weightA * limitedLeft[i] + weightB * (limitedLeft[i] * settingsFadeLevel);
+    }
+    else
+    {
+        double* const dippedLeft = b[8];
+        double* const dippedRight = b[9];
+        for (Index i = 0; i < n; ++i)
+            dippedLeft[i] = limitedLeft[i] * settingsFadeLevel;
+        for (Index i = 0; i < n; ++i)
+            dippedRight[i] = limitedRight[i] * settingsFadeLevel;
+        renderFadeRamp(b[13], n);
+        crossfade(b[13], limitedRight, dippedRight, fadedRight, n);
+        crossfade(b[13], limitedLeft, dippedLeft, fadedLeft, n);
+    }
     tables[tableC9]->process(nullptr, 0, nullptr, 0, n);
 
     // Bypassed, the input comes out as late as the processed signal would.
     double* const dryLeft = b[15];
     double* const dryRight = b[14];
     inputDelay.process(in1, in2, dryLeft, dryRight, n, latencySamples());
+    if (bypassRamp.isIdle())
+    {
+        crossfadeAt(bypassRamp.getValue(), fadedRight, dryRight, out2, n);
+        crossfadeAt(bypassRamp.getValue(), fadedLeft, dryLeft, out1, n);
+        return;
+    }
     renderBypassRamp(b[13], n);
-    crossfade(b[13], b[8], dryRight, out2, n);
-    crossfade(b[13], b[10], dryLeft, out1, n);
+    crossfade(b[13], fadedRight, dryRight, out2, n);
+    crossfade(b[13], fadedLeft, dryLeft, out1, n);
 }
 
 } // namespace Runtime

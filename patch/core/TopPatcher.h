@@ -216,6 +216,8 @@ public:
 
     // out = (1 - x) a + x b with x the position held to 0..1.
     static void crossfade(const double* position, const double* a, const double* b, double* out, Index n) noexcept;
+    // The same at one position for the whole block.
+    static void crossfadeAt(double position, const double* a, const double* b, double* out, Index n) noexcept;
 
     // Routing of a selected step.
     void routeSphereValue(double value);

@@ -129,6 +129,11 @@ void FdnDelayBank::processBlock(const double* const* inputs, double* const* outp
     // The input bank scales each line by its gain (a new gain applies from the next block); a
     // settled line runs its block as one write and one read.
     const bool scaled = role == Role::InputBank;
+    // All lines' slots are asked for first: they arrive while the first lines run (the rest of the
+    // patch, the binaural stage above all, has pushed them out of the near caches since the last
+    // block).
+    for (int k = 0; k < numLines; ++k)
+        lines[k].prefetchBlock(requestedDelays[k], n);
     for (int k = 0; k < numLines; ++k)
         lines[k].processBlock(inputs[k], outputs[k], n, requestedDelays[k], scaled ? lineGains[k] : 1.0);
 }

@@ -59,6 +59,10 @@ public:
     void runStartupMessage() noexcept;
     double getGain(int line) const noexcept { return gains[line]; }
 
+    // A block whose scaled lines are added straight into `sums` (sums[k] + gain k x inputs[k],
+    // what adding this stage's outputs gives) instead of going to outputs.
+    void addScaledBlock(const double* const* inputs, double* const* sums, Index n);
+
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
@@ -76,6 +80,10 @@ class FdnLineRouter final : public GeneratedChildPatcher
 public:
     FdnLineRouter();
 
+    // A block whose outputs are its inputs themselves: the caller reads on where process would
+    // have copied to.
+    void passBlock(Index n);
+
     Index getNumInputChannels() const override { return 0; }
     ParameterIndex getNumSignalInParameters() const override { return 8; }
 
@@ -88,6 +96,9 @@ class FdnTapRouter final : public GeneratedChildPatcher
 {
 public:
     FdnTapRouter();
+
+    // As FdnLineRouter::passBlock.
+    void passBlock(Index n);
 
     Index getNumOutputChannels() const override { return 0; }
     ParameterIndex getNumSignalOutParameters() const override { return 8; }

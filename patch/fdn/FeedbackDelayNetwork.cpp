@@ -236,6 +236,11 @@ void FeedbackDelayNetwork::processBlock(const double* const* inputs, double* con
     constexpr int numOutputs = numAudioOutputs + numLines;
     const Index pieceLength = loopDelay > 0 ? loopDelay : n;
 
+    // Tap outputs nobody connected are not written.
+    bool tapsConnected[numLines];
+    for (int k = 0; k < numLines; ++k)
+        tapsConnected[k] = outputs[numAudioOutputs + k] != getDummyBuffer();
+
     const double* pieceInputs[numInputs];
     double* pieceOutputs[numOutputs];
     for (Index done = 0; done < n;)
@@ -245,19 +250,21 @@ void FeedbackDelayNetwork::processBlock(const double* const* inputs, double* con
             pieceInputs[k] = inputs[k] + done;
         for (int k = 0; k < numOutputs; ++k)
             pieceOutputs[k] = outputs[k] + done;
-        processPiece(pieceInputs, pieceOutputs, length);
+        processPiece(pieceInputs, pieceOutputs, tapsConnected, length);
         done += length;
     }
 }
 
-void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* const* outputs, Index n)
+void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* const* outputs,
+                                        const bool* tapsConnected, Index n)
 {
     // Signal groups along the piece (no child works in place):
-    //   group 0: u (filtered input), then s = a + r, then q (loop filter output)
-    //   group 1: v (mixed input), then t (loop tap), then m (loop delay output), then g
+    //   group 0: u (filtered input), then s = a + (c + loop input) (mixed loop input), then q
+    //            (loop filter output) where the ring cannot take it
+    //   group 1: v (mixed input), then m (loop delay output)
     //   group 2: a (delayed input)
     //   group 3: b (direct path), then y = b + g
-    //   group 4: c (loop return), then h (mixed loop input)
+    //   group 4: c (loop return) where the ring wraps inside the piece, then h (mixed loop input)
     double* const* group0 = scratch[0];
     double* const* group1 = scratch[1];
     double* const* group2 = scratch[2];
@@ -275,35 +282,56 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     directFilter->process(group2, numLines, group3, numLines, n);
     filterControlB->process(nullptr, 0, nullptr, 0, n);
 
-    // Sample i of this piece left the loop filter exactly loopDelay samples ago.
+    // Sample i of this piece left the loop filter exactly loopDelay samples ago: the loop return c
+    // is read in the ring itself, or from a copy where the piece wraps round it. The tap and the
+    // line router pass it on as it is.
     const Index firstPart = loopDelay - loopPosition < n ? loopDelay - loopPosition : n;
+    const bool inOnePart = firstPart == n;
+    const double* loopReturned[numLines];
     for (int k = 0; k < numLines; ++k)
     {
+        if (inOnePart)
+        {
+            loopReturned[k] = loopReturn[k] + loopPosition;
+            continue;
+        }
         copySamples(loopReturn[k] + loopPosition, group4[k], firstPart);
         copySamples(loopReturn[k], group4[k] + firstPart, n - firstPart);
+        loopReturned[k] = group4[k];
     }
-
-    tapRouter->process(group4, numLines, group1, numLines, n);
+    tapRouter->passBlock(n);
+    for (int k = 0; k < numLines; ++k)
+        if (tapsConnected[k])
+            copySamples(loopReturned[k], tapOut[k], n);
+    lineRouter->passBlock(n);
     for (int k = 0; k < numLines; ++k)
     {
-        copySamples(group1[k], tapOut[k], n);
-        addSignals(loopIn[k], group1[k], group1[k], n);
+        const double* delayed = group2[k];
+        const double* returned = loopReturned[k];
+        const double* added = loopIn[k];
+        double* mixedIn = group0[k];
+        for (Index i = 0; i < n; ++i)
+            mixedIn[i] = delayed[i] + (added[i] + returned[i]);
     }
-    lineRouter->process(group1, numLines, group0, numLines, n);
+
+    // The loop return has been read: the loop filter writes the new loop output straight into
+    // the ring where the piece does not wrap it.
+    double* loopOutput[numLines];
     for (int k = 0; k < numLines; ++k)
-        addSignals(group2[k], group0[k], group0[k], n);
+        loopOutput[k] = inOnePart ? loopReturn[k] + loopPosition : group0[k];
     loopMix->process(group0, numLines, group4, numLines, n);
     loopBank->process(group4, numLines, group1, numLines, n);
-    loopFilter->process(group1, numLines, group0, numLines, n);
-    lineGains->process(group0, numLines, group1, numLines, n);
-    for (int k = 0; k < numLines; ++k)
-        addSignals(group3[k], group1[k], group3[k], n);
+    loopFilter->process(group1, numLines, loopOutput, numLines, n);
+    lineGains->addScaledBlock(loopOutput, group3, n);
     outputMix->process(group3, numLines, audioOut, numAudioOutputs, n);
 
-    for (int k = 0; k < numLines; ++k)
+    if (!inOnePart)
     {
-        copySamples(group0[k], loopReturn[k] + loopPosition, firstPart);
-        copySamples(group0[k] + firstPart, loopReturn[k], n - firstPart);
+        for (int k = 0; k < numLines; ++k)
+        {
+            copySamples(group0[k], loopReturn[k] + loopPosition, firstPart);
+            copySamples(group0[k] + firstPart, loopReturn[k], n - firstPart);
+        }
     }
     loopPosition = (loopPosition + n) % loopDelay;
 }

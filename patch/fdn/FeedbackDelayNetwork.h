@@ -86,7 +86,7 @@ protected:
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
 
 private:
-    void processPiece(const double* const* inputs, double* const* outputs, Index n);
+    void processPiece(const double* const* inputs, double* const* outputs, const bool* tapsConnected, Index n);
     void growSignals(uint64_t capacity);
     void resetLoopDelay(double sampleRate);
     void freeBuffers() noexcept;

@@ -1,5 +1,6 @@
 #include "patch/stages/BiquadFilter.h"
 
+#include "patch/core/MidSideMatrix.h"
 #include "patch/core/PatchArithmetic.h"
 
 #include <cmath>
@@ -126,6 +127,127 @@ void BiquadState::runPair(BiquadState& a, const double* inputA, double* outputA,
     b = { x1[1], x2[1], y1[1], y2[1] };
 }
 
+namespace
+{
+// The mid/side matrix, {(a + b) x 0.707, (a - b) x 0.707} with MidSideMatrix's arithmetic in each
+// lane: on two samples going into a register, and on a register's two lanes.
+inline DoublePair matrixOf(double a, double b) noexcept
+{
+    constexpr DoublePair gain = { MidSideMatrix::matrixGain, MidSideMatrix::matrixGain };
+    return DoublePair { a + b, a - b } * gain;
+}
+
+inline DoublePair matrixOf(DoublePair v) noexcept
+{
+    constexpr DoublePair gain = { MidSideMatrix::matrixGain, MidSideMatrix::matrixGain };
+    const DoublePair second = { v[1], v[1] };
+    const DoublePair sum = v + second;
+    const DoublePair difference = v - second;
+    return DoublePair { sum[0], difference[0] } * gain;
+}
+
+// A filter pair's coefficients and history, filter a in the first lane.
+struct PairLanes
+{
+    DoublePair c0, c1, c2, c3, c4;
+    DoublePair x1, x2, y1, y2;
+
+    template <bool matrixAround>
+    DoublePair step(double a, double b) noexcept
+    {
+        const DoublePair x = matrixAround ? matrixOf(a, b) : DoublePair { a, b };
+        const DoublePair y = ((c1 * x1 + c0 * x) + c2 * x2) - (c4 * y2 + c3 * y1);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return matrixAround ? matrixOf(y) : y;
+    }
+};
+
+// One pair's signals from a sample on, copied out of its FilterPairRun so that the loop keeps the
+// pointers, like the lanes, in registers (the outputs could otherwise alias them).
+struct PairSignals
+{
+    const double* inputA;
+    const double* inputB;
+    double* outputA;
+    double* outputB;
+
+    PairSignals(const FilterPairRun& run, int64_t from) noexcept
+        : inputA(run.inputA + from), inputB(run.inputB + from), outputA(run.outputA + from),
+          outputB(run.outputB + from)
+    {
+    }
+
+    template <bool matrixAround>
+    void step(PairLanes& lanes, int64_t i) const noexcept
+    {
+        const DoublePair y = lanes.step<matrixAround>(inputA[i], inputB[i]);
+        outputA[i] = y[0];
+        outputB[i] = y[1];
+    }
+};
+
+template <bool matrixAround>
+void runOnePair(PairLanes& lanes, const FilterPairRun& run, int64_t from, int64_t n) noexcept
+{
+    PairLanes local = lanes;
+    const PairSignals signals(run, from);
+    for (int64_t i = 0; i < n; ++i)
+        signals.step<matrixAround>(local, i);
+    lanes = local;
+}
+
+template <bool firstMatrix, bool secondMatrix>
+void runTwoPairs(PairLanes& first, const PairSignals& firstSignals, PairLanes& second,
+                 const PairSignals& secondSignals, int64_t n) noexcept
+{
+    PairLanes firstLocal = first;
+    PairLanes secondLocal = second;
+    const PairSignals a = firstSignals;
+    const PairSignals b = secondSignals;
+    for (int64_t i = 0; i < n; ++i)
+    {
+        a.step<firstMatrix>(firstLocal, i);
+        b.step<secondMatrix>(secondLocal, i);
+    }
+    first = firstLocal;
+    second = secondLocal;
+}
+
+// Steps [start, start + n) of the active pairs, each pair at its sample step - its lag.
+void runLanes(PairLanes* lanes, const FilterPairRun* runs, const bool* active, int64_t start, int64_t n) noexcept
+{
+    if (active[0] != active[1])
+    {
+        const int k = active[0] ? 0 : 1;
+        if (runs[k].matrixAround)
+            runOnePair<true>(lanes[k], runs[k], start - runs[k].lag, n);
+        else
+            runOnePair<false>(lanes[k], runs[k], start - runs[k].lag, n);
+        return;
+    }
+    const PairSignals first(runs[0], start - runs[0].lag);
+    const PairSignals second(runs[1], start - runs[1].lag);
+    switch ((runs[0].matrixAround ? 2 : 0) + (runs[1].matrixAround ? 1 : 0))
+    {
+        case 3:
+            runTwoPairs<true, true>(lanes[0], first, lanes[1], second, n);
+            break;
+        case 2:
+            runTwoPairs<true, false>(lanes[0], first, lanes[1], second, n);
+            break;
+        case 1:
+            runTwoPairs<false, true>(lanes[0], first, lanes[1], second, n);
+            break;
+        default:
+            runTwoPairs<false, false>(lanes[0], first, lanes[1], second, n);
+            break;
+    }
+}
+} // namespace
+
 void BiquadFilter::setModeValue(double modeValue) noexcept
 {
     if (!std::isfinite(modeValue))
@@ -208,11 +330,14 @@ void BiquadFilter::checkAt(double f, double qClamped, double g) noexcept
 
 int64_t BiquadFilter::samplesBeforeNextCheck() const noexcept
 {
-    // The countdown drops by one per sample and a check runs once it is <= 0.
+    // The countdown drops by one per sample and a check runs once it is <= 0: ceil(countdown) - 1
+    // samples pass before it (truncation is floor here; no library call on the way).
     if (!(coefficientCountdown > 1.0))
         return 0;
-    const double run = std::ceil(coefficientCountdown) - 1.0;
-    return run < 9.0e18 ? static_cast<int64_t>(run) : INT64_MAX;
+    if (!(coefficientCountdown < 9.0e18))
+        return INT64_MAX;
+    const auto whole = static_cast<int64_t>(coefficientCountdown);
+    return static_cast<double>(whole) < coefficientCountdown ? whole : whole - 1;
 }
 
 const BiquadCoefficients& BiquadFilter::stepCoefficients(double f, double qClamped, double g) noexcept
@@ -258,42 +383,120 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
         b.process(inputB, outputB, n);
         return;
     }
+    const FilterPairRun run { &a, &b, inputA, inputB, outputA, outputB, false, n, 0 };
+    processPairs(&run, 1);
+}
 
-    double fa, qa, ga, fb, qb, gb;
-    a.clampedInputs(fa, qa, ga);
-    b.clampedInputs(fb, qb, gb);
-
-    // Runs between checks go side by side; a sample where either filter checks goes one by one.
-    // Splitting a run changes nothing: taking whole samples off a countdown is exact.
-    int64_t i = 0;
-    while (i < n)
+void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
+{
+    if (count <= 0)
+        return;
+    count = count < maxPairs ? count : maxPairs;
+    // A missing second pair is one that never runs.
+    FilterPairRun runs[maxPairs] = { pairs[0], {} };
+    if (count == 2)
+        runs[1] = pairs[1];
+    BiquadFilter* filters[2 * maxPairs] = {};
+    double settings[2 * maxPairs][3] = {};
+    PairLanes lanes[maxPairs];
+    int64_t end = 0;
+    for (int k = 0; k < count; ++k)
     {
-        const int64_t runA = a.samplesBeforeNextCheck();
-        const int64_t runB = b.samplesBeforeNextCheck();
-        if (runA > 0 && runB > 0)
+        runs[k].length = runs[k].length > 0 ? runs[k].length : 0;
+        runs[k].lag = runs[k].lag > 0 ? runs[k].lag : 0;
+        const int64_t pairEnd = runs[k].lag + runs[k].length;
+        end = pairEnd > end ? pairEnd : end;
+        for (int side = 0; side < 2; ++side)
         {
-            int64_t run = runA < runB ? runA : runB;
-            if (run > n - i)
-                run = n - i;
-            BiquadState::runPair(a.state, inputA + i, outputA + i, a.current, b.state, inputB + i, outputB + i,
-                                 b.current, run);
-            a.coefficientCountdown -= static_cast<double>(run);
-            b.coefficientCountdown -= static_cast<double>(run);
-            i += run;
+            BiquadFilter* filter = side == 0 ? runs[k].a : runs[k].b;
+            filters[2 * k + side] = filter;
+            filter->clampedInputs(settings[2 * k + side][0], settings[2 * k + side][1], settings[2 * k + side][2]);
+        }
+        const BiquadFilter& a = *runs[k].a;
+        const BiquadFilter& b = *runs[k].b;
+        PairLanes& l = lanes[k];
+        l.x1 = DoublePair { a.state.x1, b.state.x1 };
+        l.x2 = DoublePair { a.state.x2, b.state.x2 };
+        l.y1 = DoublePair { a.state.y1, b.state.y1 };
+        l.y2 = DoublePair { a.state.y2, b.state.y2 };
+    }
+    const auto loadCoefficients = [&](int k) {
+        const double* ca = runs[k].a->current.values;
+        const double* cb = runs[k].b->current.values;
+        PairLanes& l = lanes[k];
+        l.c0 = DoublePair { ca[0], cb[0] };
+        l.c1 = DoublePair { ca[1], cb[1] };
+        l.c2 = DoublePair { ca[2], cb[2] };
+        l.c3 = DoublePair { ca[3], cb[3] };
+        l.c4 = DoublePair { ca[4], cb[4] };
+    };
+    for (int k = 0; k < count; ++k)
+        loadCoefficients(k);
+
+    // Runs between checks go side by side; at a sample where an active filter checks, each active
+    // filter checks or counts that one sample, then the sample runs. Splitting a run changes
+    // nothing: taking whole samples off a countdown is exact.
+    int64_t step = 0;
+    while (step < end)
+    {
+        bool active[maxPairs] = { false, false };
+        int64_t run = end - step;
+        for (int k = 0; k < count; ++k)
+        {
+            const int64_t from = runs[k].lag;
+            const int64_t to = from + runs[k].length;
+            active[k] = step >= from && step < to;
+            // The active set holds until the next start or end of a pair.
+            const int64_t boundary = step < from ? from : to;
+            if (boundary > step && boundary - step < run)
+                run = boundary - step;
+        }
+        int64_t untilCheck[2 * maxPairs] = {};
+        for (int f = 0; f < 2 * count; ++f)
+        {
+            if (!active[f / 2])
+                continue;
+            untilCheck[f] = filters[f]->samplesBeforeNextCheck();
+            run = untilCheck[f] < run ? untilCheck[f] : run;
+        }
+        if (!active[0] && !active[1])
+        {
+            step += run;
             continue;
         }
 
-        const auto stepOne = [i](BiquadFilter& filter, int64_t run, const double* input, double* output, double f,
-                                 double q, double g) {
-            if (run > 0)
-                filter.coefficientCountdown -= 1.0;
-            else
-                filter.stepCoefficients(f, q, g);
-            filter.state.run(input + i, output + i, 1, filter.current);
-        };
-        stepOne(a, runA, inputA, outputA, fa, qa, ga);
-        stepOne(b, runB, inputB, outputB, fb, qb, gb);
-        ++i;
+        if (run == 0)
+        {
+            // A check sample for some active filter.
+            for (int f = 0; f < 2 * count; ++f)
+            {
+                if (!active[f / 2])
+                    continue;
+                if (untilCheck[f] > 0)
+                    filters[f]->coefficientCountdown -= 1.0;
+                else
+                    filters[f]->stepCoefficients(settings[f][0], settings[f][1], settings[f][2]);
+            }
+            for (int k = 0; k < count; ++k)
+                if (active[k])
+                    loadCoefficients(k);
+            run = 1;
+        }
+        else
+        {
+            for (int f = 0; f < 2 * count; ++f)
+                if (active[f / 2])
+                    filters[f]->coefficientCountdown -= static_cast<double>(run);
+        }
+        runLanes(lanes, runs, active, step, run);
+        step += run;
+    }
+
+    for (int k = 0; k < count; ++k)
+    {
+        const PairLanes& l = lanes[k];
+        runs[k].a->state = { l.x1[0], l.x2[0], l.y1[0], l.y2[0] };
+        runs[k].b->state = { l.x1[1], l.x2[1], l.y1[1], l.y2[1] };
     }
 }
 

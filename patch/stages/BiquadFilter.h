@@ -58,6 +58,26 @@ struct BiquadState
                         int64_t n) noexcept;
 };
 
+class BiquadFilter;
+
+// Two filters run in the two lanes of one register (a in the first), with the signals they read
+// and write, how many samples they run and how many steps after the start of a run of several
+// pairs (see BiquadFilter::processPairs). With matrixAround the pair's input and output each pass
+// the mid/side matrix {(first + second) x 0.707, (first - second) x 0.707}: a mid/side stage's
+// "ST", its two filters and its "MS" in one step.
+struct FilterPairRun
+{
+    BiquadFilter* a = nullptr;
+    BiquadFilter* b = nullptr;
+    const double* inputA = nullptr;
+    const double* inputB = nullptr;
+    double* outputA = nullptr;
+    double* outputB = nullptr;
+    bool matrixAround = false;
+    int64_t length = 0;
+    int64_t lag = 0;
+};
+
 // One program-controlled filter: settings, a coefficient check every
 // coefficientInterval samples counted across blocks, and the recursion.
 // Audio thread only; settings are written between blocks by the owner's inlets.
@@ -89,6 +109,15 @@ public:
     // filter's input runs the two one after the other.
     static void processPair(BiquadFilter& a, const double* inputA, double* outputA, BiquadFilter& b,
                             const double* inputB, double* outputB, int64_t n) noexcept;
+
+    // One or two pairs in one loop, each as its filters' own process runs its `length` samples:
+    // at step t each pair whose lag <= t < lag + length runs its sample t - lag, the first pair
+    // before the second. So the second pair may read the first pair's outputs: a few samples
+    // behind them, the four recursions overlap in the CPU; at the same sample they wait on each
+    // other but give the same. A pair's outputs must not be its own other input, nor inputs the
+    // first pair reads later than the second writes them.
+    static constexpr int maxPairs = 2;
+    static void processPairs(const FilterPairRun* pairs, int count) noexcept;
 
     // The check step of one sample with the given inputs, for owners whose
     // settings change from sample to sample. Returns the list in force.

@@ -3,6 +3,7 @@
 #include "patch/core/PatchArithmetic.h"
 
 #include <cmath>
+#include <utility>
 
 namespace Runtime
 {
@@ -191,6 +192,31 @@ inline double ExtractFilterCell::gainFromLevel(double levelValue, double thresho
     return powerOrZero(10.0, (scale * reduction + staticDb) * 0.05);
 }
 
+bool ExtractFilterCell::gainComputerSteady() const noexcept
+{
+    return thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() && compressionRatio.isIdle()
+           && staticGainDb.isSteady();
+}
+
+void ExtractFilterCell::refreshSteadyTerms() noexcept
+{
+    refreshTerms(thresholdDb.getValue(), attackMs.getValue(), releaseMs.getValue(), compressionRatio.getValue(),
+                 getSampleRate());
+}
+
+// The second pass of a steady block: the levels in `gain` to linear gains, where they are read.
+void ExtractFilterCell::steadyLevelsToGains(double* gain, Index n, Index firstCheck, bool everySample) const noexcept
+{
+    const Index first = everySample ? 0 : firstCheck;
+    const Index step = everySample ? 1 : bandCheckSpacing();
+    const double thresholdValue = thresholdDb.getValue();
+    const double staticDb = staticGainDb.getValue();
+    const double ratioFactor = cachedRatioFactor;
+    const double scale = reductionScale;
+    for (Index i = first; i < n; i += step)
+        gain[i] = gainFromLevel(gain[i], thresholdValue, ratioFactor, scale, staticDb);
+}
+
 // Two passes: the envelope's recursion first, then the logarithm and power,
 // which do not depend on each other and so overlap in the CPU. When only the band
 // filter reads the gain, the second pass runs on its check samples alone.
@@ -203,19 +229,13 @@ void ExtractFilterCell::computeGainReduction(const double* detector, double* gai
     const Index first = everySample ? 0 : firstCheck;
     const Index step = everySample ? 1 : bandCheckSpacing();
 
-    const bool steady = thresholdDb.isIdle() && attackMs.isIdle() && releaseMs.isIdle() && compressionRatio.isIdle()
-                        && staticGainDb.isSteady();
-    if (steady)
+    if (gainComputerSteady())
     {
-        const double thresholdValue = thresholdDb.getValue();
-        const double staticDb = staticGainDb.getValue();
-        refreshTerms(thresholdValue, attackMs.getValue(), releaseMs.getValue(), compressionRatio.getValue(), rate);
+        refreshSteadyTerms();
         for (Index i = 0; i < n; ++i)
             gain[i] = followEnvelope(detector[i], envelope);
         detectorEnvelope = envelope;
-        const double ratioFactor = cachedRatioFactor;
-        for (Index i = first; i < n; i += step)
-            gain[i] = gainFromLevel(gain[i], thresholdValue, ratioFactor, scale, staticDb);
+        steadyLevelsToGains(gain, n, firstCheck, everySample);
         return;
     }
 
@@ -293,6 +313,137 @@ void ExtractFilterCell::processBlock(const double* const* inputs, double* const*
             outputs[1][i] = gain[i];
 
     sampleCounter += static_cast<double>(n);
+}
+
+namespace
+{
+// Both followers' terms, the first band's in the first lane.
+struct FollowerPair
+{
+    DoublePair threshold, attack, attackRest, release;
+};
+
+// One sample of two envelope followers in the lanes of one register, each exactly
+// ExtractFilterCell::followEnvelope's arithmetic: both of its branches are computed and the one
+// its comparison takes is kept, so no branch waits on the signal. Returns the levels.
+inline DoublePair followEnvelopes(DoublePair detector, DoublePair& envelope, const FollowerPair& terms) noexcept
+{
+    using Bits = long long __attribute__((vector_size(2 * sizeof(long long))));
+    constexpr Bits magnitudeBits = { 0x7fffffffffffffffLL, 0x7fffffffffffffffLL };
+    constexpr DoublePair zero = { 0.0, 0.0 };
+    const DoublePair magnitude = reinterpret_cast<DoublePair>(reinterpret_cast<Bits>(detector) & magnitudeBits);
+    DoublePair over = magnitude - terms.threshold;
+    over = over > zero ? over : zero;
+    const DoublePair released = envelope * terms.release;
+    const DoublePair attacked = envelope * terms.attack + terms.attackRest * over;
+    envelope = envelope > over ? released : attacked;
+    return envelope + terms.threshold;
+}
+} // namespace
+
+void ExtractFilterCell::followEnvelopesSideBySide(ExtractFilterCell& first, double* firstSignal,
+                                                  ExtractFilterCell& second, double* secondSignal, Index n) noexcept
+{
+    FollowerPair terms;
+    terms.threshold = DoublePair { first.cachedThresholdGain, second.cachedThresholdGain };
+    terms.attack = DoublePair { first.cachedAttackCoefficient, second.cachedAttackCoefficient };
+    terms.attackRest = DoublePair { 1.0 - first.cachedAttackCoefficient, 1.0 - second.cachedAttackCoefficient };
+    terms.release = DoublePair { first.cachedReleaseCoefficient, second.cachedReleaseCoefficient };
+    DoublePair envelope = { first.detectorEnvelope, second.detectorEnvelope };
+    for (Index i = 0; i < n; ++i)
+    {
+        const DoublePair level = followEnvelopes(DoublePair { firstSignal[i], secondSignal[i] }, envelope, terms);
+        firstSignal[i] = level[0];
+        secondSignal[i] = level[1];
+    }
+    first.detectorEnvelope = envelope[0];
+    second.detectorEnvelope = envelope[1];
+}
+
+void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSignals& a, ExtractFilterCell& second,
+                                          const BandSignals& b, Index n)
+{
+    const auto fits = [n](const ExtractFilterCell& cell) {
+        return n <= static_cast<Index>(cell.getSignalCapacity());
+    };
+    if (n <= 0 || !fits(first) || !fits(second))
+    {
+        for (auto [cell, signals] : { std::pair { &first, &a }, std::pair { &second, &b } })
+        {
+            const double* inputs[2] = { signals->band, signals->detector };
+            double* outputs[2] = { signals->output, signals->gain };
+            cell->process(inputs, 2, outputs, 2, n);
+        }
+        return;
+    }
+
+    first.beginBlock(n);
+    second.beginBlock(n);
+    // Where the band filters' checks fall, before they run.
+    const Index firstCheck = first.firstBandCheck(n);
+    const Index secondFirstCheck = second.firstBandCheck(n);
+    const Index checkSpacing = first.bandCheckSpacing();
+    const bool checksTogether = secondFirstCheck == firstCheck && second.bandCheckSpacing() == checkSpacing;
+
+    // The detectors side by side over the block; up to their first check the band filters read
+    // no gain, so they run there too.
+    if (checksTogether)
+    {
+        const FilterPairRun runs[2] = {
+            { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, n, 0 },
+            { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck, 0 },
+        };
+        BiquadFilter::processPairs(runs, 2);
+    }
+    else
+    {
+        BiquadFilter::processPair(first.detectorFilter, a.detector, a.work, second.detectorFilter, b.detector, b.work,
+                                  n);
+        first.bandFilter.process(a.band, a.output, firstCheck);
+        second.bandFilter.process(b.band, b.output, secondFirstCheck);
+    }
+
+    // Each gain in place of its detector signal; steady, the two envelopes side by side.
+    if (first.gainComputerSteady() && second.gainComputerSteady())
+    {
+        first.refreshSteadyTerms();
+        second.refreshSteadyTerms();
+        followEnvelopesSideBySide(first, a.work, second, b.work, n);
+        first.steadyLevelsToGains(a.work, n, firstCheck, a.gain != nullptr);
+        second.steadyLevelsToGains(b.work, n, secondFirstCheck, b.gain != nullptr);
+    }
+    else
+    {
+        first.computeGainReduction(a.work, a.work, n, firstCheck, a.gain != nullptr);
+        second.computeGainReduction(b.work, b.work, n, secondFirstCheck, b.gain != nullptr);
+    }
+
+    if (checksTogether)
+    {
+        for (Index i = firstCheck; i < n;)
+        {
+            const Index length = checkSpacing < n - i ? checkSpacing : n - i;
+            first.bandFilter.setGain(a.work[i]);
+            second.bandFilter.setGain(b.work[i]);
+            BiquadFilter::processPair(first.bandFilter, a.band + i, a.output + i, second.bandFilter, b.band + i,
+                                      b.output + i, length);
+            i += length;
+        }
+    }
+    else
+    {
+        first.runBandFilter(a.band, a.work, a.output, firstCheck, n);
+        second.runBandFilter(b.band, b.work, b.output, secondFirstCheck, n);
+    }
+
+    for (auto [cell, signals] : { std::pair { &first, &a }, std::pair { &second, &b } })
+    {
+        if (signals->gain != nullptr)
+            for (Index i = 0; i < n; ++i)
+                signals->gain[i] = signals->work[i];
+        cell->sampleCounter += static_cast<double>(n);
+        cell->endBlock(n);
+    }
 }
 
 } // namespace Runtime

@@ -35,6 +35,23 @@ public:
     void selectDetectorMode(const double* items, uint64_t count) noexcept;
     void selectBandMode(const double* items, uint64_t count) noexcept;
 
+    // A band's signals for processSideBySide: its inputs and outputs (gain null when unconnected)
+    // and a signal of the block's length it may work in (its detector signal, then its gain).
+    struct BandSignals
+    {
+        const double* band = nullptr;
+        const double* detector = nullptr;
+        double* output = nullptr;
+        double* gain = nullptr;
+        double* work = nullptr;
+    };
+
+    // first.process({band, detector}, {output, gain}) and then the same of second, with the two
+    // bands' filters run side by side; the same output. The bands share their patch's scratch,
+    // so each works in its own `work` signal here.
+    static void processSideBySide(ExtractFilterCell& first, const BandSignals& firstSignals,
+                                  ExtractFilterCell& second, const BandSignals& secondSignals, Index n);
+
     // Object initialisation: the envelope starts again from 0 and the static gain
     // holds its stored value from the next block on.
     void resetEnvelope() noexcept;
@@ -73,6 +90,16 @@ private:
     // (everySample false) only on the band filter's check samples, the first at firstCheck.
     void computeGainReduction(const double* detector, double* gain, Index n, Index firstCheck,
                               bool everySample) noexcept;
+    // The gain computer's ramps and static gain hold still through the block.
+    bool gainComputerSteady() const noexcept;
+    // Its terms for the values the ramps hold.
+    void refreshSteadyTerms() noexcept;
+    // The second pass of a steady block: levels to linear gains where they are read.
+    void steadyLevelsToGains(double* gain, Index n, Index firstCheck, bool everySample) const noexcept;
+    // The first pass of two steady blocks side by side: each signal's detector values become its
+    // levels, each band with its own arithmetic.
+    static void followEnvelopesSideBySide(ExtractFilterCell& first, double* firstSignal, ExtractFilterCell& second,
+                                          double* secondSignal, Index n) noexcept;
     // The band filter's first check sample in a block of n (n when none falls in
     // it) and the distance between its checks.
     Index firstBandCheck(Index n) const noexcept;

@@ -198,6 +198,8 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
         outputs[0] != inputs[0] && outputs[0] != inputs[1] && outputs[1] != inputs[0] && outputs[1] != inputs[1];
     if (oneDelay && separateSignals && crossFeedDelay > 0)
     {
+        lines[0].prefetchBlock(firstDelay, n);
+        lines[1].prefetchBlock(firstDelay, n);
         runLinesBlockwise(inputs, outputs, firstDelay, n);
         return;
     }

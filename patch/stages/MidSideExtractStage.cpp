@@ -81,15 +81,14 @@ void MidSideExtractStage::processBlock(const double* const* inputs, double* cons
             linkedSignal[i] = (a[i] + b[i]) * MidSideMatrix::matrixGain;
 
     // A gain output that nobody connected stays unconnected for the band too, which
-    // then computes its gain only where its filter reads it.
+    // then computes its gain only where its filter reads it. The bands run side by side, each
+    // working in one of the rebuilt signals (written only after them).
     double* const discard = getDummyBuffer();
-    const double* band1Inputs[2] = { a, selectPath(detectorSelect1, a, linkedSignal, silence) };
-    double* band1Outputs[2] = { y1, outputs[2] != discard ? outputs[2] : nullptr };
-    band1->process(band1Inputs, 2, band1Outputs, 2, n);
-
-    const double* band2Inputs[2] = { b, selectPath(detectorSelect2, b, linkedSignal, silence) };
-    double* band2Outputs[2] = { y2, outputs[3] != discard ? outputs[3] : nullptr };
-    band2->process(band2Inputs, 2, band2Outputs, 2, n);
+    const ExtractFilterCell::BandSignals band1Signals { a, selectPath(detectorSelect1, a, linkedSignal, silence), y1,
+                                                        outputs[2] != discard ? outputs[2] : nullptr, rebuilt[0] };
+    const ExtractFilterCell::BandSignals band2Signals { b, selectPath(detectorSelect2, b, linkedSignal, silence), y2,
+                                                        outputs[3] != discard ? outputs[3] : nullptr, rebuilt[1] };
+    ExtractFilterCell::processSideBySide(*band1, band1Signals, *band2, band2Signals, n);
 
     if (isSecondPath(outputSelect1) || isSecondPath(outputSelect2))
         splitMidSide(y1, y2, rebuilt[0], rebuilt[1], n);

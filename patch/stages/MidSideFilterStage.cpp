@@ -89,13 +89,11 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
         return;
     }
 
-    if (onePath && isSecondPath(path))
+    if (onePath && isSecondPath(path) && outputs[0] != right && outputs[1] != left)
     {
-        double* midSignal = getScratchSignal(mid);
-        double* sideSignal = getScratchSignal(side);
-        splitMidSide(left, right, midSignal, sideSignal, n);
-        BiquadFilter::processPair(filterA, midSignal, outA, filterB, sideSignal, outB, n);
-        splitMidSide(outA, outB, outputs[0], outputs[1], n);
+        // Mid/side: "ST", the filters and "MS" sample by sample, with no signal in between.
+        const FilterPairRun run = pairRun(inputs, outputs, n, 0);
+        BiquadFilter::processPairs(&run, 1);
         return;
     }
 
@@ -115,6 +113,45 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
         outputs[0][i] = out1[i];
     for (Index i = 0; i < n; ++i)
         outputs[1][i] = out2[i];
+}
+
+bool MidSideFilterStage::onOnePath() const noexcept
+{
+    const double path = inputSelectA;
+    return outputSelectA == path && outputSelectB == path && inputSelectB == path
+           && (isFirstPath(path) || isSecondPath(path));
+}
+
+FilterPairRun MidSideFilterStage::pairRun(const double* const* inputs, double* const* outputs, Index n,
+                                          Index lag) noexcept
+{
+    return { &filterA, &filterB, inputs[0], inputs[1], outputs[0], outputs[1], isSecondPath(inputSelectA), n, lag };
+}
+
+void MidSideFilterStage::processSideBySide(MidSideFilterStage& first, const double* const* firstInputs,
+                                           double* const* firstOutputs, MidSideFilterStage& second,
+                                           const double* const* secondInputs, double* const* secondOutputs,
+                                           Index n, Index lag)
+{
+    const auto fits = [n](MidSideFilterStage& stage, const double* const* inputs, double* const* outputs) {
+        return stage.onOnePath() && n <= static_cast<Index>(stage.getSignalCapacity())
+               && outputs[0] != inputs[1] && outputs[1] != inputs[0];
+    };
+    if (n <= 0 || !fits(first, firstInputs, firstOutputs) || !fits(second, secondInputs, secondOutputs))
+    {
+        first.process(firstInputs, 2, firstOutputs, 2, n);
+        second.process(secondInputs, 2, secondOutputs, 2, n);
+        return;
+    }
+
+    first.beginBlock(n);
+    second.beginBlock(n);
+    // The second stage `lag` steps behind the first.
+    const FilterPairRun runs[2] = { first.pairRun(firstInputs, firstOutputs, n, 0),
+                                    second.pairRun(secondInputs, secondOutputs, n, lag > 0 ? lag : 0) };
+    BiquadFilter::processPairs(runs, 2);
+    first.endBlock(n);
+    second.endBlock(n);
 }
 
 } // namespace Runtime

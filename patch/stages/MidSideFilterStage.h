@@ -74,6 +74,16 @@ public:
     // Items 1-4 set filter A, items 5-8 filter B; absent items keep their settings.
     void setFiltersFromList(const list& values) noexcept;
 
+    // first.process(firstInputs, 2, firstOutputs, 2, n), then the same of second, with the two
+    // stages' filters run side by side in one loop; the same output. The second stage may read
+    // the first's outputs: it then runs `lag` samples behind the first (a few are enough for their
+    // recursions to overlap in the CPU). A stage on another path than left/right or mid/side for
+    // both filters runs on its own.
+    static void processSideBySide(MidSideFilterStage& first, const double* const* firstInputs,
+                                  double* const* firstOutputs, MidSideFilterStage& second,
+                                  const double* const* secondInputs, double* const* secondOutputs, Index n,
+                                  Index lag);
+
     double getPathSelector() const noexcept { return inputSelectA; }
     const BiquadFilter& getFilterA() const noexcept { return filterA; }
     const BiquadFilter& getFilterB() const noexcept { return filterB; }
@@ -90,6 +100,11 @@ protected:
     static void applyFilterSettings(BiquadFilter& filter, const double* part, uint64_t count) noexcept;
 
     static constexpr uint64_t pairSplit = 4;
+
+    // Both filters and both outputs on path 1 (left/right) or both on path 2 (mid/side).
+    bool onOnePath() const noexcept;
+    // The stage's filter pair on these signals for n samples, through the matrices on path 2.
+    FilterPairRun pairRun(const double* const* inputs, double* const* outputs, Index n, Index lag) noexcept;
 
     BiquadFilter filterA;
     BiquadFilter filterB;

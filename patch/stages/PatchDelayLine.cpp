@@ -322,6 +322,21 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
     }
 }
 
+void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
+{
+    if (samples == nullptr || static_cast<uint64_t>(wrapMask) >= frameCount || !(delay >= 0.0))
+        return;
+    const double limit = static_cast<double>(maxDelay);
+    const double d = delay > limit ? limit : delay;
+    const auto readSlot = static_cast<int64_t>((static_cast<double>(positionFrames) + static_cast<double>(writeIndex)) - d);
+    const int64_t ahead = std::min<int64_t>(n, 64);
+    for (int64_t slot = 0; slot <= ahead; slot += 8)
+    {
+        __builtin_prefetch(samples + ((readSlot + slot) & wrapMask), 0);
+        __builtin_prefetch(samples + ((writeIndex + slot) & wrapMask), 1);
+    }
+}
+
 bool PatchDelayLine::handleDataViewUpdate(Index dataRefIndex)
 {
     if (dataRefIndex != localIndex || !view)

@@ -104,6 +104,10 @@ public:
     // in and out must not overlap.
     void processBlockLinear(const double* in, double* out, Index n, double delay) noexcept;
 
+    // Asks for the slots the next block of n samples at this delay reads and writes (its start),
+    // so that a bank that asks for all its lines before running them finds them nearer.
+    void prefetchBlock(double delay, Index n) const noexcept;
+
     // No fade running and the current delay is this request.
     bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
 
@@ -142,10 +146,18 @@ private:
     DelaySizing sizing;
     double crossfadeTimeMs = 0.0;
 
+    // How the sizes relate: nominalSize (floor(rate x factor), at least 2) is the sizing rule's
+    // size, which a prepare's index reset compares with; positionFrames, the power of two at or
+    // above it, is what the write index counts round and read positions are formed from;
+    // ringFrames, a power of two dividing positionFrames (positionFrames itself unless the owner
+    // names a shorter reach), is the ring the sizing asks for; frameCount, the frames behind
+    // `samples`, is ringFrames once the memory is set up (0 before), and wrapMask is
+    // frameCount - 1; maxDelay <= ringFrames (nominalSize on a nominal ring, ringFrames - 1 on a
+    // smaller one), so a read never reaches back past what the ring holds.
     uint64_t maxDelay = 0;
-    uint64_t nominalSize = 0;    // the index check of a prepare compares with it
-    uint64_t positionFrames = 0; // the nominal capacity
-    uint64_t ringFrames = 0;     // the ring the sizing asks for
+    uint64_t nominalSize = 0;
+    uint64_t positionFrames = 0;
+    uint64_t ringFrames = 0;
     int32_t wrapMask = 0;
     int64_t writeIndex = 0;
     int64_t lastWriteIndex = 0;
@@ -157,7 +169,7 @@ private:
 
     // Read from the view on every refresh, so the per-sample code touches no pointers chains.
     double* samples = nullptr;
-    uint64_t frameCount = 0; // frames of memory behind samples
+    uint64_t frameCount = 0;
 };
 
 double PatchDelayLine::readDelayLinear(double delay) const noexcept

@@ -78,4 +78,12 @@ void StereoGate::processBlock(const double* const* inputs, double* const* output
     }
 }
 
+void StereoGate::passBlock(const double* const* inputs, const double* silence, const double** passed, Index n)
+{
+    beginBlock(n);
+    passed[0] = gateA == 1.0 ? inputs[0] : silence;
+    passed[1] = gateB == 1.0 ? inputs[1] : silence;
+    endBlock(n);
+}
+
 } // namespace Runtime

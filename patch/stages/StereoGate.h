@@ -22,6 +22,10 @@ public:
 
     void processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool hasValue, double value) override;
 
+    // A block as process runs it, its outputs read where they come from instead of copied: passed
+    // channel k is input k while its gate is open and `silence` (a block of zeros) while it is not.
+    void passBlock(const double* const* inputs, const double* silence, const double** passed, Index n);
+
     double getGateA() const noexcept { return gateA; }
     double getGateB() const noexcept { return gateB; }
     const char* getLoadMessageName() const noexcept { return loadMessageName.c_str(); }

@@ -146,25 +146,34 @@ void StereoLimiter::handleDataViewUpdate(Index dataRefIndex, MillisecondTime tim
         state.line.handleDataViewUpdate(dataRefIndex);
 }
 
-void StereoLimiter::blockDc(ChannelState& state, const double* input, double* blocked, double* rectified,
+void StereoLimiter::blockDc(const double* const* inputs, double* const* blocked, double* const* rectified,
                             Index n) noexcept
 {
-    const double gain = preGain;
-    const double pole = dcBlockerPole;
-    double previousInput = state.previousInput;
-    double previousOutput = state.previousOutput;
+    // Both channels' blockers in the two lanes of one register, each with its own arithmetic.
+    const DoublePair gain = { preGain, preGain };
+    const DoublePair pole = { dcBlockerPole, dcBlockerPole };
+    DoublePair previousInput = { channels[0].previousInput, channels[1].previousInput };
+    DoublePair previousOutput = { channels[0].previousOutput, channels[1].previousOutput };
+    const double* in1 = inputs[0];
+    const double* in2 = inputs[1];
+    double* out1 = blocked[0];
+    double* out2 = blocked[1];
     for (Index i = 0; i < n; ++i)
     {
-        const double x = input[i] * gain;
-        const double y = x - previousInput + pole * previousOutput;
+        const DoublePair x = DoublePair { in1[i], in2[i] } * gain;
+        const DoublePair y = x - previousInput + pole * previousOutput;
         previousInput = x;
         previousOutput = y;
-        blocked[i] = y;
+        out1[i] = y[0];
+        out2[i] = y[1];
     }
-    state.previousInput = previousInput;
-    state.previousOutput = previousOutput;
-    for (Index i = 0; i < n; ++i)
-        rectified[i] = std::fabs(blocked[i]);
+    for (int k = 0; k < 2; ++k)
+    {
+        channels[k].previousInput = previousInput[k];
+        channels[k].previousOutput = previousOutput[k];
+        for (Index i = 0; i < n; ++i)
+            rectified[k][i] = std::fabs(blocked[k][i]);
+    }
 }
 
 // The gain computer and smoothers of both channels in one loop: each channel's arithmetic is its
@@ -237,6 +246,9 @@ void StereoLimiter::computeGains(const double* const* detectors, const double* c
 
 void StereoLimiter::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
+    // The look-ahead lines' slots are asked for first: they arrive while the detectors run.
+    channels[0].line.prefetchBlock(lookahead, n);
+    channels[1].line.prefetchBlock(lookahead, n);
     double* dc1 = getScratchSignal(blocked1);
     double* dc2 = getScratchSignal(blocked2);
     double* abs1 = getScratchSignal(rectified1);
@@ -246,8 +258,9 @@ void StereoLimiter::processBlock(const double* const* inputs, double* const* out
     double* detector2 = getScratchSignal(level2);
     const double* delayed[2] = { getScratchSignal(delayed1), getScratchSignal(delayed2) };
 
-    blockDc(channels[0], inputs[0], dc1, abs1, n);
-    blockDc(channels[1], inputs[1], dc2, abs2, n);
+    double* const blocked[2] = { dc1, dc2 };
+    double* const rectified[2] = { abs1, abs2 };
+    blockDc(inputs, blocked, rectified, n);
     for (Index i = 0; i < n; ++i)
         louder[i] = abs1[i] > abs2[i] ? abs1[i] : abs2[i];
 

@@ -101,7 +101,8 @@ private:
     };
 
     void deriveTimedSettings() noexcept;
-    void blockDc(ChannelState& state, const double* input, double* blocked, double* rectified, Index n) noexcept;
+    // Both channels' DC blockers over the block, then their magnitudes.
+    void blockDc(const double* const* inputs, double* const* blocked, double* const* rectified, Index n) noexcept;
     void computeGains(const double* const* detectors, const double* const* delayed, double* const* outputs,
                       Index n) noexcept;
 

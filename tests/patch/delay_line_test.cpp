@@ -2,10 +2,12 @@
 // interpolation, the crossfade between taps, and what a prepare does to it.
 #include "patch/harness/FakeEngine.h"
 #include "patch/harness/SignalAnalysis.h"
+#include "patch/core/InputDelay.h"
 #include "patch/stages/PatchDelayLine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -512,4 +514,65 @@ TEST(PatchDelayLine, WithinItsReachASmallerRingReadsExactlyWhatTheNominalRingRea
         }
     }
     EXPECT_GT(compared, 800000u);
+}
+
+// The input pair's delay for the bypasses: each output sample is the input exactly `delay`
+// samples earlier (silence before the start), whatever the block lengths, blocks longer than
+// its ring included, with an output that is its own input, a missing input or output, and a
+// delay that changes between blocks.
+TEST(InputDelay, EachOutputIsTheInputDelayedSampleForSample)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<int64_t> blocks;
+        std::vector<int64_t> delays; // per block, cyclically
+        bool inPlace;
+    };
+    const Case cases[] = {
+        { "short blocks", { 1, 7, 64, 33 }, { 100 }, false },
+        { "blocks longer than the ring", { 1000, 5, 333 }, { 127 }, false },
+        { "in place", { 300, 1, 999 }, { 0, 64, 127 }, true },
+        { "a delay held to the room", { 50 }, { 500 }, false },
+    };
+    const int64_t length = 5000;
+    const std::vector<double> signal[2] = { qmvtest::makeNoise(length, 81), qmvtest::makeNoise(length, 82) };
+    for (const Case& c : cases)
+    {
+        Runtime::InputDelay delay;
+        delay.prepare(100); // a ring of 128
+        ASSERT_EQ(delay.maxDelay(), 127) << c.what;
+        std::vector<double> out[2] = { std::vector<double>(length), std::vector<double>(length) };
+        if (c.inPlace)
+            for (int ch = 0; ch < 2; ++ch)
+                out[ch] = signal[ch];
+        std::vector<double> expected[2] = { std::vector<double>(length), std::vector<double>(length) };
+        int64_t start = 0;
+        for (size_t b = 0; start < length; ++b)
+        {
+            const int64_t n = std::min(c.blocks[b % c.blocks.size()], length - start);
+            const int64_t d = std::min<int64_t>(c.delays[b % c.delays.size()], 127);
+            const double* in[2] = { c.inPlace ? out[0].data() + start : signal[0].data() + start,
+                                    c.inPlace ? out[1].data() + start : signal[1].data() + start };
+            delay.process(in[0], in[1], out[0].data() + start, out[1].data() + start, n,
+                          c.delays[b % c.delays.size()]);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int64_t i = start; i < start + n; ++i)
+                    expected[ch][static_cast<size_t>(i)] = i - d >= 0 ? signal[ch][static_cast<size_t>(i - d)] : 0.0;
+            start += n;
+        }
+        EXPECT_EQ(out[0], expected[0]) << c.what;
+        EXPECT_EQ(out[1], expected[1]) << c.what;
+    }
+
+    // A missing input is silence; a missing output is left alone.
+    Runtime::InputDelay delay;
+    delay.prepare(10);
+    std::vector<double> out(64, 7.0);
+    delay.process(signal[0].data(), nullptr, nullptr, out.data(), 32, 3);
+    delay.process(nullptr, signal[1].data(), nullptr, out.data() + 32, 32, 3);
+    for (size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(out[i], 0.0) << i;
+    for (size_t i = 32; i < 64; ++i)
+        EXPECT_EQ(out[i], i >= 35 ? signal[1][i - 35] : 0.0) << i;
 }

@@ -238,6 +238,22 @@ TEST(FdnNetwork, RandomBlockPartitionsGiveTheSameOutputAsFullBlocks)
     }
 }
 
+// Taps that nobody reads are not written; the audio outputs stay as they are, bit for bit, with
+// pieces that wrap round the loop return or not.
+TEST(FdnNetwork, UnconnectedTapsLeaveTheAudioAsItIs)
+{
+    const size_t length = 20000;
+    const Channels input = fdntest::linesWith(length, 3, qmvtest::makeNoise(3000, 9));
+    auto connected = FdnRig::withContour(2);
+    const Channels withTaps = connected->runner.run(input, 12, BlockPattern::seededRandom(21, 1, 512));
+    auto unconnected = FdnRig::withContour(2);
+    const Channels withoutTaps = unconnected->render(input, BlockPattern::fixed(512));
+    ASSERT_EQ(withoutTaps.size(), 4u);
+    for (size_t channel = 0; channel < 4; ++channel)
+        EXPECT_EQ(withTaps[channel], withoutTaps[channel]) << channel;
+    EXPECT_GT(qmvtest::peakAbsolute(withTaps[4 + 3]), 1e-6);
+}
+
 // A block longer than the loop delay is run in pieces, so it also agrees.
 TEST(FdnNetwork, BlocksLongerThanTheLoopDelayAgreeWithShortBlocks)
 {

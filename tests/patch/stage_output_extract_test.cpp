@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using qmvtest::BlockPattern;
@@ -269,6 +270,107 @@ TEST(MidSideExtractStage, BandAndDetectorGiveTheSameWhateverTheBlocks)
     for (double g : reference[1])
         smallest = std::min(smallest, g);
     EXPECT_LT(smallest, 0.7) << "the detector should reduce the gain";
+}
+
+// Two bands run side by side give what each gives run on its own, bit for bit: with their checks
+// together and apart, gain outputs connected or not, both gain computers steady (their envelopes
+// side by side), one or both ramping, through static-gain steps, in blocks of any length.
+TEST(MidSideExtractStage, BandsSideBySideGiveWhatTheyGiveOneAfterTheOther)
+{
+    struct Case
+    {
+        const char* what;
+        int64_t secondAhead; // samples the second band runs alone first, so its checks fall apart
+        bool gainsConnected;
+        BlockPattern blocks;
+        bool onlyFirstChanges; // the second band's gain computer stays steady through the change
+    };
+    const Case cases[] = {
+        { "checks together", 0, false, BlockPattern::fixed(512), false },
+        { "together, gains connected", 0, true, BlockPattern::seededRandom(4, 1, 512), true },
+        { "checks apart", 77, false, BlockPattern::seededRandom(5, 1, 512), true },
+        { "apart, gains connected", 200, true, BlockPattern::fixed(64), false },
+    };
+    const double firstSettings[] = { 0, 300, 0.7, -30, 1, 50, 4, 2, -1 };
+    const double secondSettings[] = { 1, 5000, 1, -26, 3, 6, 15, 0.4, -1 };
+    const double firstLater[] = { 2, 1200, 2, -40, 0.5, 30, 8, -3, -0.5 };
+    const double secondLater[] = { 1, 4000, 1.5, -20, 10, 80, 3, 1.5, -1 };
+    const int64_t length = 8000;
+    const Channels bands = { qmvtest::makeNoise(length, 61), qmvtest::makeNoise(length, 62) };
+    Channels detectors = { qmvtest::makeNoise(length, 63), qmvtest::makeNoise(length, 64) };
+    for (auto& detector : detectors)
+        for (double& x : detector)
+            x *= 3.0;
+    for (const Case& c : cases)
+    {
+        std::unique_ptr<StageRunner> runners[4]; // side by side: 0, 1; one after the other: 2, 3
+        for (int k = 0; k < 4; ++k)
+        {
+            runners[k] = std::make_unique<StageRunner>(std::make_unique<ExtractFilterCell>());
+            runners[k]->prepare(48000.0, 512);
+        }
+        auto cell = [&](int k) -> ExtractFilterCell& { return runners[k]->stageAs<ExtractFilterCell>(); };
+        auto send = [&](const double* first, const double* second) {
+            for (int k = 0; k < 4; ++k)
+            {
+                cell(k).updateTime(runners[k]->getEngine().getCurrentTime());
+                cell(k).setParamsFromList(k % 2 == 0 ? first : second, 9);
+            }
+        };
+        send(firstSettings, secondSettings);
+
+        // Per form: band output and gain of the first band, then of the second.
+        Channels sideBySide(4, std::vector<double>(length)), oneAfterOther(4, std::vector<double>(length));
+        for (Channels* out : { &sideBySide, &oneAfterOther })
+        {
+            const double* ins[2] = { bands[1].data(), detectors[1].data() };
+            double* outs[2] = { (*out)[2].data(), (*out)[3].data() };
+            cell(out == &sideBySide ? 1 : 3).process(ins, 2, outs, 2, c.secondAhead);
+        }
+
+        std::vector<double> work[2] = { std::vector<double>(512), std::vector<double>(512) };
+        bool changed = false;
+        int64_t start = c.secondAhead;
+        for (int64_t n : c.blocks.sizesFor(length - c.secondAhead))
+        {
+            if (start >= 4000 && !changed)
+            {
+                send(firstLater, c.onlyFirstChanges ? secondSettings : secondLater);
+                changed = true;
+            }
+            for (Channels* out : { &sideBySide, &oneAfterOther })
+            {
+                const auto at = [&](int signal) { return (*out)[static_cast<size_t>(signal)].data() + start; };
+                const ExtractFilterCell::BandSignals first { bands[0].data() + start, detectors[0].data() + start,
+                                                            at(0), c.gainsConnected ? at(1) : nullptr,
+                                                            work[0].data() };
+                const ExtractFilterCell::BandSignals second { bands[1].data() + start, detectors[1].data() + start,
+                                                             at(2), c.gainsConnected ? at(3) : nullptr,
+                                                             work[1].data() };
+                if (out == &sideBySide)
+                {
+                    ExtractFilterCell::processSideBySide(cell(0), first, cell(1), second, n);
+                    continue;
+                }
+                for (auto [k, band] : { std::pair { 2, &first }, std::pair { 3, &second } })
+                {
+                    const double* ins[2] = { band->band, band->detector };
+                    double* outs[2] = { band->output, band->gain };
+                    cell(k).process(ins, 2, outs, 2, n);
+                }
+            }
+            start += n;
+        }
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(sideBySide[static_cast<size_t>(k)], oneAfterOther[static_cast<size_t>(k)])
+                << c.what << ", signal " << k;
+        const auto smallest = *std::min_element(oneAfterOther[3].begin() + 5000, oneAfterOther[3].end());
+        if (c.gainsConnected)
+        {
+            EXPECT_LT(smallest, 0.9) << c.what << ": the detector should reduce the gain";
+        }
+        EXPECT_GT(qmvtest::rms(oneAfterOther[2]), 0.05) << c.what;
+    }
 }
 
 // With its gain outputs left unconnected the stage computes the gain curve only

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -132,6 +133,112 @@ TEST(MidSideFilterStage, ShortListsChangeOnlyTheirItems)
     EXPECT_EQ(stage.getFilterB().getMode(), 15);
     EXPECT_EQ(stage.getFilterB().getFrequency(), 90.0);
     EXPECT_EQ(stage.getFilterA().getQ(), 3.0);
+}
+
+// Two stages run side by side give what each gives run on its own, one after the other, bit for
+// bit: chained (the second reads the first's outputs, a few samples behind or further than the
+// block is long) and apart, on either path or a path that runs alone, with checks at different
+// samples, lists that change between blocks, and the top patcher's wiring where the second writes
+// over the first's inputs.
+TEST(MidSideFilterStage, StagesSideBySideGiveWhatTheyGiveOneAfterTheOther)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<double> first, second, firstLater, secondLater;
+        bool chained;
+        Runtime::Index lag;
+        int64_t secondAhead; // samples the second stage runs alone first, so its checks fall apart
+        bool overFirstInputs;
+    };
+    const std::vector<double> peakMs = { 2, 4, 670, 4, 1.2, 4, 500, 0, 1.3 };
+    const std::vector<double> shelfMs = { 2, 6, 9000, 1.5, 1, 6, 3500, 3, 0.9 };
+    const std::vector<double> shelfLr = { 1, 5, 100, -16, 1, 5, 120, -11, 1 };
+    const std::vector<double> highLr = { 1, 6, 6000, -18, 1, 6, 7000, -7.5, 0.7 };
+    const Case cases[] = {
+        { "chained mid/side", peakMs, shelfMs, shelfMs, peakMs, true, 4, 0, false },
+        { "chained, second writes the first's inputs", peakMs, shelfMs, highLr, peakMs, true, 4, 0, true },
+        { "chained, lag longer than blocks", shelfMs, peakMs, peakMs, shelfLr, true, 700, 0, false },
+        { "chained, checks apart", peakMs, shelfMs, shelfMs, peakMs, true, 3, 77, false },
+        { "apart, left/right", shelfLr, highLr, highLr, shelfLr, false, 0, 0, false },
+        { "apart, checks apart", shelfLr, peakMs, highLr, shelfMs, false, 0, 301, false },
+        { "a path that runs alone", { 0, 4, 100, 3, 1, 4, 100, 3, 1 }, shelfMs, shelfLr, { 1.5, 4, 80, 2, 1 }, true, 4, 0,
+          false },
+    };
+    const int64_t length = 6000;
+    const Channels input = noisePair(length);
+    const std::vector<int64_t> blocks = BlockPattern::seededRandom(9, 1, 512).sizesFor(length);
+    for (const Case& c : cases)
+    {
+        std::unique_ptr<StageRunner> runners[4]; // side by side: 0, 1; one after the other: 2, 3
+        for (auto& runner : runners)
+            runner = makeRunner();
+        auto stage = [&](int k) -> MidSideFilterStage& { return runners[k]->stageAs<MidSideFilterStage>(); };
+        for (int k = 0; k < 4; ++k)
+            sendStageList<MidSideFilterStage>(*runners[k], k % 2 == 0 ? c.first : c.second);
+
+        // Per form: first stage's output pair, second stage's output pair.
+        Channels sideBySide(4, std::vector<double>(length)), oneAfterOther(4, std::vector<double>(length));
+        Channels spareInput = input;
+        for (Channels* out : { &sideBySide, &oneAfterOther })
+        {
+            const int second = out == &sideBySide ? 1 : 3;
+            const double* ins[2] = { input[1].data(), input[0].data() };
+            double* outs[2] = { (*out)[2].data(), (*out)[3].data() };
+            stage(second).process(ins, 2, outs, 2, c.secondAhead);
+        }
+
+        bool changed = false;
+        int64_t start = 0;
+        for (size_t b = 0; start < length; ++b)
+        {
+            const int64_t n = std::min(blocks[b % blocks.size()], length - start);
+            if (start >= 3000 && !changed)
+            {
+                for (int k = 0; k < 4; ++k)
+                    sendStageList<MidSideFilterStage>(*runners[k], k % 2 == 0 ? c.firstLater : c.secondLater);
+                changed = true;
+            }
+            for (Channels* out : { &sideBySide, &oneAfterOther })
+            {
+                const bool together = out == &sideBySide;
+                // The first stage's inputs: the noise, or a copy of it the second stage writes over.
+                if (c.overFirstInputs)
+                    for (int ch = 0; ch < 2; ++ch)
+                        std::copy_n(input[ch].data() + start, n, spareInput[ch].data() + start);
+                const Channels& firstSource = c.overFirstInputs ? spareInput : input;
+                const double* firstIns[2] = { firstSource[0].data() + start, firstSource[1].data() + start };
+                double* firstOuts[2] = { (*out)[0].data() + start, (*out)[1].data() + start };
+                const double* secondIns[2] = { c.chained ? firstOuts[0] : input[1].data() + start,
+                                               c.chained ? firstOuts[1] : input[0].data() + start };
+                double* secondOuts[2] = { (*out)[2].data() + start, (*out)[3].data() + start };
+                if (c.overFirstInputs)
+                {
+                    secondOuts[0] = spareInput[0].data() + start;
+                    secondOuts[1] = spareInput[1].data() + start;
+                }
+                if (together)
+                {
+                    MidSideFilterStage::processSideBySide(stage(0), firstIns, firstOuts, stage(1), secondIns,
+                                                          secondOuts, n, c.lag);
+                }
+                else
+                {
+                    stage(2).process(firstIns, 2, firstOuts, 2, n);
+                    stage(3).process(secondIns, 2, secondOuts, 2, n);
+                }
+                if (c.overFirstInputs)
+                    for (int ch = 0; ch < 2; ++ch)
+                        std::copy_n(spareInput[ch].data() + start, n, (*out)[2 + ch].data() + start);
+            }
+            start += n;
+        }
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(sideBySide[static_cast<size_t>(k)], oneAfterOther[static_cast<size_t>(k)]) << c.what << ", signal " << k;
+        EXPECT_GT(qmvtest::rms(oneAfterOther[3]), 0.05) << c.what;
+        EXPECT_EQ(stage(0).getProcessedSamples(), stage(2).getProcessedSamples()) << c.what;
+        EXPECT_EQ(stage(1).getProcessedSamples(), stage(3).getProcessedSamples()) << c.what;
+    }
 }
 
 // Every stored list of the mid/side filter stages, measured with a sine at each

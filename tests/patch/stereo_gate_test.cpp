@@ -44,6 +44,26 @@ TEST(StereoGate, CopiesItsInputExactlyOnceStarted)
     }
 }
 
+// A parent that reads the outputs where they come from gets silence before the start clock and
+// the inputs themselves after it, and the block counts as process counts it.
+TEST(StereoGate, PassedOutputsAreTheInputsOnceStartedAndSilenceBefore)
+{
+    GateFixture fixture;
+    const std::vector<double> silence(256, 0.0);
+    const double* inputs[2] = { fixture.input[0].data(), fixture.input[1].data() };
+    const double* passed[2] = {};
+    fixture.gate().passBlock(inputs, silence.data(), passed, 256);
+    EXPECT_EQ(passed[0], silence.data());
+    EXPECT_EQ(passed[1], silence.data());
+
+    fixture.gate().startup();
+    fixture.runner.getEngine().deliverClocksUpTo(fixture.runner.getEngine().getCurrentTime());
+    fixture.gate().passBlock(inputs, silence.data(), passed, 100);
+    EXPECT_EQ(passed[0], inputs[0]);
+    EXPECT_EQ(passed[1], inputs[1]);
+    EXPECT_EQ(fixture.gate().getProcessedSamples(), 356);
+}
+
 TEST(StereoGate, OpensAtTheBlockWhoseTimeReachesItsClock)
 {
     GateFixture fixture;

@@ -82,6 +82,9 @@ void EarlyDelayBank::prepareObjects(bool firstCall, bool changed, bool force)
 void EarlyDelayBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     // Odd lines delay input 1, even lines input 2; a settled line runs its block as one write and one read.
+    // All lines' slots are asked for first (see FdnDelayBank::processBlock).
+    for (int k = 0; k < numLines; ++k)
+        lines[k].prefetchBlock(requestedDelays[k], n);
     for (int k = 0; k < numLines; ++k)
         lines[k].processBlock(inputs[k & 1], outputs[k], n, requestedDelays[k]);
     generator->process(nullptr, 0, nullptr, 0, n);

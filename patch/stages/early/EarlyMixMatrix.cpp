@@ -141,7 +141,16 @@ void EarlyMixMatrix::processBlock(const double* const* inputs, double* const* ou
     const double* in7 = inputs[6];
     const double* in8 = inputs[7];
 
-    for (Index i = 0; i < n; ++i)
+    // Two samples at a time (each with its own arithmetic), then the last one alone.
+    Index i = 0;
+    for (; i + 1 < n; i += 2)
+    {
+        const DoublePair x1 = loadPair(in1 + i);
+        storePair(sumB + i, ((loadPair(in7 + i) + loadPair(in6 + i)) + loadPair(in4 + i)) + x1);
+        storePair(sumA + i, (((loadPair(in8 + i) + firstLineFactor * x1) + loadPair(in5 + i)) + loadPair(in3 + i))
+                                + loadPair(in2 + i));
+    }
+    for (; i < n; ++i)
     {
         sumB[i] = ((in7[i] + in6[i]) + in4[i]) + in1[i];
         sumA[i] = (((in8[i] + firstLineFactor * in1[i]) + in5[i]) + in3[i]) + in2[i];

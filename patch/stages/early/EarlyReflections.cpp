@@ -116,23 +116,45 @@ void EarlyReflections::setMixLevelAndTiltFromList(MillisecondTime time, const li
 
 void EarlyReflections::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
-    double* const* delayed = lineSignals;
+    double* const* lineOutputs = outputs + 2;
     double* const* filtered = lineSignals + numLines;
     double* const* weighted = lineSignals + 2 * numLines;
+
+    // The reverb takes the lines as the delay bank left them: where the line outputs are eight
+    // signals of their own, the bank writes them there and the filters read them from there.
+    const bool ownLineOutputs = ownSignals(lineOutputs, inputs, outputs);
+    double* const* delayed = ownLineOutputs ? lineOutputs : lineSignals;
 
     delayBank->process(inputs, 2, delayed, numLines, n);
     filterBank->process(delayed, numLines, filtered, numLines, n);
     gainBank->process(filtered, numLines, weighted, numLines, n);
     mixMatrix->process(weighted, numLines, outputs, 2, n);
 
-    // The reverb takes the lines as the delay bank left them.
+    if (ownLineOutputs)
+        return;
     for (int k = 0; k < numLines; ++k)
     {
         const double* from = delayed[k];
-        double* to = outputs[2 + k];
+        double* to = lineOutputs[k];
         for (Index i = 0; i < n; ++i)
             to[i] = from[i];
     }
+}
+
+bool EarlyReflections::ownSignals(double* const* lines, const double* const* inputs,
+                                  double* const* outputs) const noexcept
+{
+    for (int k = 0; k < numLines; ++k)
+    {
+        const double* line = lines[k];
+        if (line == getDummyBuffer() || line == inputs[0] || line == inputs[1] || line == outputs[0]
+            || line == outputs[1])
+            return false;
+        for (int other = 0; other < k; ++other)
+            if (lines[other] == line)
+                return false;
+    }
+    return true;
 }
 
 } // namespace Runtime

@@ -55,6 +55,8 @@ private:
     static constexpr int numLineSignals = 3 * numLines;
 
     void freeLineSignals() noexcept;
+    // Eight line outputs none of which is another's, the discard signal, an input or a mix output.
+    bool ownSignals(double* const* lines, const double* const* inputs, double* const* outputs) const noexcept;
     void setRange(GeneratedChildPatcher& bank, LineSpreadGenerator& generator, MillisecondTime time, const list& range);
 
     EarlyFilterBank* filterBank = nullptr;
