@@ -109,7 +109,7 @@ if [ "$case" = reused ] && [ -s "$record" ]; then
         done
     done
     # shellcheck disable=SC2086
-    kill -CONT $held
+    [ -z "$held" ] || kill -CONT $held
 fi
 wait "$runner"
 status=$?
