@@ -74,16 +74,39 @@ bool CustomAudioEditor::isPageReady() const
 
 void CustomAudioEditor::resized()
 {
+    // A size outside the limits comes from a host that set it without asking (some give 0 x 0 for
+    // a moment while their window opens): the editor keeps to its limits. No user chose either
+    // size, nor one the host applies because the limits changed what it asked for: the stored
+    // height stays. Any other size (the resize corner's, the page's, the host's) is the user's.
+    if (!clampingHostSize && !isWithinLimits(getWidth(), getHeight()))
+    {
+        const juce::ScopedValueSetter<bool> clamping(clampingHostSize, true);
+        setBoundsConstrained(getBounds());
+        return;
+    }
+
     const juce::Rectangle<int> area(0, 0, getWidth(), getHeight());
-    // Until the page shows this editor, the view lies just below the editor's area, where the
-    // window system clips it away; it keeps its size, so the page is laid out and drawn for this
-    // size already (and the web engine does not grow, as it does with each shrinking of the view).
-    if (webView != nullptr)
-        webView->setBounds(isPageReady() ? area : area.translated(0, area.getHeight()));
-    processor.editorBounds = area;
+    layOutView();
+    if (!clampingHostSize && !isTakingLimitedHostSize())
+        processor.editorBounds = area;
     writeEditorLog("Resized interface: " + juce::String(area.getX()) + " " + juce::String(area.getY()) + " "
                        + juce::String(area.getWidth()) + " " + juce::String(area.getHeight()),
                    4, {});
+}
+
+void CustomAudioEditor::layOutView()
+{
+    // Until the page shows this editor, the view lies just below the editor's area, where the
+    // window system clips it away; it keeps its size, so the page is laid out and drawn for this
+    // size already (and the web engine does not grow, as it does with each shrinking of the view).
+    const juce::Rectangle<int> area(0, 0, getWidth(), getHeight());
+    if (webView != nullptr)
+        webView->setBounds(isPageReady() ? area : area.translated(0, area.getHeight()));
+}
+
+bool CustomAudioEditor::isWithinLimits(int width, int height)
+{
+    return width >= minWidth && width <= maxWidth && height >= minHeight && height <= maxHeight;
 }
 
 void CustomAudioEditor::timerCallback()
@@ -131,7 +154,7 @@ juce::var CustomAudioEditor::callNativeFunction(const juce::String& name, const 
 
 void CustomAudioEditor::pageTookOver()
 {
-    resized();
+    layOutView();
 }
 
 void CustomAudioEditor::emitToPage(const juce::String& eventId, const juce::var& payload)
@@ -243,7 +266,7 @@ bool CustomAudioEditor::isAudioStoppedForPage()
 
 void CustomAudioEditor::prepareForStateReply()
 {
-    resized();
+    layOutView();
 }
 
 void CustomAudioEditor::checkForUpdate()

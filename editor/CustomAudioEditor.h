@@ -51,6 +51,7 @@ public:
     static constexpr int timerIntervalMs = 33;
     // A height as the size rules take it: 0 (the default size) for 0 or less, else inside the limits.
     static int clampHeight(int height);
+    static bool isWithinLimits(int width, int height);
     // A skin number the page may set: 0 or 1.
     static int clampSkin(int skin);
     static constexpr int maxSkin = 1;
@@ -88,6 +89,8 @@ private:
     void sendStoredVersionReply();
     // Hands the engine's queued events to the handlers (the page's "juce::param" events).
     void drainEventsToPage();
+    // The browser view's bounds for the editor's size and the page's state.
+    void layOutView();
 
     CustomAudioProcessor& processor;
     Runtime::CoreObject& coreObject;
@@ -98,6 +101,8 @@ private:
     std::unique_ptr<CustomWebBrowserComponent> webView;
     bool audioStopped = false;
     bool isLiveOrBitwig = false;
+    // While the editor brings a host's size outside the limits back inside them.
+    bool clampingHostSize = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(CustomAudioEditor)
 };

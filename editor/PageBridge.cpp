@@ -22,20 +22,6 @@ std::optional<double> numberOf(const juce::var& value)
     return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
 }
 
-} // namespace
-
-std::optional<int> PageBridge::wholeNumberOf(const juce::var& value)
-{
-    const auto number = numberOf(value);
-    if (!number || *number != std::floor(*number) || *number < std::numeric_limits<int>::min()
-        || *number > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(*number);
-}
-
-namespace
-{
-
 // Equal when each pair of code points is equal or has equal upper-case forms.
 bool equalsIgnoringCase(const juce::String& a, const juce::String& b)
 {
@@ -62,6 +48,15 @@ PageBridge::Outcome refused()
     return { false, "false" };
 }
 } // namespace
+
+std::optional<int> PageBridge::wholeNumberOf(const juce::var& value)
+{
+    const auto number = numberOf(value);
+    if (!number || *number != std::floor(*number) || *number < std::numeric_limits<int>::min()
+        || *number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*number);
+}
 
 const juce::StringArray& PageBridge::nativeFunctionNames()
 {

@@ -1,89 +1,25 @@
 #include "matkit/fftfilt.h"
 
-#include <kiss_fftr.h>
-
+#include <cmath>
 #include <cstring>
-#include <new>
 
 namespace matkit
 {
-
-static_assert(sizeof(ckiss) == sizeof(kiss_fft_cpx) && offsetof(ckiss, i) == offsetof(kiss_fft_cpx, i),
-              "spectra are handed to KISS FFT as they are");
 
 namespace
 {
 constexpr int largestSize = 1 << 24;
 
-kiss_fftr_cfg plan(void* p) noexcept
-{
-    return static_cast<kiss_fftr_cfg>(p);
-}
-
-kiss_fft_cpx* asKiss(ckiss* p) noexcept
-{
-    return reinterpret_cast<kiss_fft_cpx*>(p);
-}
-
-const kiss_fft_cpx* asKiss(const ckiss* p) noexcept
-{
-    return reinterpret_cast<const kiss_fft_cpx*>(p);
-}
-} // namespace
-
-fftfilt::fftfilt(int size)
+int checkedSize(int size)
 {
     const double exponent = std::log2(static_cast<double>(size));
     if (size < 2 || size > largestSize || exponent != std::floor(exponent))
         MATKIT_FAIL("matkit::fftfilt::fftfilt", "Audio buffer size must be of multiple 2.");
-
-    fftSize = size;
-    inputBuffer = matrix<float>(1, static_cast<std::size_t>(size));
-    outputBuffer = matrix<float>(1, static_cast<std::size_t>(size));
-    forwardPlan = kiss_fftr_alloc(size, 0, nullptr, nullptr);
-    inversePlan = kiss_fftr_alloc(size, 1, nullptr, nullptr);
-    if (forwardPlan == nullptr || inversePlan == nullptr)
-    {
-        release();
-        throw std::bad_alloc();
-    }
+    return size;
 }
+} // namespace
 
-fftfilt::~fftfilt()
-{
-    release();
-}
-
-fftfilt::fftfilt(fftfilt&& other) noexcept
-    : fftSize(other.fftSize), inputBuffer(std::move(other.inputBuffer)), carriedTail(std::move(other.carriedTail)),
-      outputBuffer(std::move(other.outputBuffer)), forwardPlan(std::exchange(other.forwardPlan, nullptr)),
-      inversePlan(std::exchange(other.inversePlan, nullptr))
-{
-    other.fftSize = 0;
-}
-
-fftfilt& fftfilt::operator=(fftfilt&& other) noexcept
-{
-    if (this != &other)
-    {
-        release();
-        fftSize = std::exchange(other.fftSize, 0);
-        inputBuffer = std::move(other.inputBuffer);
-        carriedTail = std::move(other.carriedTail);
-        outputBuffer = std::move(other.outputBuffer);
-        forwardPlan = std::exchange(other.forwardPlan, nullptr);
-        inversePlan = std::exchange(other.inversePlan, nullptr);
-    }
-    return *this;
-}
-
-void fftfilt::release() noexcept
-{
-    kiss_fftr_free(forwardPlan);
-    kiss_fftr_free(inversePlan);
-    forwardPlan = nullptr;
-    inversePlan = nullptr;
-}
+fftfilt::fftfilt(int size) : fftSize(checkedSize(size)), transforms(fftSize) {}
 
 void fftfilt::fftforward(const matrix<float>& input, matrix<ckiss>& spectra)
 {
@@ -98,21 +34,42 @@ void fftfilt::fftforward(const matrix<float>& input, matrix<ckiss>& spectra)
 
 void fftfilt::forwardRow(const float* input, std::size_t count, ckiss* spectrum) noexcept
 {
-    count = std::min(count, static_cast<std::size_t>(fftSize)); // never past the buffer, whatever the caller passes
-    if (count == static_cast<std::size_t>(fftSize))
+    const auto size = static_cast<std::size_t>(fftSize);
+    count = std::min(count, size); // never past the buffer, whatever the caller passes
+    const float* samples = input;
+    if (count < size || !transforms.takes(input))
     {
-        kiss_fftr(plan(forwardPlan), input, asKiss(spectrum));
+        float* buffer = transforms.samples();
+        if (count > 0)
+            std::memcpy(buffer, input, count * sizeof(float));
+        std::memset(buffer + count, 0, (size - count) * sizeof(float));
+        samples = buffer;
+    }
+    if (transforms.takes(spectrum))
+    {
+        transforms.forward(samples, spectrum);
         return;
     }
-    float* buffer = inputBuffer.data();
-    std::memcpy(buffer, input, count * sizeof(float));
-    std::memset(buffer + count, 0, (static_cast<std::size_t>(fftSize) - count) * sizeof(float));
-    kiss_fftr(plan(forwardPlan), buffer, asKiss(spectrum));
+    transforms.forward(samples, transforms.spectrum());
+    std::memcpy(spectrum, transforms.spectrum(), bins() * sizeof(ckiss));
+}
+
+void fftfilt::inverseOfCopy(const ckiss* spectrum, float* output) noexcept
+{
+    // The inverse transform may overwrite its input: it gets a copy.
+    std::memcpy(transforms.spectrum(), spectrum, bins() * sizeof(ckiss));
+    transforms.inverse(transforms.spectrum(), output);
 }
 
 void fftfilt::inverseRow(const ckiss* spectrum, float* output) noexcept
 {
-    kiss_fftri(plan(inversePlan), asKiss(spectrum), output);
+    if (transforms.takes(output))
+    {
+        inverseOfCopy(spectrum, output);
+        return;
+    }
+    inverseOfCopy(spectrum, transforms.samples());
+    std::memcpy(output, transforms.samples(), static_cast<std::size_t>(fftSize) * sizeof(float));
 }
 
 void fftfilt::checkBackwardShapes(std::size_t spectraRows, std::size_t spectraCols, std::size_t outputRows,
@@ -165,11 +122,11 @@ void fftfilt::backwardRows(const matrix<ckiss>& spectra, matrix<float>& output) 
     const auto tailWidth = size - width;
     const auto overlap = std::min(tailWidth, width / 2);
     const float scale = static_cast<float>(fftSize);
-    float* buffer = outputBuffer.data();
 
     for (std::size_t i = 0; i < spectra.rows(); ++i)
     {
-        kiss_fftri(plan(inversePlan), asKiss(spectra.row(i)), buffer);
+        inverseOfCopy(spectra.row(i), transforms.samples());
+        const float* buffer = transforms.samples();
 
         float* out = output.row(i);
         for (std::size_t j = 0; j < width; ++j)

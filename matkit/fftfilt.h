@@ -1,12 +1,15 @@
 #pragma once
 
 #include "matkit/matrix.h"
+#include "matkit/realfft.h"
 
 namespace matkit
 {
 
-/** Block FFT filter for fast convolution on KISS FFT real transforms of size N (a power of two).
-    Forward transforms are unscaled, backward results are divided by N. The backward direction
+/** Block FFT filter for fast convolution on real transforms of size N (a power of two), FFTW's or
+    KISS FFT's (see realfft). Forward transforms are unscaled, backward results are divided by N. The
+    transforms are planned when the filter is made; they run on the filter's own buffers, so the
+    caller's rows may have any alignment and its spectra are never overwritten. The backward direction
     carries each row's convolution tail from call to call, so a caller that advances by half an
     output block per call and overlap-adds the halves gets a continuous linear convolution.
 
@@ -18,12 +21,6 @@ class fftfilt
 {
 public:
     explicit fftfilt(int fftSize);
-    ~fftfilt();
-
-    fftfilt(fftfilt&& other) noexcept;
-    fftfilt& operator=(fftfilt&& other) noexcept;
-    fftfilt(const fftfilt&) = delete;
-    fftfilt& operator=(const fftfilt&) = delete;
 
     int size() const noexcept { return fftSize; }
     std::size_t bins() const noexcept { return static_cast<std::size_t>(fftSize) / 2 + 1; }
@@ -54,14 +51,12 @@ private:
     void checkBackwardShapes(std::size_t spectraRows, std::size_t spectraCols, std::size_t outputRows,
                              std::size_t outputWidth) const;
     void backwardRows(const matrix<ckiss>& spectra, matrix<float>& output) noexcept;
-    void release() noexcept;
+    /** output (an array the transforms take) := unscaled inverse of the spectrum, left as it was. */
+    void inverseOfCopy(const ckiss* spectrum, float* output) noexcept;
 
     int fftSize = 0;
-    matrix<float> inputBuffer;
+    realfft transforms;
     matrix<float> carriedTail;
-    matrix<float> outputBuffer;
-    void* forwardPlan = nullptr;
-    void* inversePlan = nullptr;
 };
 
 } // namespace matkit

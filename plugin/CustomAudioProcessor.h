@@ -59,6 +59,9 @@ public:
     // after one turns it off again), so both ways are one switch with one fade.
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    // What the VST3 wrapper asks beyond the processor: which MIDI controllers it turns into host
+    // parameters.
+    juce::VST3ClientExtensions* getVST3ClientExtensions() override { return &vst3Extensions; }
     // Counts the editor in numEditors and logs it; the framework owns the editor.
     juce::AudioProcessorEditor* createEditor() override;
     // The blob keeps the current program's index ("program", when it is one of the programs); a
@@ -122,6 +125,20 @@ private:
     // What every admitted host block does before the engine: a mono input feeds both of the
     // patch's inputs.
     void beginHostBlock(juce::AudioBuffer<float>& buffer);
+
+    // Controllers 1 to 3 drive "SPHERE", "CONTOUR" and "bypass" on any channel, and the patch reads
+    // no other. The wrapper makes parameters for controllers 0 to 3 of the 16 channels only (64, not
+    // 2080: each costs the plug-in and the host some 2.7 KiB); 0 as well, so that a host that asks
+    // a channel's controllers from 0 on and stops at the first one refused still finds 1 to 3.
+    struct Vst3Extensions : juce::VST3ClientExtensions
+    {
+        static constexpr int highestEmulatedController = 3;
+        bool isMidiControllerEmulated(int controllerNumber) const override
+        {
+            return controllerNumber >= 0 && controllerNumber <= highestEmulatedController;
+        }
+    };
+    Vst3Extensions vst3Extensions;
 
     // The patch the engine runs.
     Runtime::TopPatcher* topPatcher();

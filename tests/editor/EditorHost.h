@@ -184,6 +184,16 @@ public:
     // does) and put back.
     void removeWindow() { hostWindow.removeFromDesktop(); }
     void restoreWindow();
+    // The host gives the editor a size, as a VST3 host resizing its plug-in window: either set as it
+    // is (a host that does not ask first), or first checked against the editor's limits and aspect
+    // ratio and then applied, the editor told when the limits changed the request (as the
+    // framework's wrapper does for a host that asks).
+    enum class HostResize
+    {
+        setWithoutAsking,
+        askedFirst
+    };
+    void resizeAsHost(juce::Rectangle<int> size, HostResize how);
     CustomAudioEditor* editor() const { return openedEditor; }
     CustomWebBrowserComponent& view() const { return *openedEditor->getBrowserView(); }
     juce::Component& window() { return hostWindow; }

@@ -149,6 +149,85 @@ TEST_F(EditorComponent, PageSettingsAreKeptInRange)
     }
 }
 
+// A drag of the editor's resize corner by this offset, as the mouse makes it.
+void dragResizeCorner(juce::AudioProcessorEditor& editor, juce::Point<int> offset)
+{
+    ASSERT_NE(editor.resizableCorner, nullptr);
+    // Its mouse handlers, as the framework calls them (through the component's public face).
+    juce::Component& corner = *editor.resizableCorner;
+    const auto source = juce::Desktop::getInstance().getMainMouseSource();
+    const auto start = corner.getLocalBounds().getCentre().toFloat();
+    const auto now = juce::Time::getCurrentTime();
+    const auto event = [&](juce::Point<float> position, bool dragged) {
+        return juce::MouseEvent(source, position, juce::ModifierKeys::leftButtonModifier, 0.0f, 0.0f, 0.0f, 0.0f,
+                                0.0f, &corner, &corner, now, start, now, 1, dragged);
+    };
+    corner.mouseDown(event(start, false));
+    corner.mouseDrag(event(start + offset.toFloat(), true));
+    corner.mouseUp(event(start + offset.toFloat(), true));
+}
+
+// A host's window that passes through 0 x 0 or its own minimum as the editor opens (under some
+// window managers), whether the host sets that size as it is or asks the editor's limits first:
+// the editor keeps to its limits for the moment, and the height the user chose stays stored,
+// also once the page asks for its state; the window back at its size, the editor is too, and a new
+// editor opens at that height. The resize corner's sizes are the user's: stored, even clamped.
+TEST_F(EditorComponent, OnlyTheUsersSizeIsStored)
+{
+    using HostResize = PluginSession::HostResize;
+    struct Case
+    {
+        const char* name;
+        juce::Rectangle<int> passing;
+        HostResize how;
+    };
+    const Case cases[] = {
+        { "0 x 0 set as it is", { 0, 0 }, HostResize::setWithoutAsking },
+        { "the window's minimum set as it is", { 120, 40 }, HostResize::setWithoutAsking },
+        { "0 x 0 asked first", { 0, 0 }, HostResize::askedFirst },
+        { "the window's minimum asked first", { 120, 40 }, HostResize::askedFirst },
+    };
+    const auto blob = blobWithHeight(300);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        session.processor().setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+        auto& editor = session.openEditor();
+        ASSERT_EQ(editor.getHeight(), 300);
+        session.resizeAsHost(c.passing, c.how);
+        EXPECT_EQ(editor.getWidth(), CustomAudioEditor::minWidth);
+        EXPECT_EQ(editor.getHeight(), CustomAudioEditor::minHeight);
+        EXPECT_EQ(storedHeight(), 300);
+        ASSERT_TRUE(session.waitForPage());
+        EXPECT_EQ(storedHeight(), 300) << "after the page asked for its state";
+
+        session.resizeAsHost({ 1168, 300 }, c.how);
+        EXPECT_EQ(editor.getHeight(), 300);
+        EXPECT_EQ(storedHeight(), 300);
+        session.closeEditor();
+        EXPECT_EQ(session.openEditor().getHeight(), 300);
+        session.closeEditor();
+    }
+
+    struct CornerCase
+    {
+        juce::Point<int> drag;
+        int height;
+    };
+    const CornerCase drags[] = { { { 390, 100 }, 400 }, { { -1100, -300 }, CustomAudioEditor::minHeight } };
+    session.processor().setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+    openPage();
+    auto& editor = *session.editor();
+    for (const auto& c : drags)
+    {
+        SCOPED_TRACE(c.drag.toString());
+        dragResizeCorner(editor, c.drag);
+        EXPECT_EQ(editor.getHeight(), c.height);
+        EXPECT_TRUE(keepsAspectRatio(editor));
+        EXPECT_EQ(storedHeight(), c.height);
+    }
+}
+
 // Every 33 ms the page gets "juce::draw" and fetches the meter; "juce::bypass" is for Ableton Live
 // and Bitwig Studio only, which this host is not.
 TEST_F(EditorComponent, TimerDrivesTheMeter)

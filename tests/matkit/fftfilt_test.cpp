@@ -1,10 +1,11 @@
 // The FFT filter: its checks, its tail across calls, and long runs against direct convolution.
 #include "ExpectFailure.h"
+#include "RandomRows.h"
 
 #include "matkit/fftfilt.h"
 
+#include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 using namespace matkit;
@@ -12,16 +13,6 @@ using namespace matkit;
 namespace
 {
 constexpr double pi = 3.14159265358979323846;
-
-matrix<float> randomRows(std::size_t rows, std::size_t cols, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    matrix<float> m(rows, cols);
-    for (auto& x : m)
-        x = uniform(generator);
-    return m;
-}
 
 /** Size the renderer picks: the power of two at or above block + response length. */
 int fftSizeFor(int block, int hrirLength)
@@ -85,6 +76,80 @@ TEST(FftFilter, RowFormsRoundTripUnscaledWithoutATail)
             for (std::size_t j = 0; j < 128; ++j)
                 ASSERT_NEAR(output[j] / 128.0f, j < count ? input[j] : 0.0f, 1e-6f) << count << " " << j;
         }
+}
+
+// The conventions every FFT library under the filter keeps: bins 0 .. N/2 of the unscaled DFT as
+// {real, imaginary}, and an unscaled inverse (N times the input), against a DFT summed in double.
+TEST(FftFilter, RowFormsAreTheUnscaledDftAndItsUnscaledInverseAtEverySize)
+{
+    for (int size = 2; size <= 4096; size *= 2)
+    {
+        const auto n = static_cast<std::size_t>(size);
+        fftfilt filter(size);
+        const auto input = randomRows(1, n, static_cast<unsigned>(size));
+        std::vector<ckiss> spectrum(filter.bins());
+        filter.forwardRow(input.data(), n, spectrum.data());
+
+        double largest = 0.0;
+        for (std::size_t k = 0; k < filter.bins(); ++k)
+        {
+            double re = 0.0, im = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+            {
+                const double angle = -2.0 * pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
+                re += input[j] * std::cos(angle);
+                im += input[j] * std::sin(angle);
+            }
+            largest = std::max({ largest, std::abs(spectrum[k].r - re), std::abs(spectrum[k].i - im) });
+        }
+        EXPECT_LT(largest, 2e-6 * static_cast<double>(size)) << "size " << size;
+
+        std::vector<float> back(n);
+        filter.inverseRow(spectrum.data(), back.data());
+        for (std::size_t j = 0; j < n; ++j)
+            ASSERT_NEAR(back[j], static_cast<float>(size) * input[j], 2e-6 * size)
+                << "size " << size << " sample " << j;
+    }
+}
+
+// Rows of a spectra matrix with an odd bin count start at every other 8 bytes, and a caller may
+// pass samples at any float boundary: each gives the same bits as the filter's own aligned arrays,
+// and no form overwrites the spectra it is given.
+TEST(FftFilter, TakesRowsOfAnyAlignmentAndLeavesItsInputAsItWas)
+{
+    constexpr std::size_t n = 256, bins = n / 2 + 1;
+    fftfilt filter(static_cast<int>(n));
+    const auto input = randomRows(1, n, 5);
+    std::vector<ckiss> expectedSpectrum(bins);
+    filter.forwardRow(input.data(), n, expectedSpectrum.data());
+    std::vector<float> expectedBack(n);
+    filter.inverseRow(expectedSpectrum.data(), expectedBack.data());
+
+    std::vector<float> samples(n + 4), back(n + 4);
+    matrix<ckiss> spectra(4, bins);
+    for (std::size_t offset = 0; offset < 4; ++offset)
+        for (std::size_t row = 0; row < spectra.rows(); ++row)
+        {
+            std::copy(input.begin(), input.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset));
+            filter.forwardRow(samples.data() + offset, n, spectra.row(row));
+            ASSERT_TRUE(std::equal(input.begin(), input.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset)));
+            ASSERT_TRUE(std::equal(expectedSpectrum.begin(), expectedSpectrum.end(), spectra.row(row)))
+                << "offset " << offset << " row " << row;
+
+            const std::vector<ckiss> given(spectra.row(row), spectra.row(row) + bins);
+            filter.inverseRow(spectra.row(row), back.data() + offset);
+            ASSERT_TRUE(std::equal(given.begin(), given.end(), spectra.row(row)));
+            ASSERT_TRUE(std::equal(expectedBack.begin(), expectedBack.end(),
+                                   back.begin() + static_cast<std::ptrdiff_t>(offset)))
+                << "offset " << offset << " row " << row;
+        }
+
+    const matrix<ckiss> given = spectra;
+    matrix<float> output(4, n / 2);
+    filter.fftbackward(spectra, output);
+    EXPECT_TRUE(given == spectra);
+    EXPECT_TRUE(filter.backwardBlock(spectra, output));
+    EXPECT_TRUE(given == spectra);
 }
 
 TEST(FftFilter, CarriesTheTailOfAnImpulseResponse)

@@ -1,10 +1,18 @@
 // What the renderer calls every block neither allocates nor throws: the FFT filter's row and
-// block forms, the matrix forms once their shapes are right, and the direction lookup.
+// block forms, the matrix forms once their shapes are right, and the direction lookup. Nor does
+// the filter call the system, at any size, on rows of any alignment.
 #include "matkit/fftfilt.h"
 #include "matkit/hrirtools.h"
 #include "support/HeapCount.h"
+#include "support/SyscallWatch.h"
+#include "support/Unavailable.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -38,6 +46,80 @@ TEST(RealtimeCalls, TheFilterRunsBlocksWithoutAllocating)
     });
     EXPECT_EQ(count, 0);
     EXPECT_GT(output(5, 100), 0.0f); // the work was done
+}
+
+/** Filters of every size the renderer may use, with spectra and samples at every alignment a caller's
+    rows have, and what one block asks of each. */
+struct EverySize
+{
+    EverySize()
+    {
+        for (int size = 2; size <= (1 << 16); size *= 2)
+            filters.push_back(std::make_unique<Sized>(size));
+    }
+
+    struct Sized
+    {
+        explicit Sized(int size)
+            : filter(size), samples(2, static_cast<std::size_t>(size) + 1, 0.25f), spectra(3, filter.bins()),
+              output(3, static_cast<std::size_t>(size) / 2)
+        {
+            filter.prepareBackward(3, output.cols());
+        }
+
+        void run()
+        {
+            const auto n = static_cast<std::size_t>(filter.size());
+            for (std::size_t r = 0; r < spectra.rows(); ++r)
+            {
+                filter.forwardRow(samples.data() + r % 2, n, spectra.row(r)); // full rows, both alignments
+                filter.forwardRow(samples.data() + 1, n / 2, spectra.row(r)); // zero-padded
+                filter.inverseRow(spectra.row(r), samples.row(1) + r % 2);
+            }
+            filter.backwardBlock(spectra, output);
+        }
+
+        fftfilt filter;
+        matrix<float> samples;
+        matrix<ckiss> spectra;
+        matrix<float> output;
+    };
+
+    void run()
+    {
+        for (auto& sized : filters)
+            sized->run();
+    }
+
+    std::vector<std::unique_ptr<Sized>> filters;
+};
+
+TEST(RealtimeCalls, TheFilterAllocatesNothingAtAnySizeOrAlignment)
+{
+    EverySize filters; // made, so planned; never run before
+    EXPECT_EQ(qmvtest::heapAllocationsDuring([&] { filters.run(); }), 0);
+}
+
+TEST(RealtimeCalls, TheFilterCallsTheSystemAtNoSizeOrAlignment)
+{
+    EverySize filters;
+    std::string whyNot;
+    std::unique_ptr<qmvtest::SyscallWatch> watch;
+    std::thread audio([&] {
+        watch = qmvtest::SyscallWatch::installOnThisThread(whyNot);
+        if (watch == nullptr)
+            return;
+        for (int round = 0; round < 2; ++round)
+        {
+            watch->open();
+            filters.run();
+            watch->close();
+        }
+    });
+    audio.join();
+    if (watch == nullptr)
+        QMV_UNAVAILABLE_HERE(whyNot);
+    EXPECT_EQ(std::vector<std::string> {}, watch->calls());
 }
 
 TEST(RealtimeCalls, DirectionLookupNeitherAllocatesNorThrows)

@@ -7,14 +7,14 @@
 using namespace qmvhost;
 
 // What a host lists: "bypass" as a switch that is also the host's bypass, "SPHERE" and "CONTOUR"
-// as three-way selectors, the framework's program parameter and its MIDI controller parameters
-// (16 channels of 130), and no second bypass.
+// as three-way selectors, the framework's program parameter and its parameters for the MIDI
+// controllers the patch reads (0 to 3 of 16 channels), and no second bypass.
 TEST(HostView, TheParameterListHasSteppedParametersAndOneBypass)
 {
     Host host;
     auto& instance = host.instance();
     const auto& parameters = instance.getParameters();
-    ASSERT_EQ(parameters.size(), 3 + 1 + 16 * 130);
+    ASSERT_EQ(parameters.size(), 3 + 1 + 16 * 4);
     struct Own
     {
         const char* name;

@@ -149,6 +149,8 @@ void runAudio(CustomAudioProcessor& processor, SelfCheck selfCheck, Figures& fig
         // block after prepareToPlay is the first block the engine sees.
         { 44100.0, 65536, 1500 },
         { 96000.0, 256, 2000 },
+        // The renderer's largest transforms (1024 points).
+        { 192000.0, 128, 2000 },
     };
     auto& parameters = processor.getParameters();
     std::mt19937 random(15);
@@ -313,7 +315,7 @@ int main(int argc, char** argv)
     editor.reset();
 
     const auto& engine = processor->getCoreObject().getEngine();
-    const bool passed = figures.finite && figures.blocks == 6000 && figures.firstBlocksWithSettings == 3
+    const bool passed = figures.finite && figures.blocks == 8000 && figures.firstBlocksWithSettings == 4
                         && EditorSide::drains.load() > 0 && EditorSide::parameterChanges.load() > 0
                         && figures.stateRoundTrips > 0 && figures.programChanges > 0 && engine.getNumLateBlocks() == 0
                         && engine.getNumSkippedBlocks() == 0;

@@ -9,19 +9,19 @@
 #include "editor/OnlineServices.h"
 #include "plugin/EventWakeUp.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 using qmvtest::makeProcessor;
-using qmvtest::threadCount;
 using qmvtest::runMessageLoopFor;
 using qmvtest::runMessageLoopUntil;
+using qmvtest::threadCount;
 
 namespace
 {
@@ -174,6 +174,68 @@ TEST(ProcessorThreads, PreparationsRestoresAndSettlesRaceHostBlocks)
         EXPECT_EQ(parameters[i]->getValue(), lastSet[i]) << id;
         EXPECT_EQ(processor->getCoreObject().getParameterValue(i), lastSetPlain[i]) << id;
         EXPECT_EQ(saved.at(id), lastSetPlain[i]) << id << " in the saved state";
+    }
+}
+
+// Stereo noise through a prepared processor in blocks of 512, on the calling thread.
+std::vector<float> renderNoise(CustomAudioProcessor& processor, int blocks)
+{
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    juce::Random random(17);
+    std::vector<float> output;
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(c, i, 0.5f * random.nextFloat() - 0.25f);
+        processor.processBlock(buffer, midi);
+        for (int c = 0; c < 2; ++c)
+            output.insert(output.end(), buffer.getReadPointer(c), buffer.getReadPointer(c) + 512);
+    }
+    return output;
+}
+
+// Four hosts' threads prepare an instance each at the same moment (their FFT plans are made at
+// once) and render the same input: every one gives the bits of an instance prepared alone.
+TEST(ProcessorThreads, FourInstancesPreparedAtOnceFromFourThreadsRenderAlike)
+{
+    for (const double rate : { 48000.0, 192000.0 })
+    {
+        const int blocks = static_cast<int>(rate / 512 / 4);
+        auto alone = makeProcessor();
+        alone->prepareToPlay(rate, 512);
+        const auto expected = renderNoise(*alone, blocks);
+        alone.reset();
+
+        constexpr int numInstances = 4;
+        std::vector<std::unique_ptr<CustomAudioProcessor>> processors;
+        for (int i = 0; i < numInstances; ++i)
+            processors.push_back(makeProcessor());
+        std::vector<std::vector<float>> outputs(numInstances);
+        std::atomic<int> waiting { numInstances };
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < numInstances; ++i)
+            hosts.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
+                processors[static_cast<size_t>(i)]->prepareToPlay(rate, 512);
+                outputs[static_cast<size_t>(i)] = renderNoise(*processors[static_cast<size_t>(i)], blocks);
+            });
+        for (auto& host : hosts)
+            host.join();
+        runMessageLoopFor(std::chrono::milliseconds(10));
+        processors.clear();
+
+        for (int i = 0; i < numInstances; ++i)
+        {
+            ASSERT_EQ(outputs[static_cast<size_t>(i)].size(), expected.size());
+            EXPECT_EQ(
+                std::memcmp(outputs[static_cast<size_t>(i)].data(), expected.data(), expected.size() * sizeof(float)),
+                0)
+                << "instance " << i << " at " << rate << " Hz";
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -43,6 +44,22 @@ TEST(HeapCount, SeesEveryKindOfAllocation)
     };
     for (const auto& c : cases)
         EXPECT_GE(qmvtest::heapAllocationsDuring(c.allocate), 1) << c.name;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The C library's forms, aligned ones included (under the sanitizers they own malloc).
+    const AllocationCase libraryCases[] = {
+        { "malloc", [] { std::free(escaped = std::malloc(24)); } },
+        { "aligned_alloc", [] { std::free(escaped = std::aligned_alloc(64, 128)); } },
+        { "posix_memalign",
+          [] {
+              void* p = nullptr;
+              if (posix_memalign(&p, 32, 100) == 0)
+                  std::free(escaped = p);
+          } },
+    };
+    for (const auto& c : libraryCases)
+        EXPECT_GE(qmvtest::heapAllocationsDuring(c.allocate), 1) << c.name;
+#endif
 
     // A thread started before counting began allocates while it runs.
     std::atomic<int> step { 0 };

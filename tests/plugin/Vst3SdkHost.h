@@ -1,0 +1,85 @@
+// The built VST3 driven through its own interfaces, as a VST3 host (and Steinberg's validator)
+// drives it: the SDK's module loader, the plug-in's component and controller, process calls with
+// parameter changes, states in the SDK's memory stream.
+#pragma once
+
+#include <public.sdk/source/common/memorystream.h>
+#include <public.sdk/source/vst/hosting/module.h>
+
+#include <pluginterfaces/base/funknown.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qmvvst3
+{
+
+using Steinberg::tresult;
+using Steinberg::Vst::ParamID;
+using Steinberg::Vst::ParamValue;
+
+// One value for one parameter at a block's first sample.
+struct ParameterChange
+{
+    ParamID id;
+    ParamValue value;
+};
+
+// The text of a parameter's title.
+std::string titleOf(const Steinberg::Vst::ParameterInfo& info);
+
+// The plug-in's component and controller, made, initialised, connected, set up for 48 kHz and
+// blocks of up to 512 samples, and activated as a host does; torn down in the reverse order.
+class Vst3Host
+{
+public:
+    Vst3Host();
+    ~Vst3Host();
+    Vst3Host(const Vst3Host&) = delete;
+    Vst3Host& operator=(const Vst3Host&) = delete;
+
+    static constexpr int maxBlock = 512;
+
+    // Every parameter the controller lists, in its order.
+    std::vector<Steinberg::Vst::ParameterInfo> parameters();
+    // The controller's id of the parameter with this title ("bypass", "SPHERE", "CONTOUR").
+    ParamID parameterId(const std::string& title);
+
+    // A process call with nothing but the parameter changes: no samples, no buses.
+    tresult flush(const std::vector<ParameterChange>& changes);
+    // A process call of this many silent stereo samples (up to maxBlock) with the changes at its
+    // first sample.
+    tresult process(const std::vector<ParameterChange>& changes, int samples);
+
+    struct Preset
+    {
+        Steinberg::IPtr<Steinberg::MemoryStream> component = Steinberg::owned(new Steinberg::MemoryStream());
+        Steinberg::IPtr<Steinberg::MemoryStream> controller = Steinberg::owned(new Steinberg::MemoryStream());
+    };
+    Preset save();
+    // As a host loads a preset: the component's state, then the controller's copy of it and the
+    // controller's own.
+    void load(Preset& preset);
+    // The plug-in's own text at the start of the component's state (the framework appends data of
+    // its own after a zero byte).
+    std::string componentStateText();
+
+    Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
+
+private:
+    tresult processData(const std::vector<ParameterChange>& changes, Steinberg::Vst::ProcessData& data);
+
+    VST3::Hosting::Module::Ptr module;
+    Steinberg::IPtr<Steinberg::Vst::IComponent> component;
+    Steinberg::FUnknownPtr<Steinberg::Vst::IAudioProcessor> processor;
+    Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> componentPoint;
+    Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> controllerPoint;
+    std::vector<float> silence;
+};
+
+} // namespace qmvvst3

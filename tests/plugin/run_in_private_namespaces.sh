@@ -1,0 +1,27 @@
+#!/bin/sh
+# Runs a test in namespaces of its own (user, network and mount, no privilege needed) with a /tmp of
+# its own, in a session of its own (see test_session.sh). An X server the test starts there on ":0"
+# listens on sockets that only the test sees (the abstract one is the network namespace's, the
+# path under /tmp the mount namespace's): no other server on the machine is touched or found.
+# Where such namespaces or Xvfb are missing, the test fails where CI runs and is listed as skipped
+# elsewhere.
+# Usage: run_in_private_namespaces.sh [--deadline SECONDS] TEST [ARGUMENT...]
+. "$(dirname "$0")/../support/test_session.sh"
+qmv_read_deadline "$@"
+shift "$qmv_shift"
+
+xvfb=$(command -v "${QMV_XVFB:-Xvfb}") || {
+    qmv_unavailable "no display server: Xvfb is not installed (scripts/setup installs xvfb)"
+    exit $?
+}
+if ! unshare --user --map-root-user --net --mount sh -c 'mount -t tmpfs qmv-tmp /tmp' > /dev/null 2>&1; then
+    qmv_unavailable "no private namespaces: unshare --user --map-root-user --net --mount (and a tmpfs on /tmp in them) is refused here (user namespaces disabled?)"
+    exit $?
+fi
+QMV_XVFB=$xvfb
+QMV_PRIVATE_NAMESPACES=1
+export QMV_XVFB QMV_PRIVATE_NAMESPACES
+
+qmv_run_in_session "$qmv_deadline" unshare --user --map-root-user --net --mount \
+    sh -c 'mount -t tmpfs -o mode=1777 qmv-tmp /tmp && exec "$@"' qmv-private-namespaces "$@"
+exit $?

@@ -1,0 +1,831 @@
+// The built VST3 and the X display, driven as a VST3 host on Linux drives it (the SDK's module
+// loader, the host's run loop offered to the plug-in): an instance that shows no editor connects to
+// no X server, whether the host has a display or not; an editor connects once, and only to the
+// display the host names; the plug-in's display failing (an X error, the server gone) never ends
+// the host; a size the editor's limits made of a host's request is not stored as the editor's.
+//
+// The test runs in private namespaces (run_in_private_namespaces.sh: user, network and mount, with
+// a /tmp of its own), where it starts an X server of its own on ":0", the display a plug-in would
+// fall back to: no other server is touched. Each plug-in host is a fresh process (this program,
+// started with --plugin-host) that the test drives through its standard input and output; the
+// test counts that process's clients of the server through the server's X-Resource extension.
+#include <public.sdk/source/common/memorystream.h>
+#include <public.sdk/source/vst/hosting/hostclasses.h>
+#include <public.sdk/source/vst/hosting/module.h>
+
+#include <pluginterfaces/base/funknown.h>
+#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+
+#include <gtest/gtest.h>
+
+#include "support/Unavailable.h"
+
+// After GoogleTest: Xlib's macros (None, Bool) would rename its types.
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+using namespace Steinberg;
+using Clock = std::chrono::steady_clock;
+
+// The plug-in host's descriptors for the test's commands and its answers.
+constexpr int commandsIn = 3, answersOut = 4;
+
+//==============================================================================
+// The plug-in host (the child process).
+
+std::string bundlePath()
+{
+    std::filesystem::path path(QMV_VST3_MODULE);
+    while (path.has_parent_path() && path.extension() != ".vst3" && path != path.parent_path())
+        path = path.parent_path();
+    return path.string();
+}
+
+// The host's run loop, as Linux hosts offer it to plug-ins: the descriptors and timers the plug-in
+// registers, served on the host's main thread.
+class HostRunLoop : public Linux::IRunLoop
+{
+public:
+    tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) override
+    {
+        handlers.push_back({ handler, fd });
+        return kResultTrue;
+    }
+    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* handler) override
+    {
+        handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
+                                      [handler](const auto& entry) { return entry.handler == handler; }),
+                       handlers.end());
+        return kResultTrue;
+    }
+    tresult PLUGIN_API registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) override
+    {
+        timers.push_back({ handler, milliseconds, Clock::now() + std::chrono::milliseconds(milliseconds) });
+        return kResultTrue;
+    }
+    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* handler) override
+    {
+        timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                    [handler](const auto& timer) { return timer.handler == handler; }),
+                     timers.end());
+        return kResultTrue;
+    }
+    tresult PLUGIN_API queryInterface(const TUID, void** object) override
+    {
+        *object = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+    // Serves what is ready for this long; returns how many descriptor calls it made.
+    long runFor(std::chrono::milliseconds duration)
+    {
+        long calls = 0;
+        const auto until = Clock::now() + duration;
+        while (Clock::now() < until)
+        {
+            std::vector<pollfd> descriptors;
+            for (const auto& entry : handlers)
+                descriptors.push_back({ entry.fd, POLLIN, 0 });
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            for (const auto& timer : timers)
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - Clock::now()));
+            poll(descriptors.data(), descriptors.size(), static_cast<int>(std::max<long>(0, wait.count())));
+            for (const auto& descriptor : descriptors)
+                if (descriptor.revents != 0)
+                    for (const auto& entry : std::vector<Handler>(handlers))
+                        if (entry.fd == descriptor.fd
+                            && std::find(handlers.begin(), handlers.end(), entry) != handlers.end())
+                        {
+                            ++calls;
+                            entry.handler->onFDIsSet(entry.fd);
+                        }
+            const auto now = Clock::now();
+            for (auto timer : std::vector<Timer>(timers))
+                if (timer.due <= now)
+                {
+                    for (auto& registered : timers)
+                        if (registered.handler == timer.handler)
+                            registered.due = now + std::chrono::milliseconds(registered.interval);
+                    timer.handler->onTimer();
+                }
+        }
+        return calls;
+    }
+
+private:
+    struct Handler
+    {
+        Linux::IEventHandler* handler;
+        Linux::FileDescriptor fd;
+        bool operator==(const Handler& other) const { return handler == other.handler && fd == other.fd; }
+    };
+    struct Timer
+    {
+        Linux::ITimerHandler* handler;
+        Linux::TimerInterval interval;
+        Clock::time_point due;
+    };
+    std::vector<Handler> handlers;
+    std::vector<Timer> timers;
+};
+
+HostRunLoop runLoop;
+
+// The host's context: its application interface with the run loop beside it.
+class HostContext : public Vst::HostApplication
+{
+public:
+    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+        {
+            *object = static_cast<Linux::IRunLoop*>(&runLoop);
+            return kResultOk;
+        }
+        return Vst::HostApplication::queryInterface(iid, object);
+    }
+};
+
+// The frame a host gives the editor's view: it takes the size the view asks for.
+class HostFrame : public IPlugFrame
+{
+public:
+    tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* newSize) override
+    {
+        return view->onSize(newSize);
+    }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+        {
+            *object = static_cast<Linux::IRunLoop*>(&runLoop);
+            return kResultOk;
+        }
+        QUERY_INTERFACE(iid, object, FUnknown::iid, IPlugFrame)
+        QUERY_INTERFACE(iid, object, IPlugFrame::iid, IPlugFrame)
+        *object = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+// One instance, taken through the steps a host takes, and its editor.
+class PluginHost
+{
+public:
+    PluginHost()
+    {
+        static HostContext context;
+        std::string error;
+        module = VST3::Hosting::Module::create(bundlePath(), error);
+        if (module == nullptr)
+            throw std::runtime_error("cannot load the module: " + error);
+        const auto& factory = module->getFactory();
+        factory.setHostContext(&context);
+        for (const auto& info : factory.classInfos())
+            if (info.category() == kVstAudioEffectClass)
+                component = factory.createInstance<Vst::IComponent>(info.ID());
+        if (component == nullptr || component->initialize(&context) != kResultOk)
+            throw std::runtime_error("no audio effect component");
+        TUID controllerId;
+        if (component->getControllerClassId(controllerId) != kResultOk)
+            throw std::runtime_error("no controller class");
+        controller = factory.createInstance<Vst::IEditController>(VST3::UID::fromTUID(controllerId));
+        if (controller == nullptr || controller->initialize(&context) != kResultOk)
+            throw std::runtime_error("no controller");
+        componentPoint = FUnknownPtr<Vst::IConnectionPoint>(component);
+        controllerPoint = FUnknownPtr<Vst::IConnectionPoint>(controller);
+        if (componentPoint && controllerPoint)
+        {
+            componentPoint->connect(controllerPoint);
+            controllerPoint->connect(componentPoint);
+        }
+        processor = FUnknownPtr<Vst::IAudioProcessor>(component);
+        if (!processor)
+            throw std::runtime_error("no audio processor");
+    }
+
+    ~PluginHost()
+    {
+        closeEditor();
+        if (processing)
+        {
+            processor->setProcessing(0);
+            component->setActive(0);
+        }
+        if (componentPoint && controllerPoint)
+        {
+            componentPoint->disconnect(controllerPoint);
+            controllerPoint->disconnect(componentPoint);
+        }
+        componentPoint = nullptr;
+        controllerPoint = nullptr;
+        processor = nullptr;
+        controller->terminate();
+        component->terminate();
+        controller = nullptr;
+        component = nullptr;
+        module = nullptr;
+    }
+
+    PluginHost(const PluginHost&) = delete;
+    PluginHost& operator=(const PluginHost&) = delete;
+
+    void prepare()
+    {
+        Vst::ProcessSetup setup {};
+        setup.processMode = Vst::kRealtime;
+        setup.symbolicSampleSize = Vst::kSample32;
+        setup.maxSamplesPerBlock = blockSize;
+        setup.sampleRate = 48000.0;
+        processor->setupProcessing(setup);
+        component->activateBus(Vst::kAudio, Vst::kInput, 0, 1);
+        component->activateBus(Vst::kAudio, Vst::kOutput, 0, 1);
+        component->setActive(1);
+        processor->setProcessing(1);
+        processing = true;
+    }
+
+    void process(int blocks)
+    {
+        std::vector<float> left(blockSize), right(blockSize), outLeft(blockSize), outRight(blockSize);
+        float* inputs[] = { left.data(), right.data() };
+        float* outputs[] = { outLeft.data(), outRight.data() };
+        Vst::AudioBusBuffers in {}, out {};
+        in.numChannels = 2;
+        in.channelBuffers32 = inputs;
+        out.numChannels = 2;
+        out.channelBuffers32 = outputs;
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int i = 0; i < blockSize; ++i)
+                left[i] = right[i] = 0.1f * std::sin(0.03f * static_cast<float>(i + b * blockSize));
+            Vst::ProcessData data;
+            data.processMode = Vst::kRealtime;
+            data.symbolicSampleSize = Vst::kSample32;
+            data.numSamples = blockSize;
+            data.numInputs = 1;
+            data.numOutputs = 1;
+            data.inputs = &in;
+            data.outputs = &out;
+            processor->process(data);
+        }
+    }
+
+    void save()
+    {
+        saved = owned(new MemoryStream());
+        component->getState(saved);
+    }
+
+    void restore()
+    {
+        saved->seek(0, IBStream::kIBSeekSet, nullptr);
+        component->setState(saved);
+        saved->seek(0, IBStream::kIBSeekSet, nullptr);
+        controller->setComponentState(saved);
+    }
+
+    // The editor height in the state the component saves now (-1 when there is none).
+    int savedEditorHeight()
+    {
+        auto stream = owned(new MemoryStream());
+        component->getState(stream);
+        const std::string text(stream->getData(), static_cast<size_t>(stream->getSize()));
+        std::smatch match;
+        static const std::regex uiHeight("\"ui_h\":\\s*(-?[0-9]+)");
+        return std::regex_search(text, match, uiHeight) ? std::stoi(match[1]) : -1;
+    }
+
+    // createView's answer: whether there is a view.
+    bool createView()
+    {
+        view = owned(controller->createView(Vst::ViewType::kEditor));
+        return view != nullptr;
+    }
+
+    bool attach(unsigned long window)
+    {
+        view->setFrame(&frame);
+        attached = view->attached(reinterpret_cast<void*>(window), kPlatformTypeX11EmbedWindowID) == kResultTrue;
+        return attached;
+    }
+
+    // As a host resizing its plug-in window to this size: asks the view's size constraint, then
+    // applies its answer.
+    ViewRect resizeAsHost(int width, int height)
+    {
+        ViewRect size { 0, 0, width, height };
+        view->checkSizeConstraint(&size);
+        view->onSize(&size);
+        return size;
+    }
+
+    void closeEditor()
+    {
+        if (view == nullptr)
+            return;
+        if (attached)
+            view->removed();
+        view->setFrame(nullptr);
+        view = nullptr;
+        attached = false;
+    }
+
+private:
+    static constexpr int blockSize = 512;
+    VST3::Hosting::Module::Ptr module;
+    IPtr<Vst::IComponent> component;
+    IPtr<Vst::IEditController> controller;
+    FUnknownPtr<Vst::IAudioProcessor> processor;
+    FUnknownPtr<Vst::IConnectionPoint> componentPoint;
+    FUnknownPtr<Vst::IConnectionPoint> controllerPoint;
+    IPtr<MemoryStream> saved;
+    IPtr<IPlugView> view;
+    HostFrame frame;
+    bool processing = false, attached = false;
+};
+
+// The child's side: the steps on its command line in order, then commands, one a line, from
+// descriptor 3; each answered with one line ("ok ...", or "error ...") on descriptor 4. Neither is
+// passed on to processes the plug-in starts (its output goes to the test's).
+int runPluginHost(const std::vector<std::string>& steps)
+{
+    fcntl(commandsIn, F_SETFD, FD_CLOEXEC);
+    fcntl(answersOut, F_SETFD, FD_CLOEXEC);
+    FILE* commands = fdopen(commandsIn, "r");
+    const auto answer = [](const std::string& line) { dprintf(answersOut, "%s\n", line.c_str()); };
+    try
+    {
+        std::optional<PluginHost> host;
+        const auto run = [&](const std::string& step, std::istringstream& arguments) -> std::string {
+            if (step == "made")
+                host.emplace();
+            else if (step == "prepared")
+                host->prepare();
+            else if (step == "processed")
+                host->process(20);
+            else if (step == "saved")
+                host->save();
+            else if (step == "restored")
+                host->restore();
+            else if (step == "view")
+                return host->createView() ? "ok view" : "ok no view";
+            else if (step == "attach")
+            {
+                unsigned long window = 0;
+                arguments >> std::hex >> window;
+                return host->attach(window) ? "ok attached" : "error not attached";
+            }
+            else if (step == "loop")
+            {
+                int milliseconds = 0;
+                arguments >> milliseconds;
+                return "ok " + std::to_string(runLoop.runFor(std::chrono::milliseconds(milliseconds)));
+            }
+            else if (step == "resize")
+            {
+                int width = 0, height = 0;
+                arguments >> width >> height;
+                const auto size = host->resizeAsHost(width, height);
+                runLoop.runFor(std::chrono::milliseconds(50));
+                return "ok " + std::to_string(size.getWidth()) + " " + std::to_string(size.getHeight());
+            }
+            else if (step == "height")
+                return "ok " + std::to_string(host->savedEditorHeight());
+            else if (step == "close")
+                host->closeEditor();
+            else if (step == "unload")
+                host.reset();
+            else
+                return "error unknown step " + step;
+            return "ok";
+        };
+        for (const auto& step : steps)
+        {
+            std::istringstream none;
+            const auto result = run(step, none);
+            if (result.rfind("ok", 0) != 0)
+            {
+                answer(result);
+                return 1;
+            }
+        }
+        runLoop.runFor(std::chrono::milliseconds(100));
+        answer("ok ready");
+        char line[256];
+        while (commands != nullptr && std::fgets(line, sizeof(line), commands) != nullptr)
+        {
+            std::istringstream words(line);
+            std::string step;
+            words >> step;
+            if (step == "exit")
+                break;
+            answer(run(step, words));
+        }
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        answer(std::string("error ") + e.what());
+        return 1;
+    }
+}
+
+//==============================================================================
+// The test's side.
+
+// Environment variables for a child: this process's, with DISPLAY as given (or none).
+std::vector<std::string> childEnvironment(const std::optional<std::string>& display)
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "DISPLAY=", 8) != 0)
+            variables.emplace_back(*variable);
+    if (display)
+        variables.push_back("DISPLAY=" + *display);
+    return variables;
+}
+
+// A process of its own with a pipe for commands to it (its descriptor 3) and one for its answers
+// (its descriptor 4); killed (and reaped) if still running at the end.
+class Process
+{
+public:
+    Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+    {
+        int input[2], output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], commandsIn);
+        posix_spawn_file_actions_adddup2(&actions, output[1], answersOut);
+        std::vector<char*> argv, envp;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& variable : environment)
+            envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+        const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        toChild = input[1];
+        fromChild = output[0];
+        if (error != 0)
+            throw std::runtime_error("cannot start " + arguments[0]);
+    }
+
+    ~Process()
+    {
+        close(toChild);
+        close(fromChild);
+        if (pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int id() const { return pid; }
+
+    // The next line it writes (without its end), or nothing when it ends or is silent for the timeout.
+    std::optional<std::string> readLine(std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        const auto until = Clock::now() + timeout;
+        for (;;)
+        {
+            if (const auto end = pending.find('\n'); end != std::string::npos)
+            {
+                auto line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd descriptor { fromChild, POLLIN, 0 };
+            if (left <= 0 || poll(&descriptor, 1, static_cast<int>(left)) <= 0)
+                return std::nullopt;
+            char buffer[256];
+            const auto count = read(fromChild, buffer, sizeof(buffer));
+            if (count <= 0)
+                return std::nullopt;
+            pending.append(buffer, static_cast<size_t>(count));
+        }
+    }
+
+    std::optional<std::string> ask(const std::string& command)
+    {
+        const auto line = command + "\n";
+        if (write(toChild, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return std::nullopt;
+        return readLine();
+    }
+
+    // Its exit status (128 + the signal for one that a signal ended), or -1 if it does not end in time.
+    int wait(std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        const auto until = Clock::now() + timeout;
+        while (Clock::now() < until)
+        {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int toChild = -1, fromChild = -1;
+    std::string pending;
+};
+
+std::string selfPath()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// The X server of the test on ":0" (in the test's private namespaces), and a window on it of the
+// test's own connection, which a host would give its plug-in's editor.
+class PrivateDisplay
+{
+public:
+    PrivateDisplay() { start(); }
+    ~PrivateDisplay() { stop(); }
+
+    void start()
+    {
+        const char* xvfb = std::getenv("QMV_XVFB");
+        server.emplace(std::vector<std::string> { xvfb != nullptr ? xvfb : "/usr/bin/Xvfb", ":0", "-nolisten", "tcp",
+                                                  "-noreset", "-screen", "0", "1280x800x24" },
+                       childEnvironment(std::nullopt));
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (display == nullptr && Clock::now() < until)
+        {
+            display = XOpenDisplay(":0");
+            if (display == nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (display == nullptr)
+            throw std::runtime_error("the X server on :0 did not start");
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1200, 600, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+    }
+
+    // The server ends: every connection to it breaks.
+    void stop()
+    {
+        if (display != nullptr)
+        {
+            // The test's own connection is closed first: its end is not the test's subject.
+            XCloseDisplay(display);
+            display = nullptr;
+        }
+        if (server)
+        {
+            kill(server->id(), SIGTERM);
+            server->wait();
+            server.reset();
+        }
+    }
+
+    unsigned long hostWindow() const { return window; }
+
+    // The connections of this process to the server, by the process ids the server has for them.
+    int clientsOf(int pid) const
+    {
+        XResClientIdSpec all { 0, XRES_CLIENT_ID_PID_MASK };
+        long count = 0;
+        XResClientIdValue* values = nullptr;
+        if (XResQueryClientIds(display, 1, &all, &count, &values) != Success)
+            throw std::runtime_error("the server answers no X-Resource query");
+        int clients = 0;
+        for (long i = 0; i < count; ++i)
+            if (XResGetClientPid(&values[i]) == pid)
+                ++clients;
+        XResClientIdsDestroy(count, values);
+        return clients;
+    }
+
+private:
+    std::optional<Process> server;
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+class Vst3Display : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Only where the wrapper made the namespaces private: ":0" is then the test's own.
+        if (std::getenv("QMV_PRIVATE_NAMESPACES") == nullptr)
+            QMV_UNAVAILABLE_HERE("not in private namespaces (run it through run_in_private_namespaces.sh)");
+        else
+            x.emplace();
+    }
+
+    // A plug-in host that has taken these steps, with DISPLAY as given.
+    std::unique_ptr<Process> host(const std::vector<std::string>& steps, const std::optional<std::string>& display)
+    {
+        std::vector<std::string> arguments { selfPath(), "--plugin-host" };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        auto process = std::make_unique<Process>(arguments, childEnvironment(display));
+        const auto ready = process->readLine(std::chrono::seconds(120));
+        EXPECT_EQ(ready.value_or("(ended)"), "ok ready");
+        return process;
+    }
+
+    // A plug-in host (DISPLAY ":0") that has taken these steps and then opened its editor in the
+    // test's window.
+    std::unique_ptr<Process> hostWithEditor(const std::vector<std::string>& steps)
+    {
+        auto plugin = host(steps, ":0");
+        char window[32];
+        std::snprintf(window, sizeof(window), "%lx", x->hostWindow());
+        EXPECT_EQ(plugin->ask("view"), "ok view");
+        EXPECT_EQ(plugin->ask(std::string("attach ") + window), "ok attached");
+        plugin->ask("loop 300");
+        return plugin;
+    }
+
+    // The host closes its editor, lets the instance go and ends as usual.
+    static void endHost(Process& plugin)
+    {
+        EXPECT_EQ(plugin.ask("close"), "ok");
+        EXPECT_EQ(plugin.ask("unload"), "ok");
+        plugin.ask("exit");
+        EXPECT_EQ(plugin.wait(), 0);
+    }
+
+    std::optional<PrivateDisplay> x;
+};
+
+} // namespace
+
+// Made, prepared, run, saved and restored, each in a fresh process: no client of the X server on
+// ":0" (where the framework would fall back to with DISPLAY unset), and none with DISPLAY naming
+// it. With DISPLAY unset the host gets no editor view and still no client; with DISPLAY set an
+// editor is one client, gone with the instance.
+TEST_F(Vst3Display, NoDisplayWithoutAnEditor)
+{
+    if (!x)
+        return;
+    const std::vector<std::string> stages[] = {
+        { "made" },
+        { "made", "prepared" },
+        { "made", "prepared", "processed" },
+        { "made", "prepared", "processed", "saved" },
+        { "made", "prepared", "processed", "saved", "restored" },
+    };
+    for (const std::optional<std::string> display : { std::optional<std::string>(), std::optional<std::string>(":0") })
+        for (const auto& steps : stages)
+        {
+            SCOPED_TRACE("DISPLAY " + display.value_or("unset") + ", up to " + steps.back());
+            auto plugin = host(steps, display);
+            plugin->ask("loop 200");
+            EXPECT_EQ(x->clientsOf(plugin->id()), 0);
+            EXPECT_FALSE(plugin->ask("exit").has_value());
+            EXPECT_EQ(plugin->wait(), 0);
+        }
+
+    {
+        SCOPED_TRACE("DISPLAY unset, an editor asked for");
+        auto plugin = host({ "made", "prepared", "processed" }, std::nullopt);
+        EXPECT_EQ(plugin->ask("view"), "ok no view");
+        EXPECT_EQ(x->clientsOf(plugin->id()), 0);
+        plugin->ask("exit");
+        EXPECT_EQ(plugin->wait(), 0);
+    }
+    {
+        SCOPED_TRACE("DISPLAY set, an editor opened");
+        auto plugin = hostWithEditor({ "made", "prepared", "processed" });
+        EXPECT_EQ(x->clientsOf(plugin->id()), 1);
+        EXPECT_EQ(plugin->ask("close"), "ok");
+        EXPECT_EQ(plugin->ask("unload"), "ok");
+        EXPECT_EQ(x->clientsOf(plugin->id()), 0) << "the display outlives the plug-in";
+        plugin->ask("exit");
+        EXPECT_EQ(plugin->wait(), 0);
+    }
+}
+
+// An editor attached to a window that does not exist (a host's window gone at the wrong moment): the
+// X server reports an error on the plug-in's connection, and the host lives on.
+TEST_F(Vst3Display, AnXErrorDoesNotEndTheHost)
+{
+    if (!x)
+        return;
+    auto plugin = host({ "made", "prepared" }, ":0");
+    ASSERT_EQ(plugin->ask("view"), "ok view");
+    plugin->ask("attach 3fffff0");
+    EXPECT_EQ(plugin->ask("loop 300").value_or("(ended)").rfind("ok", 0), 0u);
+    endHost(*plugin);
+}
+
+// The X server ends while the editor is open: the host lives on, its run loop is not kept busy by
+// the broken connection, and it closes the editor and the instance as usual. A later editor is
+// refused (there is no display any more).
+TEST_F(Vst3Display, TheDisplayEndingDoesNotEndTheHost)
+{
+    if (!x)
+        return;
+    auto plugin = hostWithEditor({ "made", "prepared", "processed" });
+    ASSERT_EQ(x->clientsOf(plugin->id()), 1);
+    // The open editor's own traffic (its timers' messages) in a second.
+    const auto callsBefore = plugin->ask("loop 1000");
+    ASSERT_TRUE(callsBefore.has_value());
+
+    x->stop();
+    const auto callsAfter = plugin->ask("loop 1000");
+    ASSERT_TRUE(callsAfter.has_value()) << "the host ended with the display; exit status " << plugin->wait();
+    // A broken connection left in the loop is ready at every turn: many thousand calls a second.
+    EXPECT_LE(std::stol(callsAfter->substr(3)), 2 * std::stol(callsBefore->substr(3)) + 100)
+        << "before: " << *callsBefore << ", after: " << *callsAfter;
+    EXPECT_EQ(plugin->ask("close"), "ok");
+    EXPECT_EQ(plugin->ask("view"), "ok no view");
+    endHost(*plugin);
+}
+
+// A host whose window passes through 0 x 0 or beyond the editor's limits asks the view's size
+// constraint and applies its answer: the editor shows that answer, but the height saved with the
+// instance stays the user's; a size within the limits is the user's and is saved.
+TEST_F(Vst3Display, AHostSizeTheLimitsMadeIsNotStored)
+{
+    if (!x)
+        return;
+    auto plugin = hostWithEditor({ "made", "prepared" });
+    EXPECT_EQ(plugin->ask("height"), "ok 205");
+
+    struct Case
+    {
+        int width, height;
+        const char* applied;
+        int saved;
+    };
+    const Case cases[] = {
+        { 0, 0, "ok 600 154", 205 },         { 1168, 300, "ok 1168 300", 300 }, { 120, 40, "ok 600 154", 300 },
+        { 4000, 3000, "ok 1920 493", 300 }, { 1558, 400, "ok 1558 400", 400 }, { 600, 154, "ok 600 154", 154 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        EXPECT_EQ(plugin->ask("resize " + std::to_string(c.width) + " " + std::to_string(c.height)), c.applied);
+        EXPECT_EQ(plugin->ask("height"), "ok " + std::to_string(c.saved));
+    }
+    endHost(*plugin);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--plugin-host") == 0)
+        return runPluginHost(std::vector<std::string>(argv + 2, argv + argc));
+    // A child that ends before reading a command must not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
