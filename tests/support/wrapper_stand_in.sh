@@ -33,14 +33,12 @@ echo "stand-in: started in session $session"
     echo "pid $$"
     echo "session $session"
     echo "groups $groups"
-    # The wrapper's display server: a child of one of this one's forebears.
+    # The wrapper's display server: a child of one of this one's forebears (one look at the process
+    # table: the deadline case has a few seconds for all of this on a loaded machine).
     if [ -n "${DISPLAY-}" ]; then
-        forebear=$PPID
-        server=
-        while [ -z "$server" ] && [ "${forebear:-1}" -gt 1 ]; do
-            server=$(ps --ppid "$forebear" -o pid=,comm= | awk '$2 == "Xvfb" { print $1 }')
-            forebear=$(ps -o ppid= -p "$forebear" | tr -d ' ')
-        done
+        server=$(ps -e -o pid=,ppid=,comm= | awk -v start="$PPID" '
+            { parent[$1] = $2; if ($3 == "Xvfb") server[$2] = $1 }
+            END { for (p = start; p > 1 && !(p in server); p = parent[p]); if (p in server) print server[p] }')
         echo "display-server $server"
     fi
 } > "$record.part"
