@@ -1,5 +1,6 @@
-# Sourced by the test wrappers (tests/plugin/run_with_display.sh, tests/editor/run_browser_test.sh),
-# which set qmv_support_dir to this file's folder first.
+# Sourced by the test wrappers (tests/plugin/run_with_display.sh, tests/editor/run_browser_test.sh,
+# tests/plugin/run_in_private_namespaces.sh), which set qmv_support_dir to this file's folder first
+# (the session's holder sources it again from there).
 # Plain POSIX sh: CTest runs the wrappers with Debian's /bin/sh (dash), without a terminal.
 #
 # A test runs in a session of its own (setsid), its output in a file that is shown when it ends.
@@ -155,6 +156,10 @@ qmv_run_in_session()
 {
     qmv_deadline=$1
     shift
+    if [ ! -r "${qmv_support_dir-}/test_session.sh" ]; then
+        echo "The wrapper set no qmv_support_dir (the folder of test_session.sh): the test was not run."
+        return 1
+    fi
     qmv_log=$(mktemp) || return 1
     qmv_started=$(date +%s)
     # A test ended at its deadline leaves no core file behind.
