@@ -101,23 +101,26 @@ std::string titleOf(const Vst::ParameterInfo& info)
     return text;
 }
 
-Vst3Host::Vst3Host() : silence(maxBlock, 0.0f)
+Vst3Host::Vst3Host(Start start, FUnknown* context) : silence(maxBlock, 0.0f)
 {
+    if (context == nullptr)
+        context = hostContext();
     std::string error;
     module = VST3::Hosting::Module::create(bundlePath(), error);
     if (module == nullptr)
         throw std::runtime_error("cannot load the module: " + error);
     const auto& factory = module->getFactory();
+    factory.setHostContext(context);
     for (const auto& info : factory.classInfos())
         if (info.category() == kVstAudioEffectClass)
             component = factory.createInstance<Vst::IComponent>(info.ID());
-    if (component == nullptr || component->initialize(hostContext()) != kResultOk)
+    if (component == nullptr || component->initialize(context) != kResultOk)
         throw std::runtime_error("no audio effect component");
     TUID controllerId;
     if (component->getControllerClassId(controllerId) != kResultOk)
         throw std::runtime_error("no controller class");
     controller = factory.createInstance<Vst::IEditController>(VST3::UID::fromTUID(controllerId));
-    if (controller == nullptr || controller->initialize(hostContext()) != kResultOk)
+    if (controller == nullptr || controller->initialize(context) != kResultOk)
         throw std::runtime_error("no controller");
     componentPoint = FUnknownPtr<Vst::IConnectionPoint>(component);
     controllerPoint = FUnknownPtr<Vst::IConnectionPoint>(controller);
@@ -129,7 +132,12 @@ Vst3Host::Vst3Host() : silence(maxBlock, 0.0f)
     processor = FUnknownPtr<Vst::IAudioProcessor>(component);
     if (!processor)
         throw std::runtime_error("no audio processor");
+    if (start == Start::prepared)
+        prepare();
+}
 
+void Vst3Host::prepare()
+{
     Vst::ProcessSetup setup {};
     setup.processMode = Vst::kRealtime;
     setup.symbolicSampleSize = Vst::kSample32;
@@ -140,12 +148,16 @@ Vst3Host::Vst3Host() : silence(maxBlock, 0.0f)
     component->activateBus(Vst::kAudio, Vst::kOutput, 0, 1);
     component->setActive(1);
     processor->setProcessing(1);
+    prepared = true;
 }
 
 Vst3Host::~Vst3Host()
 {
-    processor->setProcessing(0);
-    component->setActive(0);
+    if (prepared)
+    {
+        processor->setProcessing(0);
+        component->setActive(0);
+    }
     if (componentPoint && controllerPoint)
     {
         componentPoint->disconnect(controllerPoint);

@@ -38,12 +38,23 @@ std::string titleOf(const Steinberg::Vst::ParameterInfo& info);
 class Vst3Host
 {
 public:
-    Vst3Host();
+    enum class Start
+    {
+        prepared,
+        unprepared
+    };
+    // The host's context is the SDK's plain host application unless the caller gives its own (one
+    // that offers a run loop, say).
+    explicit Vst3Host(Start start = Start::prepared, Steinberg::FUnknown* context = nullptr);
     ~Vst3Host();
     Vst3Host(const Vst3Host&) = delete;
     Vst3Host& operator=(const Vst3Host&) = delete;
 
     static constexpr int maxBlock = 512;
+
+    // Set up for 48 kHz and blocks of up to maxBlock samples, buses active, processing, as a host
+    // prepares an instance it has made.
+    void prepare();
 
     // Every parameter the controller lists, in its order.
     std::vector<Steinberg::Vst::ParameterInfo> parameters();
@@ -80,6 +91,7 @@ private:
     Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> componentPoint;
     Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> controllerPoint;
     std::vector<float> silence;
+    bool prepared = false;
 };
 
 } // namespace qmvvst3

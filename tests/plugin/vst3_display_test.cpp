@@ -9,16 +9,11 @@
 // fall back to: no other server is touched. Each plug-in host is a fresh process (this program,
 // started with --plugin-host) that the test drives through its standard input and output; the
 // test counts that process's clients of the server through the server's X-Resource extension.
-#include <public.sdk/source/common/memorystream.h>
-#include <public.sdk/source/vst/hosting/hostclasses.h>
-#include <public.sdk/source/vst/hosting/module.h>
+#include "Vst3SdkHost.h"
 
-#include <pluginterfaces/base/funknown.h>
+#include <public.sdk/source/vst/hosting/hostclasses.h>
+
 #include <pluginterfaces/gui/iplugview.h>
-#include <pluginterfaces/vst/ivstaudioprocessor.h>
-#include <pluginterfaces/vst/ivstcomponent.h>
-#include <pluginterfaces/vst/ivsteditcontroller.h>
-#include <pluginterfaces/vst/ivstmessage.h>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +32,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,14 +58,6 @@ constexpr int commandsIn = 3, answersOut = 4;
 
 //==============================================================================
 // The plug-in host (the child process).
-
-std::string bundlePath()
-{
-    std::filesystem::path path(QMV_VST3_MODULE);
-    while (path.has_parent_path() && path.extension() != ".vst3" && path != path.parent_path())
-        path = path.parent_path();
-    return path.string();
-}
 
 // The host's run loop, as Linux hosts offer it to plug-ins: the descriptors and timers the plug-in
 // registers, served on the host's main thread.
@@ -204,129 +190,32 @@ public:
     uint32 PLUGIN_API release() override { return 1; }
 };
 
-// One instance, taken through the steps a host takes, and its editor.
+// One instance, taken through the steps a host takes (with the host's run loop in its context),
+// and its editor.
 class PluginHost
 {
 public:
-    PluginHost()
-    {
-        static HostContext context;
-        std::string error;
-        module = VST3::Hosting::Module::create(bundlePath(), error);
-        if (module == nullptr)
-            throw std::runtime_error("cannot load the module: " + error);
-        const auto& factory = module->getFactory();
-        factory.setHostContext(&context);
-        for (const auto& info : factory.classInfos())
-            if (info.category() == kVstAudioEffectClass)
-                component = factory.createInstance<Vst::IComponent>(info.ID());
-        if (component == nullptr || component->initialize(&context) != kResultOk)
-            throw std::runtime_error("no audio effect component");
-        TUID controllerId;
-        if (component->getControllerClassId(controllerId) != kResultOk)
-            throw std::runtime_error("no controller class");
-        controller = factory.createInstance<Vst::IEditController>(VST3::UID::fromTUID(controllerId));
-        if (controller == nullptr || controller->initialize(&context) != kResultOk)
-            throw std::runtime_error("no controller");
-        componentPoint = FUnknownPtr<Vst::IConnectionPoint>(component);
-        controllerPoint = FUnknownPtr<Vst::IConnectionPoint>(controller);
-        if (componentPoint && controllerPoint)
-        {
-            componentPoint->connect(controllerPoint);
-            controllerPoint->connect(componentPoint);
-        }
-        processor = FUnknownPtr<Vst::IAudioProcessor>(component);
-        if (!processor)
-            throw std::runtime_error("no audio processor");
-    }
-
-    ~PluginHost()
-    {
-        closeEditor();
-        if (processing)
-        {
-            processor->setProcessing(0);
-            component->setActive(0);
-        }
-        if (componentPoint && controllerPoint)
-        {
-            componentPoint->disconnect(controllerPoint);
-            controllerPoint->disconnect(componentPoint);
-        }
-        componentPoint = nullptr;
-        controllerPoint = nullptr;
-        processor = nullptr;
-        controller->terminate();
-        component->terminate();
-        controller = nullptr;
-        component = nullptr;
-        module = nullptr;
-    }
+    PluginHost() : instance(qmvvst3::Vst3Host::Start::unprepared, &context) {}
+    ~PluginHost() { closeEditor(); }
 
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
-    void prepare()
-    {
-        Vst::ProcessSetup setup {};
-        setup.processMode = Vst::kRealtime;
-        setup.symbolicSampleSize = Vst::kSample32;
-        setup.maxSamplesPerBlock = blockSize;
-        setup.sampleRate = 48000.0;
-        processor->setupProcessing(setup);
-        component->activateBus(Vst::kAudio, Vst::kInput, 0, 1);
-        component->activateBus(Vst::kAudio, Vst::kOutput, 0, 1);
-        component->setActive(1);
-        processor->setProcessing(1);
-        processing = true;
-    }
+    void prepare() { instance.prepare(); }
 
     void process(int blocks)
     {
-        std::vector<float> left(blockSize), right(blockSize), outLeft(blockSize), outRight(blockSize);
-        float* inputs[] = { left.data(), right.data() };
-        float* outputs[] = { outLeft.data(), outRight.data() };
-        Vst::AudioBusBuffers in {}, out {};
-        in.numChannels = 2;
-        in.channelBuffers32 = inputs;
-        out.numChannels = 2;
-        out.channelBuffers32 = outputs;
         for (int b = 0; b < blocks; ++b)
-        {
-            for (int i = 0; i < blockSize; ++i)
-                left[i] = right[i] = 0.1f * std::sin(0.03f * static_cast<float>(i + b * blockSize));
-            Vst::ProcessData data;
-            data.processMode = Vst::kRealtime;
-            data.symbolicSampleSize = Vst::kSample32;
-            data.numSamples = blockSize;
-            data.numInputs = 1;
-            data.numOutputs = 1;
-            data.inputs = &in;
-            data.outputs = &out;
-            processor->process(data);
-        }
+            instance.process({}, qmvvst3::Vst3Host::maxBlock);
     }
 
-    void save()
-    {
-        saved = owned(new MemoryStream());
-        component->getState(saved);
-    }
-
-    void restore()
-    {
-        saved->seek(0, IBStream::kIBSeekSet, nullptr);
-        component->setState(saved);
-        saved->seek(0, IBStream::kIBSeekSet, nullptr);
-        controller->setComponentState(saved);
-    }
+    void save() { saved = instance.save(); }
+    void restore() { instance.load(saved); }
 
     // The editor height in the state the component saves now (-1 when there is none).
     int savedEditorHeight()
     {
-        auto stream = owned(new MemoryStream());
-        component->getState(stream);
-        const std::string text(stream->getData(), static_cast<size_t>(stream->getSize()));
+        const auto text = instance.componentStateText();
         std::smatch match;
         static const std::regex uiHeight("\"ui_h\":\\s*(-?[0-9]+)");
         return std::regex_search(text, match, uiHeight) ? std::stoi(match[1]) : -1;
@@ -335,7 +224,7 @@ public:
     // createView's answer: whether there is a view.
     bool createView()
     {
-        view = owned(controller->createView(Vst::ViewType::kEditor));
+        view = owned(instance.controller->createView(Vst::ViewType::kEditor));
         return view != nullptr;
     }
 
@@ -368,17 +257,12 @@ public:
     }
 
 private:
-    static constexpr int blockSize = 512;
-    VST3::Hosting::Module::Ptr module;
-    IPtr<Vst::IComponent> component;
-    IPtr<Vst::IEditController> controller;
-    FUnknownPtr<Vst::IAudioProcessor> processor;
-    FUnknownPtr<Vst::IConnectionPoint> componentPoint;
-    FUnknownPtr<Vst::IConnectionPoint> controllerPoint;
-    IPtr<MemoryStream> saved;
+    static inline HostContext context;
+    qmvvst3::Vst3Host instance;
+    qmvvst3::Vst3Host::Preset saved;
     IPtr<IPlugView> view;
     HostFrame frame;
-    bool processing = false, attached = false;
+    bool attached = false;
 };
 
 // The child's side: the steps on its command line in order, then commands, one a line, from
@@ -723,7 +607,7 @@ TEST_F(Vst3Display, NoDisplayWithoutAnEditor)
         { "made", "prepared", "processed", "saved" },
         { "made", "prepared", "processed", "saved", "restored" },
     };
-    for (const std::optional<std::string> display : { std::optional<std::string>(), std::optional<std::string>(":0") })
+    for (const auto& display : { std::optional<std::string>(), std::optional<std::string>(":0") })
         for (const auto& steps : stages)
         {
             SCOPED_TRACE("DISPLAY " + display.value_or("unset") + ", up to " + steps.back());
