@@ -10,6 +10,8 @@
 # Usage: wrapper_stand_in.sh RECORD CASE
 record=$1
 case=$2
+# Deaf from the start: on a loaded machine the deadline may come before all is started and noted.
+[ "$case" != deadline ] || trap '' ABRT TERM
 
 session=$(ps -o sid= -p $$ | tr -d ' ')
 groups=1
@@ -47,10 +49,7 @@ mv "$record.part" "$record"
 case "$case" in
     exit) exit 0 ;;
     crash) kill -SEGV $$ ;;
-    deadline)
-        trap '' ABRT TERM
-        sleep 600
-        ;;
+    deadline) sleep 600 ;;
     wait) sleep 600 ;;
     reused)
         tries=0
