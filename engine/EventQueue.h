@@ -162,15 +162,18 @@ private:
     size_t capacity;
 };
 
-// Any number of producer threads, one consumer thread at a time. Elements of
-// one producer keep their order; there is no order between producers. The
+// Any number of producer threads, one consumer thread at a time (consumers
+// taking turns hand over to each other with an order of their own). Elements
+// of one producer keep their order; there is no order between producers. The
 // first push from a thread makes that thread's producer record (an
 // allocation), so no thread that must not allocate pushes here.
 // ThreadSanitizer needs no help here: each thread pushes through its own
 // implicit producer, which publishes an element and takes back an emptied
 // block (through the library's free list) with acquire and release atomics
-// the sanitizer sees. A pop orders nothing for a later push, so a race on data
-// touched around the calls is still reported.
+// the sanitizer sees, save one load of the free list's that it reports now
+// and then (why that load hands out no block early: tests/tsan_queue_library.supp).
+// A pop orders nothing for a later push, so a race on data touched around the
+// calls is still reported.
 template <typename T>
 class MultiProducerEventQueue final : public EventQueueBase<T>
 {

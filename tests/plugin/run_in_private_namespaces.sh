@@ -6,7 +6,8 @@
 # Where such namespaces or Xvfb are missing, the test fails where CI runs and is listed as skipped
 # elsewhere.
 # Usage: run_in_private_namespaces.sh [--deadline SECONDS] TEST [ARGUMENT...]
-. "$(dirname "$0")/../support/test_session.sh"
+qmv_support_dir=$(dirname "$0")/../support
+. "$qmv_support_dir/test_session.sh"
 qmv_read_deadline "$@"
 shift "$qmv_shift"
 

@@ -5,7 +5,8 @@
 # Without Xvfb the test fails where CI runs and is listed as skipped elsewhere (QMV_XVFB names
 # the server's program, for the check of that).
 # Usage: run_with_display.sh [--deadline SECONDS] TEST [ARGUMENT...]
-. "$(dirname "$0")/../support/test_session.sh"
+qmv_support_dir=$(dirname "$0")/../support
+. "$qmv_support_dir/test_session.sh"
 qmv_read_deadline "$@"
 shift "$qmv_shift"
 

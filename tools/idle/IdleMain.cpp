@@ -4,6 +4,8 @@
 // seconds with no block and no editor: CPU time and wake-ups (context switches), from the
 // process's task statistics, by thread name (or thread by thread).
 
+#include "HostedPlugin.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
@@ -21,16 +23,15 @@
 namespace
 {
 
-struct Options
+struct Options : qmvtool::HostSettings
 {
-    // The bundle around the library this build made (Contents/<architecture>/library).
-    juce::File plugin =
-        juce::File(QMV_DEFAULT_PLUGIN_LIBRARY).getParentDirectory().getParentDirectory().getParentDirectory();
-    int instances = 100;
+    Options()
+    {
+        plugin = juce::File(QMV_DEFAULT_PLUGIN); // the library this build made, in its bundle
+        instances = 100;
+    }
     double seconds = 10.0;
     double settleSeconds = 2.0;
-    double rate = 48000.0;
-    int maxBlock = 512;
     bool perThread = false;
 };
 
@@ -103,7 +104,7 @@ void printUsage(std::ostream& out)
 {
     out << "usage: qmv_idle [--plugin BUNDLE] [--instances N] [--seconds S] [--settle S] [--rate HZ]\n"
         << "                [--block N] [--per-thread]\n"
-        << "  --plugin      the VST3 bundle (default: the one this build made)\n"
+        << "  --plugin      the VST3 bundle or a file inside it (default: the one this build made)\n"
         << "  --instances   instances loaded and prepared (default 100)\n"
         << "  --seconds     span measured (default 10)\n"
         << "  --settle      wait after the last preparation before measuring (default 2)\n"
@@ -122,25 +123,14 @@ int usageError(const juce::String& text)
 
 int run(const Options& options)
 {
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat(new juce::VST3PluginFormat());
-    juce::OwnedArray<juce::PluginDescription> types;
-    juce::VST3PluginFormat vst3;
-    vst3.findAllTypesForFile(types, options.plugin.getFullPathName());
-    if (types.isEmpty())
-        return usageError("no VST3 plug-in in " + options.plugin.getFullPathName());
+    qmvtool::HostedPlugin plugin(options.plugin);
+    if (!plugin.isFound())
+        return usageError(plugin.getError());
 
-    std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
     const auto loadStart = std::chrono::steady_clock::now();
-    for (int i = 0; i < options.instances; ++i)
-    {
-        juce::String error;
-        auto instance = formats.createPluginInstance(*types[0], options.rate, options.maxBlock, error);
-        if (instance == nullptr)
-            return usageError("cannot load the plug-in: " + error);
-        instance->prepareToPlay(options.rate, options.maxBlock);
-        instances.push_back(std::move(instance));
-    }
+    auto instances = plugin.createPreparedInstances(options.instances, options.rate, options.maxBlock);
+    if (instances.empty())
+        return usageError(plugin.getError());
     const std::chrono::duration<double> loading = std::chrono::steady_clock::now() - loadStart;
     std::this_thread::sleep_for(std::chrono::duration<double>(options.settleSeconds));
 
@@ -173,7 +163,7 @@ int run(const Options& options)
     for (const auto& [name, row] : byName)
         rows.push_back(row);
 
-    std::cout << "qmv-idle plugin=" << options.plugin.getFullPathName() << " instances=" << options.instances
+    std::cout << "qmv-idle plugin=" << plugin.getBundle().getFullPathName() << " instances=" << options.instances
               << " rate=" << options.rate << " block=" << options.maxBlock << " load_and_prepare_s=" << std::fixed
               << std::setprecision(2) << loading.count() << " span_s=" << span.count() << "\n";
     printRows(rows, span.count());
@@ -205,19 +195,11 @@ int main(int argc, char* argv[])
         if (i + 1 >= argc)
             return usageError("unknown or incomplete argument " + arg);
         const juce::String value(argv[++i]);
-        if (arg == "--plugin")
-            options.plugin = juce::File::getCurrentWorkingDirectory().getChildFile(value);
-        else if (arg == "--instances" && value.getIntValue() > 0)
-            options.instances = value.getIntValue();
-        else if (arg == "--seconds" && value.getDoubleValue() > 0.0)
+        if (arg == "--seconds" && value.getDoubleValue() > 0.0)
             options.seconds = value.getDoubleValue();
         else if (arg == "--settle" && value.getDoubleValue() >= 0.0)
             options.settleSeconds = value.getDoubleValue();
-        else if (arg == "--rate" && value.getDoubleValue() > 0.0)
-            options.rate = value.getDoubleValue();
-        else if (arg == "--block" && value.getIntValue() > 0)
-            options.maxBlock = value.getIntValue();
-        else
+        else if (!qmvtool::readHostSetting(options, arg, value))
             return usageError("bad argument " + arg + " " + value);
     }
 

@@ -4,6 +4,8 @@
 // --instances it runs itself twice, with 1 and with 17 instances, and prints the difference per
 // added instance: (peak(17) - peak(1)) / 16.
 
+#include "HostedPlugin.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdio>
@@ -31,23 +33,17 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 namespace
 {
 
-struct Options
+struct Options : qmvtool::HostSettings
 {
-    juce::String plugin = QMV_DEFAULT_PLUGIN;
-    double rate = 48000.0;
-    int block = 256;
-    int instances = 0; // 0: measure 1 and 17 in child processes
+    Options()
+    {
+        plugin = juce::File(QMV_DEFAULT_PLUGIN);
+        maxBlock = 256;
+        instances = 0; // 0: measure few and many in child processes
+    }
     int few = 1;
     int many = 17;
 };
-
-juce::File bundleOf(const juce::File& path)
-{
-    for (auto f = path; f != f.getParentDirectory(); f = f.getParentDirectory())
-        if (f.hasFileExtension(".vst3") && f.isDirectory())
-            return f;
-    return path;
-}
 
 // VmHWM of this process, in KiB (the kernel's own record of its largest resident size).
 long peakResidentKiB()
@@ -74,24 +70,12 @@ int usageError(const juce::String& message)
 int measureHere(const Options& options)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    juce::VST3PluginFormat vst3;
-    juce::OwnedArray<juce::PluginDescription> types;
-    const auto bundle = bundleOf(juce::File(options.plugin));
-    vst3.findAllTypesForFile(types, bundle.getFullPathName());
-    if (types.isEmpty())
-        return usageError("no VST3 plug-in in " + bundle.getFullPathName());
-
-    std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
-    for (int i = 0; i < options.instances; ++i)
-    {
-        juce::String error;
-        auto instance = vst3.createInstanceFromDescription(*types[0], options.rate, options.block, error);
-        if (instance == nullptr)
-            return usageError("cannot load the plug-in: " + error);
-        instance->setRateAndBufferSizeDetails(options.rate, options.block);
-        instance->prepareToPlay(options.rate, options.block);
-        instances.push_back(std::move(instance));
-    }
+    qmvtool::HostedPlugin plugin(options.plugin);
+    if (!plugin.isFound())
+        return usageError(plugin.getError());
+    auto instances = plugin.createPreparedInstances(options.instances, options.rate, options.maxBlock);
+    if (instances.empty())
+        return usageError(plugin.getError());
     // What the instances post on the message thread while they settle.
     const auto settleUntil = juce::Time::getMillisecondCounter() + 200;
     while (juce::Time::getMillisecondCounter() < settleUntil)
@@ -109,11 +93,11 @@ long peakOfChild(const Options& options, int n)
         juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
     const std::vector<std::string> arguments { self,
                                                "--plugin",
-                                               options.plugin.toStdString(),
+                                               options.plugin.getFullPathName().toStdString(),
                                                "--rate",
                                                juce::String(options.rate).toStdString(),
                                                "--block",
-                                               std::to_string(options.block),
+                                               std::to_string(options.maxBlock),
                                                "--instances",
                                                std::to_string(n) };
     std::vector<char*> argv;
@@ -155,15 +139,7 @@ int main(int argc, char* argv[])
         if (i + 1 >= argc)
             return usageError("unknown or incomplete argument " + arg);
         const juce::String value(argv[++i]);
-        if (arg == "--plugin")
-            options.plugin = value;
-        else if (arg == "--rate" && value.getDoubleValue() > 0.0)
-            options.rate = value.getDoubleValue();
-        else if (arg == "--block" && value.getIntValue() > 0)
-            options.block = value.getIntValue();
-        else if (arg == "--instances" && value.getIntValue() > 0)
-            options.instances = value.getIntValue();
-        else
+        if (!qmvtool::readHostSetting(options, arg, value))
             return usageError("bad argument " + arg + " " + value);
     }
     if (options.instances > 0)
@@ -174,7 +150,7 @@ int main(int argc, char* argv[])
     if (few < 0 || many < 0)
         return usageError("a measuring run failed");
     const double perInstance = static_cast<double>(many - few) / (options.many - options.few) / 1024.0;
-    std::cout << "qmv-instance-memory rate=" << options.rate << " block=" << options.block << " peak_" << options.few
+    std::cout << "qmv-instance-memory rate=" << options.rate << " block=" << options.maxBlock << " peak_" << options.few
               << "_kib=" << few << " peak_" << options.many << "_kib=" << many << " per_instance_mib=" << std::fixed
               << std::setprecision(2) << perInstance << std::endl;
     return 0;

@@ -4,6 +4,8 @@
 // Prints the reported latency, the processing cost and the spread of the blocks' load on lines of
 // their own (see --help).
 
+#include "HostedPlugin.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -365,15 +367,6 @@ int usageError(const juce::String& message)
 }
 
 // --- signals and files ---------------------------------------------------------------------------
-
-// The .vst3 folder that holds the given path (the module file sits inside it).
-juce::File bundleOf(const juce::File& path)
-{
-    for (auto f = path; f != f.getParentDirectory(); f = f.getParentDirectory())
-        if (f.hasFileExtension(".vst3") && f.isDirectory())
-            return f;
-    return path;
-}
 
 juce::AudioBuffer<float> generatedSignal(const Options& options)
 {
@@ -753,19 +746,10 @@ int render(const Options& options)
     if (options.mono)
         signal.copyFrom(1, 0, signal, 0, 0, signal.getNumSamples());
 
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat(new juce::VST3PluginFormat());
-    juce::OwnedArray<juce::PluginDescription> types;
-    juce::VST3PluginFormat vst3;
-    const auto bundle = bundleOf(options.plugin);
-    vst3.findAllTypesForFile(types, bundle.getFullPathName());
-    if (types.isEmpty())
-        return usageError("no VST3 plug-in in " + bundle.getFullPathName());
-
-    juce::String error;
-    auto plugin = formats.createPluginInstance(*types[0], rate, options.maxBlock, error);
+    qmvtool::HostedPlugin hosted(options.plugin);
+    auto plugin = hosted.createInstance(rate, options.maxBlock);
     if (plugin == nullptr)
-        return usageError("cannot load the plug-in: " + error);
+        return usageError(hosted.getError());
 
     auto layout = plugin->getBusesLayout();
     if (layout.inputBuses.size() > 0)
@@ -800,8 +784,9 @@ int render(const Options& options)
     if (!writeWav(options.output, out, rate))
         return usageError("cannot write " + options.output.getFullPathName());
 
-    std::cout << "plug-in:  " << types[0]->name << " by " << types[0]->manufacturerName << " ("
-              << bundle.getFullPathName() << ")\n"
+    const auto& description = hosted.getDescription();
+    std::cout << "plug-in:  " << description.name << " by " << description.manufacturerName << " ("
+              << hosted.getBundle().getFullPathName() << ")\n"
               << "input:    "
               << (options.input == juce::File() ? juce::String("generated signal") : options.input.getFullPathName())
               << (options.mono ? " (mono)" : "") << ", " << signal.getNumSamples() << " frames at " << rate
