@@ -76,7 +76,7 @@ ParameterEvent makeEvent(int producer, uint64_t sequence)
     event.value = static_cast<double>(noise >> 11); // exact in a double
     event.source = reinterpret_cast<const void*>(static_cast<uintptr_t>(noise | 1));
     event.target = nullptr;
-    event.sequence = checksumOf(event);
+    event.order = checksumOf(event);
     return event;
 }
 
@@ -165,7 +165,7 @@ TEST(EventQueueStress, ProducersThroughReusedBlocksLoseRepeatAndAlterNothing)
         const auto producer = static_cast<size_t>(parameter->index);
         const auto sequence = static_cast<uint64_t>(parameter->time);
         const ParameterEvent wanted = makeEvent(parameter->index, sequence);
-        if (parameter->sequence != checksumOf(*parameter) || parameter->time != wanted.time
+        if (parameter->order != checksumOf(*parameter) || parameter->time != wanted.time
             || parameter->value != wanted.value || parameter->source != wanted.source || parameter->target != nullptr)
         {
             ++tally.altered;
