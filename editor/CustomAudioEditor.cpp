@@ -239,8 +239,13 @@ int CustomAudioEditor::getNumHostParameters()
 
 void CustomAudioEditor::setHostParameter(int index, float normalisedValue)
 {
+    // A click on the page is the user's gesture: a host hears it as an edit of the control.
     if (auto* parameter = processor.getParameters()[index])
+    {
+        parameter->beginChangeGesture();
         parameter->setValueNotifyingHost(normalisedValue);
+        parameter->endChangeGesture();
+    }
 }
 
 void CustomAudioEditor::setEditorHeight(int height)

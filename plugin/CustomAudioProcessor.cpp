@@ -174,8 +174,9 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
                          2, category);
     }
 
-    // Last, and with no lock of ours held: the framework tells the host at once, and a host may
-    // prepare again inside that call. The latest preparation's figure, should one have come since.
+    // Last, and with no lock of ours held: the framework tells its listeners at once, and a host of
+    // the framework's may prepare again inside that call. (A VST3 host reads the latency itself
+    // once its setActive returns.) The latest preparation's figure, should one have come since.
     if (const int latency = preparedLatency.load(); latency != getLatencySamples())
         setLatencySamples(latency);
 }

@@ -140,14 +140,6 @@ public:
         return thread.joinable();
     }
 
-    void noteBlock() noexcept
-    {
-        // Read first: blocks of every instance end here, and a store each would pass the cache
-        // line from core to core.
-        if (!blocksEnded.load(std::memory_order_relaxed))
-            blocksEnded.store(true, std::memory_order_relaxed);
-    }
-
     void post(const std::shared_ptr<EventWakeUp::Link>& link)
     {
         // The message holds the link weakly: it drains only a wake-up that still exists.
@@ -172,50 +164,40 @@ private:
     {
         juce::Thread::setCurrentThreadName(EventWakeUp::watcherThreadName);
         std::unique_lock<std::mutex> lock(mutex);
-        auto interval = std::chrono::milliseconds(EventWakeUp::pollIntervalMs);
-        auto lastFlow = Clock::now();
+        // Before any signal: as long ago as makes the interval the quiet one.
+        auto lastSignal = Clock::now() - std::chrono::milliseconds(EventWakeUp::busySpanMs);
         for (;;)
         {
             if (numPrepared == 0)
-            {
                 // Parked: no look and no wake-up until a preparation, or until the thread is to end.
                 changed.wait(lock, [&] { return generation != mine || numPrepared > 0; });
-                // Blocks are on their way.
-                interval = std::chrono::milliseconds(EventWakeUp::pollIntervalMs);
-                lastFlow = Clock::now();
-            }
             if (generation != mine)
                 return;
+            const bool busy = Clock::now() - lastSignal < std::chrono::milliseconds(EventWakeUp::busySpanMs);
+            const auto interval =
+                std::chrono::milliseconds(busy ? EventWakeUp::busyIntervalMs : EventWakeUp::quietIntervalMs);
             // Cut short by the release of the last prepared wake-up: the look below is the last
             // one before parking, for what its last blocks signalled.
             changed.wait_for(lock, interval, [&] { return generation != mine || numPrepared == 0; });
             if (generation != mine)
                 return;
-            look(interval, lastFlow);
+            if (look())
+                lastSignal = Clock::now();
         }
     }
 
-    void look(std::chrono::milliseconds& interval, Clock::time_point& lastFlow)
+    // True when some wake-up was signalled.
+    bool look()
     {
         looks.fetch_add(1, std::memory_order_relaxed);
-        const bool signalled = anySignalled.exchange(false);
-        const bool ended = blocksEnded.exchange(false, std::memory_order_relaxed);
-        const auto now = Clock::now();
-        if (signalled || ended)
-        {
-            lastFlow = now;
-            interval = std::chrono::milliseconds(EventWakeUp::pollIntervalMs);
-        }
-        else if (now - lastFlow >= std::chrono::milliseconds(EventWakeUp::idleAfterMs))
-            interval = std::chrono::milliseconds(EventWakeUp::idlePollIntervalMs);
-        if (!signalled)
-            return;
+        if (!anySignalled.exchange(false))
+            return false;
         for (const auto& link : links)
             if (link->signalled.load() && !link->posted.exchange(true))
                 post(link);
+        return true;
     }
 
-    std::atomic<bool> blocksEnded { false };
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::shared_ptr<EventWakeUp::Link>> links;
@@ -250,18 +232,6 @@ void EventWakeUp::signal() noexcept
 {
     link->signalled.store(true);
     Watcher::instance().anySignalled.store(true);
-}
-
-void EventWakeUp::signalNow()
-{
-    link->signalled.store(true);
-    if (!link->posted.exchange(true))
-        Watcher::instance().post(link);
-}
-
-void EventWakeUp::blockEnded() noexcept
-{
-    Watcher::instance().noteBlock();
 }
 
 void EventWakeUp::setPrepared(bool prepared)

@@ -10,28 +10,29 @@ namespace Runtime
 {
 
 // Wakes an event handler's drain on the message thread. The thread that signals (the audio
-// thread, at the end of a block) only sets atomic flags: no lock, allocation or system call.
+// thread, at the end of a block) only sets atomic flags: no lock, allocation or system call, so it
+// cannot wake a thread itself.
 // One watcher thread per loaded module (started with the first wake-up, joined when the last one
 // stops) looks at the module's flags and posts one message for each wake-up that was signalled;
 // while nothing is signalled nothing is posted, so an idle plug-in never wakes the host's run loop.
-// A signal on the message thread itself may post its drain at once (signalNow). Signals before a
-// drain make one drain.
-// The watcher looks often only while audio flows: every pollIntervalMs while some wake-up was
-// signalled or some block ended within the last idleAfterMs, else every idlePollIntervalMs (for
-// all wake-ups of the module together); with no wake-up prepared it is parked and does not wake
-// at all. A signal of a wake-up waits for some wake-up to be prepared.
-// Threads: signal and blockEnded on any thread; signalNow on the message thread; setPrepared on the threads that
-// prepare and release; the drain on the message thread; stop and the destructor on any thread (a VST3 host on Linux may
-// destroy the processor on its own thread while the framework's message thread still runs), the drain itself included.
+// Signals before a drain make one drain.
+// The watcher wakes for events, not for blocks (a host calls a plug-in while its transport is
+// stopped too): every quietIntervalMs (for all wake-ups of the module together), and every
+// busyIntervalMs for busySpanMs after it found a signal, so that a run of changes (a controller
+// turned) follows closely. With no wake-up prepared it is parked and does not wake at all; a
+// signal of a wake-up waits for some wake-up to be prepared.
+// Threads: signal on any thread; setPrepared on the threads that prepare and release; the drain on
+// the message thread; stop and the destructor on any thread (a VST3 host on Linux may destroy the
+// processor on its own thread while the framework's message thread still runs), the drain itself
+// included.
 class EventWakeUp
 {
 public:
-    // How often the watcher looks while audio flows: a change reaches the host or the page well
-    // within a frame.
-    static constexpr int pollIntervalMs = 2;
-    // How often it looks once no block has ended and nothing was signalled for idleAfterMs.
-    static constexpr int idlePollIntervalMs = 50;
-    static constexpr int idleAfterMs = 1000;
+    // The first change of a run reaches the host or the page within this.
+    static constexpr int quietIntervalMs = 30;
+    // The following ones within this.
+    static constexpr int busyIntervalMs = 4;
+    static constexpr int busySpanMs = 250;
     static constexpr const char* watcherThreadName = "qmv-wakeup";
 
     explicit EventWakeUp(std::function<void()> drain);
@@ -42,11 +43,6 @@ public:
 
     // Events are queued for the drain.
     void signal() noexcept;
-    // The same on the message thread: the drain is posted at once, prepared or not (posting
-    // takes a lock and may allocate).
-    void signalNow();
-    // The owner's block ended: audio flows (the watcher keeps to its short interval).
-    void blockEnded() noexcept;
 
     // Whether the owner is prepared for blocks (from a preparation to its release). The watcher
     // looks only while some wake-up is; the release of the last one gets one more look, for what

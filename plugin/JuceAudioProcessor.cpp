@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -100,8 +101,7 @@ juce::AudioProcessor::BusesProperties JuceAudioProcessor::makeBusesProperties(Co
 
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                                        const BinaryDataImpl& data)
-    : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description)),
-      juce::Thread(workerThreadName)
+    : CoreObjectHolder(this, makeTopPatcher), juce::AudioProcessor(makeBusesProperties(coreObject, description))
 {
     midiInput.reserve(maxMidiEventsPerPass);
     midiOutput.reserve(maxMidiEventsPerPass);
@@ -119,7 +119,6 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
             if (parameter == nullptr)
                 continue;
             parameter->setValueListener(this);
-            hostParameters.push_back(parameter.get());
             hostParameterIndex[static_cast<size_t>(i)] = getParameters().size();
             addParameter(parameter.release());
 
@@ -140,8 +139,6 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     }
 
     initialState = coreObject.getPatcherState();
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        messageThread.store(juce::Thread::getCurrentThreadId());
 
     try
     {
@@ -191,15 +188,26 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
 void JuceAudioProcessor::startWorkerThread()
 {
-    startThread();
+    if (worker.joinable())
+        return;
+    worker = std::thread([this] {
+        juce::Thread::setCurrentThreadName(workerThreadName);
+        run();
+    });
 }
 
 void JuceAudioProcessor::stopWorkerThread()
 {
-    // Waited for, never killed: a thread cancelled by force unwinds through
-    // code that cannot take it and ends the host's process ("exception not
-    // rethrown"), which a busy machine can provoke with any deadline.
-    stopThread(-1);
+    if (!worker.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(workerMutex);
+        workerToEnd = true;
+    }
+    workerWake.notify_one();
+    // Waited for, never killed: a thread cancelled by force unwinds through code that cannot take
+    // it and ends the host's process ("exception not rethrown").
+    worker.join();
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
@@ -356,7 +364,6 @@ JuceAudioProcessor::HostBlockPass::HostBlockPass(JuceAudioProcessor& processorTo
 
 JuceAudioProcessor::HostBlockPass::~HostBlockPass()
 {
-    processor.wakeUp.blockEnded();
     if (isAdmitted)
         processor.blocksInside.fetch_sub(1);
 }
@@ -703,10 +710,8 @@ void JuceAudioProcessor::setHostParametersFrom(const ParameterValueSet& restored
         const auto index = static_cast<ParameterIndex>(i);
         const auto value = static_cast<float>(coreObject.convertToNormalizedParameterValue(index, restored.values[i]));
         auto* parameter = getParameters()[found->second];
-        parameter->beginChangeGesture();
         parameter->setValue(value);
         parameter->sendValueChangedMessageToListeners(value);
-        parameter->endChangeGesture();
     }
 }
 
@@ -725,42 +730,8 @@ void JuceAudioProcessor::eventsAvailable()
 
 void JuceAudioProcessor::drainEventsToHost()
 {
-    messageThread.store(juce::Thread::getCurrentThreadId());
     if (eventInterface != nullptr)
         eventInterface->drainEvents();
-    sendStepNotices();
-}
-
-void JuceAudioProcessor::parameterValueSnapped() noexcept
-{
-    if (juce::Thread::getCurrentThreadId() == messageThread.load())
-    {
-        try
-        {
-            wakeUp.signalNow();
-            return;
-        }
-        catch (const std::exception&)
-        {
-            // Out of memory for the message: the watcher posts it.
-        }
-    }
-    wakeUp.signal();
-}
-
-void JuceAudioProcessor::sendStepNotices()
-{
-    for (auto* parameter : hostParameters)
-    {
-        if (!parameter->takeStepNotice())
-            continue;
-        // The framework's wrapper passes it on to the host as an edit; the value is unchanged, so
-        // nothing comes back.
-        const float value = parameter->getValue();
-        parameter->beginChangeGesture();
-        parameter->sendValueChangedMessageToListeners(value);
-        parameter->endChangeGesture();
-    }
 }
 
 void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
@@ -777,10 +748,10 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
     }
     if (!isSettingPreset && notifyParameters.count(static_cast<size_t>(event.index)) == 0)
         return;
-    parameter->beginChangeGesture();
+    // The plug-in's own change (a MIDI controller, a program): no gesture, which a host would take
+    // for the user touching the control.
     parameter->setValue(value);
     parameter->sendValueChangedMessageToListeners(value);
-    parameter->endChangeGesture();
 }
 
 void JuceAudioProcessor::handlePresetEvent(const PresetEvent& event)
@@ -798,8 +769,16 @@ void JuceAudioProcessor::handleStartupEvent(const StartupEvent& event)
 
 void JuceAudioProcessor::run()
 {
-    while (!threadShouldExit())
+    for (;;)
     {
+        {
+            std::unique_lock<std::mutex> lock(workerMutex);
+            workerWake.wait_for(lock, std::chrono::milliseconds(500), [this] { return workerRequested || workerToEnd; });
+            if (workerToEnd)
+                return;
+            workerRequested = false;
+        }
+
         std::pair<juce::String, juce::String> request;
         while (fileRequestQueue.try_dequeue(request))
         {
@@ -823,8 +802,6 @@ void JuceAudioProcessor::run()
         char* pointer = nullptr;
         while (deallocQueue.try_dequeue(pointer))
             delete[] pointer;
-
-        wait(500);
     }
 }
 
@@ -878,7 +855,11 @@ void JuceAudioProcessor::releaseDataCallback(const char*, char* data)
 void JuceAudioProcessor::requestDataRefLoad(const juce::String& id, const juce::String& filePath)
 {
     fileRequestQueue.enqueue({ id, filePath });
-    notify();
+    {
+        const std::lock_guard<std::mutex> lock(workerMutex);
+        workerRequested = true;
+    }
+    workerWake.notify_one();
 }
 
 juce::String JuceAudioProcessor::getLoadedDataRefFile(const juce::String& id)

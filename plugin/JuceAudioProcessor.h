@@ -12,9 +12,11 @@
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -61,13 +63,14 @@ public:
 // block of an offline render settles them itself (as a restore at that moment would be), one in
 // real time lands them, with the values it carries, at its start at once (no time for a settle).
 // Whatever was set is in a save at once, block or no block (the engine's capture holds the sets
-// no block has applied yet). A host that set a value between a parameter's steps hears the step
-// the plug-in took (a gesture from the message thread), so its copy, its display and its
-// automation show the value the plug-in has.
+// no block has applied yet).
+// What the plug-in changes itself (a MIDI controller, a program) reaches the host parameters
+// without a gesture: a host hears it as the plug-in's own change (in VST3, an output parameter
+// change of a process call), never as a user's edit, which a host records as the user touching
+// the control. Nothing the host gave (its sets, a state it restores) is reported back to it.
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
-                           public juce::Thread,
                            private ParameterValueListener
 {
 public:
@@ -113,8 +116,7 @@ public:
     // Audio thread, end of a block: only marks the wake-up; the module's watcher then posts
     // the drain to the message thread (drainEventsToHost).
     void eventsAvailable() override;
-    // Message thread: hands the engine's queued events to the handlers below, then tells the host
-    // the steps its parameters took for values it gave between steps.
+    // Message thread: hands the engine's queued events to the handlers below.
     void drainEventsToHost();
     // Engine events back to the host (message thread, inside drainEvents).
     void handleParameterEvent(const ParameterEvent& event) override;
@@ -122,14 +124,15 @@ public:
     void handleStartupEvent(const StartupEvent& event) override;
 
     // Starts the worker thread; called by whoever creates the processor, once it is whole: a thread
-    // started inside this base's constructor would look up run() in the object's virtual table
-    // while the constructor of a derived class still writes it.
+    // started inside this base's constructor would run while the constructor of a derived class
+    // still builds what it may reach.
     void startWorkerThread();
-    // Ends the worker thread (waits for it); the most derived destructor calls it first, for the
-    // same reason: the base's destructor rewrites the virtual table the thread started from.
+    // Ends the worker thread and joins it: once this returns no code of it runs, so the host may
+    // unload the library. The most derived destructor calls it first, for the same reason.
     void stopWorkerThread();
-    // Worker thread.
-    void run() override;
+    // Worker thread: every 500 ms, and at once for a request, loads the requested files and
+    // frees the data the engine let go of.
+    void run();
     // Loads the whole file the reader reads and hands it to the engine; takes the reader over.
     void loadDataRef(const juce::String& id, const juce::String& fileName, juce::AudioFormatReader* reader);
     // Queues a load for the worker thread (message thread).
@@ -236,10 +239,11 @@ protected:
         JuceAudioProcessor& processor;
         bool isAdmitted = false;
     };
-    // A restore on the calling thread: sets the host parameters the values carry (each inside a
-    // gesture, so the host reads them as soon as the restore returns), hands the values to the
-    // engine and, before the first block, settles them.
+    // A restore on the calling thread: sets the host parameters the values carry (so the host reads
+    // them as soon as the restore returns), hands the values to the engine and, before the first
+    // block, settles them.
     void restoreParameterValues(const ParameterValueSet& values);
+    // The host parameters take the values (the plug-in's own change: no gesture).
     void setHostParametersFrom(const ParameterValueSet& restored);
 
     // Host MIDI messages one engine pass takes in: the engine's event list keeps room for them
@@ -326,23 +330,18 @@ private:
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> fileRequestQueue { 32 };
     // A value set while the gate is Settling or Fresh: an offline first block settles it.
     void parameterValueQueued() noexcept override;
-    // From the message thread the drain is posted at once; from any other (the audio thread
-    // among them) the wake-up is only marked.
-    void parameterValueSnapped() noexcept override;
-    // Message thread: each parameter that took a step for a value given between steps tells the
-    // host its value, in a gesture.
-    void sendStepNotices();
-    std::vector<FloatParameter*> hostParameters;
-    // The thread the drains run on (and, until the first drain, the one that made the processor
-    // when it was the message thread): read where asking the framework would take a lock.
-    std::atomic<juce::Thread::ThreadID> messageThread { nullptr };
     // Values set since the last settle began, while no host block had run yet. Cleared as a settle
     // begins (it takes every value set before) and by the block that opens the gate.
     std::atomic<bool> setsAwaitingSettle { false };
 
-    // Runs drainEventsToHost on the message thread when a block, or a parameter that took a step,
-    // has signalled.
+    // Runs drainEventsToHost on the message thread when a block has signalled.
     EventWakeUp wakeUp { [this] { drainEventsToHost(); } };
+
+    std::thread worker;
+    std::mutex workerMutex;
+    std::condition_variable workerWake;
+    bool workerRequested = false; // under workerMutex
+    bool workerToEnd = false;     // under workerMutex
 };
 
 } // namespace Runtime

@@ -67,18 +67,11 @@ void FloatParameter::setValue(float newValue)
     if (std::isnan(newValue))
         return;
     const float step = stepOf(newValue);
-    if (step != getValue())
-    {
-        coreObject.setParameterNormalized(index, step, 0.0);
-        if (valueListener != nullptr)
-            valueListener->parameterValueQueued();
-    }
-    if (step != newValue)
-    {
-        stepNoticeDue.store(true);
-        if (valueListener != nullptr)
-            valueListener->parameterValueSnapped();
-    }
+    if (step == getValue())
+        return;
+    coreObject.setParameterNormalized(index, step, 0.0);
+    if (valueListener != nullptr)
+        valueListener->parameterValueQueued();
 }
 
 float FloatParameter::stepOf(float value) const

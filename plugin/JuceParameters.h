@@ -5,23 +5,18 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <unordered_map>
 
 namespace Runtime
 {
 
-// Told of each value a host parameter hands to the engine, and of each value it was given between
-// its steps, on the thread that set it (the audio thread too: no lock, allocation or system call
-// there).
+// Told of each value a host parameter hands to the engine, on the thread that set it (the audio
+// thread too: no lock, allocation or system call there).
 class ParameterValueListener
 {
 public:
     virtual void parameterValueQueued() noexcept = 0;
-    // The parameter took the step of a value given between steps: the host, which holds the value
-    // it gave, is to hear the step (FloatParameter::takeStepNotice).
-    virtual void parameterValueSnapped() noexcept = 0;
 
 protected:
     ~ParameterValueListener() = default;
@@ -34,6 +29,8 @@ juce::ParameterID hostParameterId(const char* paramId, int versionHint);
 // processor's parameter interface, not here. A stepped parameter takes, at the set, the step the
 // plug-in applies for the value it is given (the core object's conversions and rounding), so that
 // what it reports, the text of it, what a save holds and what the next block applies are one step.
+// The host is not told the step of a value it gave between steps: it keeps what it gave, as with
+// the framework's own stepped parameters.
 // Threads: setValue and getValue from any thread (the interface queues without blocking);
 // the rest on the message thread.
 class FloatParameter : public juce::RangedAudioParameter
@@ -51,9 +48,6 @@ public:
     // The normalised value of the step the plug-in applies for this value (the value itself for a
     // parameter without steps).
     float stepOf(float value) const;
-    // Whether a value was given between steps since the last call: the host holds that value, not
-    // the step, until it is told the step.
-    bool takeStepNotice() noexcept { return stepNoticeDue.exchange(false); }
     // Set once, before the host sees the parameter.
     void setValueListener(ParameterValueListener* listener) noexcept { valueListener = listener; }
     float getDefaultValue() const override { return defaultValue; }
@@ -81,7 +75,6 @@ protected:
     juce::NormalisableRange<float> range;
     bool automatable;
     ParameterValueListener* valueListener = nullptr;
-    std::atomic<bool> stepNoticeDue { false };
 };
 
 // A parameter with named values ("0", "1", "2").

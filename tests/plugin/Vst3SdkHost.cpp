@@ -4,8 +4,14 @@
 
 #include <pluginterfaces/vst/ivstparameterchanges.h>
 
+#include <juce_core/juce_core.h>
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -18,9 +24,12 @@ using namespace Steinberg;
 namespace
 {
 
-// The .vst3 folder that holds the built module.
+// The .vst3 folder that holds the built module, or the bundle QMV_VST3_BUNDLE names (another build,
+// to compare).
 std::string bundlePath()
 {
+    if (const char* other = std::getenv("QMV_VST3_BUNDLE"); other != nullptr && *other != '\0')
+        return other;
     std::filesystem::path path(QMV_VST3_MODULE);
     while (path.has_parent_path() && path.extension() != ".vst3" && path != path.parent_path())
         path = path.parent_path();
@@ -87,7 +96,172 @@ private:
     std::vector<OnePointQueue> queues;
 };
 
+// Where the plug-in writes its output parameter changes: the last point of each parameter. Room
+// for every parameter is made before the call, so that nothing is allocated inside it.
+class OutputChanges : public OnStack<Vst::IParameterChanges>
+{
+public:
+    class Queue : public OnStack<Vst::IParamValueQueue>
+    {
+    public:
+        Vst::ParamID PLUGIN_API getParameterId() override { return id; }
+        int32 PLUGIN_API getPointCount() override { return points; }
+        tresult PLUGIN_API getPoint(int32 index, int32& sampleOffset, Vst::ParamValue& pointValue) override
+        {
+            if (index < 0 || index >= points)
+                return kResultFalse;
+            sampleOffset = 0;
+            pointValue = value;
+            return kResultTrue;
+        }
+        tresult PLUGIN_API addPoint(int32, Vst::ParamValue pointValue, int32& index) override
+        {
+            value = pointValue;
+            index = points == 0 ? 0 : points - 1;
+            points = 1;
+            return kResultTrue;
+        }
+
+        Vst::ParamID id = 0;
+        Vst::ParamValue value = 0.0;
+        int32 points = 0;
+    };
+
+    explicit OutputChanges(size_t room) { queues.reserve(room); }
+
+    int32 PLUGIN_API getParameterCount() override { return static_cast<int32>(queues.size()); }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        return index >= 0 && index < getParameterCount() ? &queues[static_cast<size_t>(index)] : nullptr;
+    }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
+    {
+        for (size_t i = 0; i < queues.size(); ++i)
+            if (queues[i].id == id)
+            {
+                index = static_cast<int32>(i);
+                return &queues[i];
+            }
+        if (queues.size() == queues.capacity())
+            return nullptr;
+        queues.emplace_back();
+        queues.back().id = id;
+        index = static_cast<int32>(queues.size() - 1);
+        return &queues.back();
+    }
+
+    std::vector<ParameterChange> lastPoints() const
+    {
+        std::vector<ParameterChange> points;
+        for (const auto& queue : queues)
+            if (queue.points > 0)
+                points.push_back({ queue.id, queue.value });
+        return points;
+    }
+
+private:
+    std::vector<Queue> queues;
+};
+
 } // namespace
+
+tresult PLUGIN_API HostRunLoop::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd)
+{
+    handlers.push_back({ handler, fd });
+    return kResultTrue;
+}
+
+tresult PLUGIN_API HostRunLoop::unregisterEventHandler(Linux::IEventHandler* handler)
+{
+    handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
+                                  [handler](const auto& entry) { return entry.handler == handler; }),
+                   handlers.end());
+    return kResultTrue;
+}
+
+tresult PLUGIN_API HostRunLoop::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds)
+{
+    timers.push_back({ handler, milliseconds,
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds) });
+    return kResultTrue;
+}
+
+tresult PLUGIN_API HostRunLoop::unregisterTimer(Linux::ITimerHandler* handler)
+{
+    timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                [handler](const auto& timer) { return timer.handler == handler; }),
+                 timers.end());
+    return kResultTrue;
+}
+
+tresult PLUGIN_API HostRunLoop::queryInterface(const TUID, void** object)
+{
+    *object = nullptr;
+    return kNoInterface;
+}
+
+long HostRunLoop::runFor(std::chrono::milliseconds duration)
+{
+    using Clock = std::chrono::steady_clock;
+    long calls = 0;
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until)
+    {
+        std::vector<pollfd> descriptors;
+        for (const auto& entry : handlers)
+            descriptors.push_back({ entry.fd, POLLIN, 0 });
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        for (const auto& timer : timers)
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - Clock::now()));
+        poll(descriptors.data(), descriptors.size(), static_cast<int>(std::max<long>(0, wait.count())));
+        for (const auto& descriptor : descriptors)
+            if (descriptor.revents != 0)
+                for (const auto& entry : std::vector<Handler>(handlers))
+                    if (entry.fd == descriptor.fd && std::find(handlers.begin(), handlers.end(), entry) != handlers.end())
+                    {
+                        ++calls;
+                        entry.handler->onFDIsSet(entry.fd);
+                    }
+        const auto now = Clock::now();
+        for (auto timer : std::vector<Timer>(timers))
+            if (timer.due <= now)
+            {
+                for (auto& registered : timers)
+                    if (registered.handler == timer.handler)
+                        registered.due = now + std::chrono::milliseconds(registered.interval);
+                timer.handler->onTimer();
+            }
+    }
+    return calls;
+}
+
+tresult PLUGIN_API RunLoopHostContext::queryInterface(const TUID iid, void** object)
+{
+    if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+    {
+        *object = static_cast<Linux::IRunLoop*>(&runLoop);
+        return kResultOk;
+    }
+    return Vst::HostApplication::queryInterface(iid, object);
+}
+
+tresult PLUGIN_API HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
+{
+    return view->onSize(newSize);
+}
+
+tresult PLUGIN_API HostFrame::queryInterface(const TUID iid, void** object)
+{
+    if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+    {
+        *object = static_cast<Linux::IRunLoop*>(&runLoop);
+        return kResultOk;
+    }
+    QUERY_INTERFACE(iid, object, FUnknown::iid, IPlugFrame)
+    QUERY_INTERFACE(iid, object, IPlugFrame::iid, IPlugFrame)
+    *object = nullptr;
+    return kNoInterface;
+}
 
 std::string titleOf(const Vst::ParameterInfo& info)
 {
@@ -129,6 +303,8 @@ Vst3Host::Vst3Host(Start start, FUnknown* context) : silence(maxBlock, 0.0f)
         componentPoint->connect(controllerPoint);
         controllerPoint->connect(componentPoint);
     }
+    // The controller lists its parameters once it knows its component.
+    outputRoom = static_cast<size_t>(std::max<int32>(0, controller->getParameterCount()));
     processor = FUnknownPtr<Vst::IAudioProcessor>(component);
     if (!processor)
         throw std::runtime_error("no audio processor");
@@ -188,13 +364,19 @@ Vst::ParamID Vst3Host::parameterId(const std::string& title)
     throw std::runtime_error("no parameter " + title);
 }
 
-tresult Vst3Host::processData(const std::vector<ParameterChange>& changes, Vst::ProcessData& data)
+tresult Vst3Host::processData(const std::vector<ParameterChange>& changes, Vst::ProcessData& data,
+                              std::vector<ParameterChange>* outputChanges)
 {
     Changes inputChanges(changes);
+    OutputChanges output(outputRoom);
     data.processMode = Vst::kRealtime;
     data.symbolicSampleSize = Vst::kSample32;
     data.inputParameterChanges = &inputChanges;
-    return processor->process(data);
+    data.outputParameterChanges = &output;
+    const auto result = processor->process(data);
+    if (outputChanges != nullptr)
+        *outputChanges = output.lastPoints();
+    return result;
 }
 
 tresult Vst3Host::flush(const std::vector<ParameterChange>& changes)
@@ -206,7 +388,8 @@ tresult Vst3Host::flush(const std::vector<ParameterChange>& changes)
     return processData(changes, data);
 }
 
-tresult Vst3Host::process(const std::vector<ParameterChange>& changes, int samples)
+tresult Vst3Host::process(const std::vector<ParameterChange>& changes, int samples,
+                          std::vector<ParameterChange>* outputChanges)
 {
     if (samples < 0 || samples > maxBlock)
         throw std::invalid_argument("a block of more than maxBlock samples");
@@ -226,7 +409,7 @@ tresult Vst3Host::process(const std::vector<ParameterChange>& changes, int sampl
     data.inputs = &inputBus;
     data.numOutputs = 1;
     data.outputs = &outputBus;
-    return processData(changes, data);
+    return processData(changes, data, outputChanges);
 }
 
 Vst3Host::Preset Vst3Host::save()
@@ -245,6 +428,13 @@ void Vst3Host::load(Preset& preset)
     EXPECT_EQ(controller->setComponentState(preset.component), kResultOk);
     preset.controller->seek(0, IBStream::kIBSeekSet, nullptr);
     controller->setState(preset.controller);
+}
+
+double Vst3Host::savedValue(const std::string& name)
+{
+    const auto blob = juce::JSON::parse(juce::String(componentStateText()));
+    const auto patcher = juce::JSON::parse(blob.getProperty("patcher", "").toString());
+    return static_cast<double>(patcher[juce::Identifier(name)]["value"]);
 }
 
 std::string Vst3Host::componentStateText()

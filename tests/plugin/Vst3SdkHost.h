@@ -4,14 +4,17 @@
 #pragma once
 
 #include <public.sdk/source/common/memorystream.h>
+#include <public.sdk/source/vst/hosting/hostclasses.h>
 #include <public.sdk/source/vst/hosting/module.h>
 
 #include <pluginterfaces/base/funknown.h>
+#include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,67 @@ struct ParameterChange
 
 // The text of a parameter's title.
 std::string titleOf(const Steinberg::Vst::ParameterInfo& info);
+
+// A Linux host's run loop, as it offers it to plug-ins: the descriptors and timers the plug-in
+// registers, served on the thread that calls runFor (the host's UI thread).
+class HostRunLoop : public Steinberg::Linux::IRunLoop
+{
+public:
+    tresult PLUGIN_API registerEventHandler(Steinberg::Linux::IEventHandler* handler,
+                                            Steinberg::Linux::FileDescriptor fd) override;
+    tresult PLUGIN_API unregisterEventHandler(Steinberg::Linux::IEventHandler* handler) override;
+    tresult PLUGIN_API registerTimer(Steinberg::Linux::ITimerHandler* handler,
+                                     Steinberg::Linux::TimerInterval milliseconds) override;
+    tresult PLUGIN_API unregisterTimer(Steinberg::Linux::ITimerHandler* handler) override;
+    tresult PLUGIN_API queryInterface(const Steinberg::TUID, void** object) override;
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    // Serves what is ready for this long; returns how many descriptor calls it made.
+    long runFor(std::chrono::milliseconds duration);
+
+private:
+    struct Handler
+    {
+        Steinberg::Linux::IEventHandler* handler;
+        Steinberg::Linux::FileDescriptor fd;
+        bool operator==(const Handler& other) const { return handler == other.handler && fd == other.fd; }
+    };
+    struct Timer
+    {
+        Steinberg::Linux::ITimerHandler* handler;
+        Steinberg::Linux::TimerInterval interval;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<Handler> handlers;
+    std::vector<Timer> timers;
+};
+
+// A host's context that offers its run loop beside its application interface.
+class RunLoopHostContext : public Steinberg::Vst::HostApplication
+{
+public:
+    explicit RunLoopHostContext(HostRunLoop& loop) : runLoop(loop) {}
+    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
+
+private:
+    HostRunLoop& runLoop;
+};
+
+// The frame a host gives the editor's view: it offers the run loop and takes the size the view asks
+// for.
+class HostFrame : public Steinberg::IPlugFrame
+{
+public:
+    explicit HostFrame(HostRunLoop& loop) : runLoop(loop) {}
+    tresult PLUGIN_API resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
+    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+private:
+    HostRunLoop& runLoop;
+};
 
 // The plug-in's component and controller, made, initialised, connected, set up for 48 kHz and
 // blocks of up to 512 samples, and activated as a host does; torn down in the reverse order.
@@ -64,8 +128,10 @@ public:
     // A process call with nothing but the parameter changes: no samples, no buses.
     tresult flush(const std::vector<ParameterChange>& changes);
     // A process call of this many silent stereo samples (up to maxBlock) with the changes at its
-    // first sample.
-    tresult process(const std::vector<ParameterChange>& changes, int samples);
+    // first sample. The plug-in's output parameter changes of the call (the last point of each)
+    // go to outputChanges when it is given.
+    tresult process(const std::vector<ParameterChange>& changes, int samples,
+                    std::vector<ParameterChange>* outputChanges = nullptr);
 
     struct Preset
     {
@@ -79,18 +145,23 @@ public:
     // The plug-in's own text at the start of the component's state (the framework appends data of
     // its own after a zero byte).
     std::string componentStateText();
+    // The plain value of "bypass", "SPHERE" or "CONTOUR" in the component's state now.
+    double savedValue(const std::string& name);
 
     Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
+    Steinberg::IPtr<Steinberg::Vst::IComponent> component;
 
 private:
-    tresult processData(const std::vector<ParameterChange>& changes, Steinberg::Vst::ProcessData& data);
+    tresult processData(const std::vector<ParameterChange>& changes, Steinberg::Vst::ProcessData& data,
+                        std::vector<ParameterChange>* outputChanges = nullptr);
 
     VST3::Hosting::Module::Ptr module;
-    Steinberg::IPtr<Steinberg::Vst::IComponent> component;
     Steinberg::FUnknownPtr<Steinberg::Vst::IAudioProcessor> processor;
     Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> componentPoint;
     Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> controllerPoint;
     std::vector<float> silence;
+    // Parameters the controller lists: the most a process call can report.
+    size_t outputRoom = 0;
     bool prepared = false;
 };
 

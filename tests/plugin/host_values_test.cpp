@@ -1,6 +1,7 @@
-// What a host reads, what a save holds and what the plug-in keeps are one value: a stepped
-// parameter given a value between its steps takes the step it applies (and the host hears it);
-// the validator's restoration sequence reads back what it read; a host's set made while a block
+// What a save holds and what the plug-in keeps are one value: a stepped parameter given a value
+// between its steps takes the step it applies, while the host keeps the value it gave (the plug-in
+// never answers a host's set); the validator's restoration sequence reads back the steps of what it
+// read; a host's set made while a block
 // moves the same parameter by a MIDI controller is what the save holds, what the host reads and
 // what the next block applies.
 #include "HostHarness.h"
@@ -57,10 +58,10 @@ double savedValue(Host& host, const juce::String& name)
 
 } // namespace
 
-// For each value: the save at once, the host's value and its text once the host's message thread
-// has run, a restore of the save in a fresh instance, and the save and the host's value after the
-// next block give the one step; before any preparation and during playback.
-TEST(HostValues, ASteppedParameterTakesTheStepItAppliesAndTheHostReadsIt)
+// For each value: the save at once, the text of the host's value, a restore of the save in a fresh
+// instance, and the save after the next block give the one step, and the host keeps its own value
+// (also once its message thread has run); before any preparation and during playback.
+TEST(HostValues, ASteppedParameterTakesTheStepItAppliesAndTheHostKeepsItsValue)
 {
     for (const bool playing : { false, true })
         for (const juce::String name : steppedParameters)
@@ -79,7 +80,7 @@ TEST(HostValues, ASteppedParameterTakesTheStepItAppliesAndTheHostReadsIt)
                 const juce::MemoryBlock blob = host.stateBlob();
                 EXPECT_EQ(patcherValue(pluginTextOf(blob), name), plainOf(name, step)) << "saved at once";
                 runPendingMessages();
-                EXPECT_EQ(parameter.getValue(), step);
+                EXPECT_EQ(parameter.getValue(), value) << "the host's own value";
                 EXPECT_EQ(parameter.getText(parameter.getValue(), 16), textOf(name, step));
 
                 Host fresh;
@@ -92,14 +93,15 @@ TEST(HostValues, ASteppedParameterTakesTheStepItAppliesAndTheHostReadsIt)
                 host.render(silence(512));
                 runPendingMessages();
                 EXPECT_EQ(savedValue(host, name), plainOf(name, step)) << "after the next block";
-                EXPECT_EQ(parameter.getValue(), step) << "after the next block";
+                EXPECT_EQ(parameter.getValue(), value) << "after the next block";
             }
 }
 
 // A JUCE-based validator's restoration test, run after a test that set random values: it reads
 // every parameter, reads the state, sets other random values, restores the state and reads every
-// parameter again. Nothing may differ, with blocks running on another thread and without; 1,500
-// rounds each, or as many as a loaded machine gives in 30 s. (The
+// parameter again: each reads the step the plug-in took for what was read (the plug-in keeps
+// steps, and the host reads them from the restored state), with blocks running on another thread
+// and without; 1,500 rounds each, or as many as a loaded machine gives in 30 s. (The
 // blocks run under the host's processing lock, which the restore takes as a host that suspends
 // processing for it does: otherwise a block that took the host's values before the restore may
 // hand them to the plug-in after it, a race within the host.)
@@ -140,8 +142,8 @@ TEST(HostValues, TheValidatorsRestorationSequenceReadsBackWhatItRead)
             runPendingMessages();
 
             std::vector<float> read;
-            for (auto* parameter : parameters)
-                read.push_back(parameter->getValue());
+            for (size_t i = 0; i < parameters.size(); ++i)
+                read.push_back(stepOf(steppedParameters[i], parameters[i]->getValue()));
             const juce::MemoryBlock state = host.stateBlob();
             for (auto* parameter : parameters)
                 parameter->setValue(anyValue(random));

@@ -11,7 +11,6 @@
 // test counts that process's clients of the server through the server's X-Resource extension.
 #include "Vst3SdkHost.h"
 
-#include <public.sdk/source/vst/hosting/hostclasses.h>
 
 #include <pluginterfaces/gui/iplugview.h>
 
@@ -59,136 +58,7 @@ constexpr int commandsIn = 3, answersOut = 4;
 //==============================================================================
 // The plug-in host (the child process).
 
-// The host's run loop, as Linux hosts offer it to plug-ins: the descriptors and timers the plug-in
-// registers, served on the host's main thread.
-class HostRunLoop : public Linux::IRunLoop
-{
-public:
-    tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) override
-    {
-        handlers.push_back({ handler, fd });
-        return kResultTrue;
-    }
-    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* handler) override
-    {
-        handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
-                                      [handler](const auto& entry) { return entry.handler == handler; }),
-                       handlers.end());
-        return kResultTrue;
-    }
-    tresult PLUGIN_API registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) override
-    {
-        timers.push_back({ handler, milliseconds, Clock::now() + std::chrono::milliseconds(milliseconds) });
-        return kResultTrue;
-    }
-    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* handler) override
-    {
-        timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                    [handler](const auto& timer) { return timer.handler == handler; }),
-                     timers.end());
-        return kResultTrue;
-    }
-    tresult PLUGIN_API queryInterface(const TUID, void** object) override
-    {
-        *object = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-
-    // Serves what is ready for this long; returns how many descriptor calls it made.
-    long runFor(std::chrono::milliseconds duration)
-    {
-        long calls = 0;
-        const auto until = Clock::now() + duration;
-        while (Clock::now() < until)
-        {
-            std::vector<pollfd> descriptors;
-            for (const auto& entry : handlers)
-                descriptors.push_back({ entry.fd, POLLIN, 0 });
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            for (const auto& timer : timers)
-                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - Clock::now()));
-            poll(descriptors.data(), descriptors.size(), static_cast<int>(std::max<long>(0, wait.count())));
-            for (const auto& descriptor : descriptors)
-                if (descriptor.revents != 0)
-                    for (const auto& entry : std::vector<Handler>(handlers))
-                        if (entry.fd == descriptor.fd
-                            && std::find(handlers.begin(), handlers.end(), entry) != handlers.end())
-                        {
-                            ++calls;
-                            entry.handler->onFDIsSet(entry.fd);
-                        }
-            const auto now = Clock::now();
-            for (auto timer : std::vector<Timer>(timers))
-                if (timer.due <= now)
-                {
-                    for (auto& registered : timers)
-                        if (registered.handler == timer.handler)
-                            registered.due = now + std::chrono::milliseconds(registered.interval);
-                    timer.handler->onTimer();
-                }
-        }
-        return calls;
-    }
-
-private:
-    struct Handler
-    {
-        Linux::IEventHandler* handler;
-        Linux::FileDescriptor fd;
-        bool operator==(const Handler& other) const { return handler == other.handler && fd == other.fd; }
-    };
-    struct Timer
-    {
-        Linux::ITimerHandler* handler;
-        Linux::TimerInterval interval;
-        Clock::time_point due;
-    };
-    std::vector<Handler> handlers;
-    std::vector<Timer> timers;
-};
-
-HostRunLoop runLoop;
-
-// The host's context: its application interface with the run loop beside it.
-class HostContext : public Vst::HostApplication
-{
-public:
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-        {
-            *object = static_cast<Linux::IRunLoop*>(&runLoop);
-            return kResultOk;
-        }
-        return Vst::HostApplication::queryInterface(iid, object);
-    }
-};
-
-// The frame a host gives the editor's view: it takes the size the view asks for.
-class HostFrame : public IPlugFrame
-{
-public:
-    tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* newSize) override
-    {
-        return view->onSize(newSize);
-    }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-        {
-            *object = static_cast<Linux::IRunLoop*>(&runLoop);
-            return kResultOk;
-        }
-        QUERY_INTERFACE(iid, object, FUnknown::iid, IPlugFrame)
-        QUERY_INTERFACE(iid, object, IPlugFrame::iid, IPlugFrame)
-        *object = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-};
+qmvvst3::HostRunLoop runLoop;
 
 // One instance, taken through the steps a host takes (with the host's run loop in its context),
 // and its editor.
@@ -257,11 +127,11 @@ public:
     }
 
 private:
-    static inline HostContext context;
+    static inline qmvvst3::RunLoopHostContext context { runLoop };
     qmvvst3::Vst3Host instance;
     qmvvst3::Vst3Host::Preset saved;
     IPtr<IPlugView> view;
-    HostFrame frame;
+    qmvvst3::HostFrame frame { runLoop };
     bool attached = false;
 };
 

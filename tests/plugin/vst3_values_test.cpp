@@ -1,8 +1,9 @@
 // The built VST3 driven as a VST3 host drives it, through the SDK's module loader: a stepped
-// parameter given a value between its steps takes the step the plug-in applies. The controller
-// reads that step once the plug-in's message thread has told it, the component's state holds it
-// at once, a fresh instance that loads the state reads it, and the next block keeps it; a
-// validator's restoration sequence reads back what it read.
+// parameter given a value between its steps takes the step the plug-in applies. The component's
+// state holds it at once, a fresh instance that loads the state reads it, and the next block keeps
+// it; the controller keeps the value the host gave (the plug-in never answers a host's set); a
+// validator's restoration sequence reads back the steps of what it read; of two host sets moments
+// apart, the later one stays.
 #include "Vst3SdkHost.h"
 
 #include <juce_core/juce_core.h>
@@ -50,66 +51,6 @@ std::vector<ParamValue> valuesAcross(const std::string& name)
              0.74, below(0.75f), 0.75,          above(0.75f), 0.9,  1.0 };
 }
 
-double savedValue(Vst3Host& host, const std::string& name)
-{
-    const auto blob = juce::JSON::parse(juce::String(host.componentStateText()));
-    const auto patcher = juce::JSON::parse(blob.getProperty("patcher", "").toString());
-    return static_cast<double>(patcher[juce::Identifier(name)]["value"]);
-}
-
-// Waits until the controller reads these values, at most for the time given: the plug-in tells its
-// controller the step from its message thread. False when it did not come.
-bool controllerComesTo(Vst3Host& host, const std::vector<ParamID>& ids, const std::vector<ParamValue>& expected,
-                       std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;)
-    {
-        bool all = true;
-        for (size_t i = 0; i < ids.size(); ++i)
-            all = all && host.controller->getParamNormalized(ids[i]) == expected[i];
-        if (all)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-// The host's side of the controller's edits: counts the gestures the plug-in ends, per parameter.
-class EditCounter : public Steinberg::Vst::IComponentHandler
-{
-public:
-    explicit EditCounter(const std::vector<ParamID>& ids) : ids(ids), ended(ids.size()) {}
-
-    int endedFor(size_t i) const { return ended[i].load(); }
-
-    tresult PLUGIN_API beginEdit(ParamID) override { return Steinberg::kResultOk; }
-    tresult PLUGIN_API performEdit(ParamID, ParamValue) override { return Steinberg::kResultOk; }
-    tresult PLUGIN_API endEdit(ParamID id) override
-    {
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (ids[i] == id)
-                ended[i].fetch_add(1);
-        return Steinberg::kResultOk;
-    }
-    tresult PLUGIN_API restartComponent(Steinberg::int32) override { return Steinberg::kResultOk; }
-
-    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override
-    {
-        QUERY_INTERFACE(iid, object, Steinberg::FUnknown::iid, Steinberg::Vst::IComponentHandler)
-        QUERY_INTERFACE(iid, object, Steinberg::Vst::IComponentHandler::iid, Steinberg::Vst::IComponentHandler)
-        *object = nullptr;
-        return Steinberg::kNoInterface;
-    }
-    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
-    Steinberg::uint32 PLUGIN_API release() override { return 1; }
-
-private:
-    const std::vector<ParamID> ids;
-    std::vector<std::atomic<int>> ended;
-};
-
 // The controller's text for a value.
 std::string textOf(Vst3Host& host, ParamID id, ParamValue value)
 {
@@ -134,9 +75,9 @@ void hostSets(Vst3Host& host, ParamID id, ParamValue value)
 
 } // namespace
 
-// For each value: the state saved at once, the controller's value and its text, a fresh instance
-// that loads the state, and the state and the controller's value after the next block give the
-// one step.
+// For each value: the state saved at once, the text of the controller's value, a fresh instance
+// that loads the state, and the state after the next block give the one step; the controller keeps
+// the value the host gave.
 TEST(Vst3Values, ASteppedParameterTakesTheStepItAppliesThroughTheVst3Interfaces)
 {
     for (const std::string name : steppedParameters)
@@ -149,26 +90,26 @@ TEST(Vst3Values, ASteppedParameterTakesTheStepItAppliesThroughTheVst3Interfaces)
             const ParamID id = host.parameterId(name);
             hostSets(host, id, value);
             auto preset = host.save();
-            EXPECT_EQ(savedValue(host, name), plainOf(name, step)) << "saved at once";
-            controllerComesTo(host, { id }, { step }, std::chrono::seconds(2));
-            EXPECT_EQ(host.controller->getParamNormalized(id), step);
+            EXPECT_EQ(host.savedValue(name), plainOf(name, step)) << "saved at once";
+            EXPECT_EQ(host.controller->getParamNormalized(id), value) << "the host's own value";
             EXPECT_EQ(textOf(host, id, host.controller->getParamNormalized(id)), textOf(host, id, step));
 
             Vst3Host fresh;
             fresh.load(preset);
             EXPECT_EQ(fresh.controller->getParamNormalized(id), step) << "loaded";
-            EXPECT_EQ(savedValue(fresh, name), plainOf(name, step)) << "loaded";
+            EXPECT_EQ(fresh.savedValue(name), plainOf(name, step)) << "loaded";
 
             ASSERT_EQ(host.process({}, Vst3Host::maxBlock), Steinberg::kResultTrue);
-            EXPECT_EQ(savedValue(host, name), plainOf(name, step)) << "after the next block";
-            EXPECT_EQ(host.controller->getParamNormalized(id), step) << "after the next block";
+            EXPECT_EQ(host.savedValue(name), plainOf(name, step)) << "after the next block";
+            EXPECT_EQ(host.controller->getParamNormalized(id), value) << "after the next block";
         }
 }
 
 // A validator's restoration test after a test that set random values: it reads every parameter from
 // the controller, saves, sets other random values, loads the saved preset and reads every parameter
-// again. Nothing may differ, with blocks running on another thread and without; 2,000 rounds each,
-// or as many as a loaded machine gives in 12 s.
+// again: each reads the step the plug-in took for what was read (the plug-in keeps steps, and the
+// controller reads them from the state), with blocks running on another thread and without; 2,000
+// rounds each, or as many as a loaded machine gives in 12 s.
 TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
 {
     constexpr int rounds = 2000;
@@ -182,9 +123,6 @@ TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
         for (const std::string name : steppedParameters)
             ids.push_back(host.parameterId(name));
 
-        EditCounter edits(ids);
-        host.controller->setComponentHandler(&edits);
-
         std::atomic<bool> stop { false };
         std::thread audio;
         if (blocksRunning)
@@ -196,49 +134,60 @@ TEST(Vst3Values, TheValidatorsRestorationSequenceReadsBackWhatItRead)
         std::mt19937 random(21);
         std::uniform_real_distribution<ParamValue> anyValue(0.0, 1.0);
         int differences = 0;
-        int stepsNotHeard = 0;
         int round = 0;
         for (; round < rounds && (round < 200 || std::chrono::steady_clock::now() < deadline); ++round)
         {
-            // What the test before left: random values, which the controller reads as their steps
-            // once the plug-in has told it.
-            std::vector<ParamValue> steps;
-            for (size_t i = 0; i < ids.size(); ++i)
-            {
-                const ParamValue value = anyValue(random);
-                host.controller->setParamNormalized(ids[i], value);
-                steps.push_back(stepOf(steppedParameters[i], value));
-            }
-            if (!controllerComesTo(host, ids, steps, std::chrono::seconds(2)))
-                ++stepsNotHeard;
+            // What the test before left: random values.
+            for (const ParamID id : ids)
+                host.controller->setParamNormalized(id, anyValue(random));
 
             std::vector<ParamValue> read;
-            for (const ParamID id : ids)
-                read.push_back(host.controller->getParamNormalized(id));
-            auto preset = host.save();
-            // The plug-in tells the host the step of each of these values from its message thread.
-            std::vector<int> editsBefore;
             for (size_t i = 0; i < ids.size(); ++i)
-            {
-                editsBefore.push_back(edits.endedFor(i));
-                host.controller->setParamNormalized(ids[i], anyValue(random));
-            }
+                read.push_back(stepOf(steppedParameters[i], host.controller->getParamNormalized(ids[i])));
+            auto preset = host.save();
+            for (const ParamID id : ids)
+                host.controller->setParamNormalized(id, anyValue(random));
             host.load(preset);
             for (size_t i = 0; i < ids.size(); ++i)
                 if (host.controller->getParamNormalized(ids[i]) != read[i])
                     ++differences;
-            // As a host's next action follows what it was told: a host set meeting the plug-in's
-            // message thread as it passes an older step to the controller is the framework's race.
-            const auto told = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            for (size_t i = 0; i < ids.size(); ++i)
-                while (edits.endedFor(i) == editsBefore[i] && std::chrono::steady_clock::now() < told)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         stop.store(true);
         if (audio.joinable())
             audio.join();
-        host.controller->setComponentHandler(nullptr);
-        EXPECT_EQ(stepsNotHeard, 0) << "of " << round << " rounds";
         EXPECT_EQ(differences, 0) << "of " << round << " rounds";
     }
+}
+
+// A host sets a value between steps and, moments later (0 to 3 ms), another one: the later value
+// stays with the controller, and the plug-in takes its step; 3,000 rounds, or as many as a loaded
+// machine gives in 20 s.
+TEST(Vst3Values, OfTwoHostSetsMomentsApartTheLaterStays)
+{
+    constexpr int rounds = 3000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Vst3Host host;
+    ASSERT_EQ(host.process({}, Vst3Host::maxBlock), Steinberg::kResultTrue);
+    const ParamID id = host.parameterId("CONTOUR");
+    std::mt19937 random(43);
+    std::uniform_int_distribution<int> apartMicroseconds(0, 3000);
+    int wrongController = 0;
+    int wrongPlugin = 0;
+    int round = 0;
+    for (; round < rounds && (round < 300 || std::chrono::steady_clock::now() < deadline); ++round)
+    {
+        // Values between steps, the first one's step another than the second's.
+        const ParamValue first = round % 2 == 0 ? 0.7 : 0.2;
+        const ParamValue second = round % 2 == 0 ? 0.95 : 0.3;
+        hostSets(host, id, first);
+        std::this_thread::sleep_for(std::chrono::microseconds(apartMicroseconds(random)));
+        hostSets(host, id, second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (host.controller->getParamNormalized(id) != second)
+            ++wrongController;
+        if (host.savedValue("CONTOUR") != plainOf("CONTOUR", stepOf("CONTOUR", second)))
+            ++wrongPlugin;
+    }
+    EXPECT_EQ(wrongController, 0) << "rounds whose controller lost the later value, of " << round;
+    EXPECT_EQ(wrongPlugin, 0) << "rounds whose plug-in lost the later value, of " << round;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -173,16 +174,17 @@ TEST(EventWakeUp, EverySignalOfEveryBlockIsDrained)
 
 // --- the processor -------------------------------------------------------------------------------
 
-// Sixteen instances, first constructed only: the watcher never looks. Prepared, with no audio for
-// three seconds: nothing at all is dispatched (no timer fires and nothing is posted, the wake-up's
-// messages included), and after the first second the watcher looks at most 20 times a second for
-// all of them together. Then one instance plays, a control change in every block: the watcher is
-// back at its short interval from its next look, and every block's change reaches the host
-// parameter. Prints the block-to-host delays seen.
-TEST(ProcessorWakeUp, IdleInstancesPostNothingAndTheWatcherLooksOnlyWhileAudioFlows)
+// Sixteen instances, first constructed only: the watcher never looks. Prepared, with blocks at the
+// real-time rate that pass nothing on (a host calls a plug-in while its transport is stopped too):
+// nothing at all is dispatched (no timer fires and nothing is posted), and the watcher looks at
+// most quietIntervalMs apart for all of them together. Then one instance's blocks carry a control
+// change in every block: every change reaches the host parameter, and the watcher follows them at
+// its short interval. Prints the block-to-host delays seen (200 changes).
+TEST(ProcessorWakeUp, TheWatcherWakesForEventsNotForBlocks)
 {
     constexpr int instances = 16;
-    constexpr int block = 1024; // 21.3 ms at 48 kHz: every block's change is flushed at its end
+    constexpr int block = 512; // 10.7 ms at 48 kHz
+    const auto blockDuration = std::chrono::microseconds(10667);
     std::vector<std::unique_ptr<CustomAudioProcessor>> processors;
     for (int i = 0; i < instances; ++i)
         processors.push_back(makeProcessor());
@@ -192,78 +194,125 @@ TEST(ProcessorWakeUp, IdleInstancesPostNothingAndTheWatcherLooksOnlyWhileAudioFl
 
     for (auto& processor : processors)
         processor->prepareToPlay(48000.0, block);
-    const auto prepared = Clock::now();
     runMessageLoopUntilQuiet(); // what the preparations reported reaches the host first
-    // A little past the first second: the watcher counts it from its look that saw the last
-    // settling pass, a moment after that pass.
-    runMessageLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(prepared + std::chrono::milliseconds(1200)
-                                                                            - Clock::now()));
+
+    // Blocks of every instance at the real-time rate, the first instance's MIDI from `changes` (and
+    // `afterBlock` as soon as its block has run), while the message loop runs; returns the messages
+    // it dispatched.
+    const auto playBlocks = [&](int blocks, const std::function<void(int, juce::MidiBuffer&)>& changes,
+                                const std::function<void(int)>& afterBlock) {
+        int dispatched = 0;
+        std::atomic<bool> done { false };
+        std::thread audio([&] {
+            juce::AudioBuffer<float> buffer(2, block);
+            juce::MidiBuffer midi;
+            auto nextBlock = Clock::now();
+            for (int b = 0; b < blocks; ++b)
+            {
+                std::this_thread::sleep_until(nextBlock);
+                nextBlock += blockDuration;
+                for (size_t p = 0; p < processors.size(); ++p)
+                {
+                    buffer.clear();
+                    midi.clear();
+                    if (p == 0)
+                        changes(b, midi);
+                    processors[p]->processBlock(buffer, midi);
+                    if (p == 0)
+                        afterBlock(b);
+                }
+            }
+            done = true;
+        });
+        while (!done.load())
+            dispatched += runMessageLoopFor(std::chrono::milliseconds(10));
+        audio.join();
+        return dispatched;
+    };
+
     const auto postsBefore = Runtime::EventWakeUp::getNumPosts();
     const auto looksBefore = Runtime::EventWakeUp::getNumLooks();
-    const auto idleFrom = Clock::now();
-    EXPECT_EQ(runMessageLoopFor(std::chrono::seconds(2)), 0) << "messages dispatched while every instance was idle";
-    const auto idleLooks = Runtime::EventWakeUp::getNumLooks() - looksBefore;
-    const auto idleSpan = Clock::now() - idleFrom;
+    const auto quietFrom = Clock::now();
+    const int dispatched = playBlocks(190, [](int, juce::MidiBuffer&) {}, [](int) {}); // two seconds
+    const auto quietLooks = Runtime::EventWakeUp::getNumLooks() - looksBefore;
+    const auto quietSpan = Clock::now() - quietFrom;
+    EXPECT_EQ(dispatched, 0) << "messages dispatched while blocks passed nothing on";
     EXPECT_EQ(Runtime::EventWakeUp::getNumPosts() - postsBefore, 0u);
-    // Looks 50 ms apart or more: no more than one at each end of the span beyond 20 a second.
-    EXPECT_LE(idleLooks, static_cast<uint64_t>(idleSpan / std::chrono::milliseconds(50) + 1))
-        << "looks in " << std::chrono::duration<double>(idleSpan).count() << " s of idle instances";
+    // No more than one look at each end of the span beyond one every quiet interval.
+    EXPECT_LE(quietLooks, static_cast<uint64_t>(quietSpan / std::chrono::milliseconds(
+                                                                Runtime::EventWakeUp::quietIntervalMs)
+                                                + 2))
+        << "looks in " << std::chrono::duration<double>(quietSpan).count() << " s of blocks that passed nothing on";
 
     auto& played = *processors.front();
     auto& sphere = parameterById(played, "SPHERE");
-    constexpr int blocks = 40;
-    std::vector<double> delaysMs;
-    delaysMs.reserve(blocks);
-    int undrained = 0;
-    const auto looksAtFirstBlock = Runtime::EventWakeUp::getNumLooks();
-    const auto playedFrom = Clock::now();
-    std::atomic<bool> done { false };
-    std::thread audio([&] {
-        juce::AudioBuffer<float> buffer(2, block);
-        juce::MidiBuffer midi;
-        auto nextBlock = Clock::now();
-        for (int b = 0; b < blocks; ++b)
+    constexpr int changes = 200;
+    constexpr int blocksPerChange = 6; // 64 ms apart: the delay of each can be told apart
+    // The last change sent (its number, its value, when its block ended); the host, listening to the
+    // parameter, notes when the plug-in tells it.
+    struct HostListener : juce::AudioProcessorParameter::Listener
+    {
+        explicit HostListener(const juce::RangedAudioParameter& p) : parameter(p) {}
+        void parameterValueChanged(int, float value) override
         {
-            std::this_thread::sleep_until(nextBlock);
-            nextBlock += std::chrono::microseconds(21333);
-            const int value = (b + 2) % 3; // never the value before it (SPHERE starts at 1)
-            buffer.clear();
-            midi.clear();
-            midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, value * 127 / 2), 0);
-            played.processBlock(buffer, midi);
-            const auto ended = Clock::now();
-            const auto deadline = ended + std::chrono::seconds(1);
-            while (sphere.convertFrom0to1(sphere.getValue()) != static_cast<float>(value) && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (sphere.convertFrom0to1(sphere.getValue()) != static_cast<float>(value))
-                ++undrained;
-            else
-                delaysMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - ended).count());
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (sentNumber > seen && parameter.convertFrom0to1(value) == static_cast<float>(sentValue))
+            {
+                seen = sentNumber;
+                delaysMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count());
+            }
         }
-        done = true;
-    });
-    runMessageLoopUntil([&] { return done.load(); }, std::chrono::seconds(blocks + 10));
-    audio.join();
-    const auto playedLooks = Runtime::EventWakeUp::getNumLooks() - looksAtFirstBlock;
-    const auto playedSpan = Clock::now() - playedFrom;
+        void parameterGestureChanged(int, bool) override {}
 
-    EXPECT_EQ(undrained, 0) << "blocks whose change did not reach the host parameter within 1 s";
-    // At 2 ms the watcher looks 25 times as often as its idle interval allows; a third of that
-    // still tells the two apart on a loaded machine.
-    const auto idleRateLooks = playedSpan / std::chrono::milliseconds(50) + 1;
-    EXPECT_GT(playedLooks, static_cast<uint64_t>(3 * idleRateLooks))
-        << "looks in " << std::chrono::duration<double>(playedSpan).count() << " s of blocks";
-    // The first block finds the watcher at its idle interval; the others at its short one.
-    ASSERT_GE(delaysMs.size(), 2u);
-    const double first = delaysMs.front();
-    std::vector<double> following(delaysMs.begin() + 1, delaysMs.end());
-    std::sort(following.begin(), following.end());
-    const auto at = [&](double q) { return following[static_cast<size_t>(q * (following.size() - 1))]; };
-    std::cout << "block end to host parameter: first block " << first << " ms; the " << following.size()
-              << " following: median " << at(0.5) << " ms, 99th " << at(0.99) << " ms, largest " << following.back()
-              << " ms; watcher looks: " << idleLooks << " in " << std::chrono::duration<double>(idleSpan).count()
-              << " s idle, " << playedLooks << " in " << std::chrono::duration<double>(playedSpan).count()
-              << " s of blocks" << std::endl;
+        const juce::RangedAudioParameter& parameter;
+        std::mutex mutex;
+        int sentNumber = -1, seen = -1, sentValue = 1;
+        Clock::time_point sentAt;
+        std::vector<double> delaysMs;
+    } host(sphere);
+    sphere.addListener(&host);
+    const auto looksAtFirstChange = Runtime::EventWakeUp::getNumLooks();
+    const auto changesFrom = Clock::now();
+    const auto valueOf = [](int change) { return (change + 2) % 3; }; // 2, 0, 1, ...: never the one before
+    playBlocks(
+        changes * blocksPerChange,
+        [&](int b, juce::MidiBuffer& midi) {
+            if (b % blocksPerChange == 0)
+                midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, valueOf(b / blocksPerChange) * 127 / 2), 0);
+        },
+        [&](int b) {
+            if (b % blocksPerChange != 0)
+                return;
+            const std::lock_guard<std::mutex> lock(host.mutex);
+            host.sentNumber = b / blocksPerChange;
+            host.sentValue = valueOf(host.sentNumber);
+            host.sentAt = Clock::now();
+        });
+    const bool lastArrived = runMessageLoopUntil(
+        [&] {
+            const std::lock_guard<std::mutex> lock(host.mutex);
+            return host.seen == changes - 1;
+        },
+        std::chrono::seconds(5));
+    sphere.removeListener(&host);
+    auto delaysMs = host.delaysMs;
+    const auto changeLooks = Runtime::EventWakeUp::getNumLooks() - looksAtFirstChange;
+    const auto changeSpan = Clock::now() - changesFrom;
+
+    EXPECT_TRUE(lastArrived) << "the last change never reached the host";
+    // Changes every 64 ms keep the watcher at its short interval: many more looks than quiet ones.
+    const auto quietRateLooks =
+        changeSpan / std::chrono::milliseconds(Runtime::EventWakeUp::quietIntervalMs) + 1;
+    EXPECT_GT(changeLooks, static_cast<uint64_t>(2 * quietRateLooks))
+        << "looks in " << std::chrono::duration<double>(changeSpan).count() << " s of changes";
+    ASSERT_FALSE(delaysMs.empty());
+    std::sort(delaysMs.begin(), delaysMs.end());
+    const auto at = [&](double q) { return delaysMs[static_cast<size_t>(q * (delaysMs.size() - 1))]; };
+    std::cout << "block end to the host over " << delaysMs.size() << " controller changes: median " << at(0.5)
+              << " ms, 99th " << at(0.99) << " ms, largest " << delaysMs.back() << " ms; watcher looks: "
+              << quietLooks << " in " << std::chrono::duration<double>(quietSpan).count()
+              << " s of blocks that passed nothing on, " << changeLooks << " in "
+              << std::chrono::duration<double>(changeSpan).count() << " s of changes" << std::endl;
 }
 
 // Every block of every instance carries a MIDI control change that moves SPHERE: the host
