@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace Runtime
@@ -190,10 +191,18 @@ void JuceAudioProcessor::startWorkerThread()
 {
     if (worker.joinable())
         return;
-    worker = std::thread([this] {
-        juce::Thread::setCurrentThreadName(workerThreadName);
-        run();
-    });
+    try
+    {
+        worker = std::thread([this] {
+            juce::Thread::setCurrentThreadName(workerThreadName);
+            run();
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: nothing is loaded, and what the engine lets go of waits for the
+        // destructor, which frees it.
+    }
 }
 
 void JuceAudioProcessor::stopWorkerThread()
