@@ -26,6 +26,9 @@ static_assert(sizeof(ckiss) == sizeof(kiss_fft_cpx) && offsetof(ckiss, i) == off
 namespace
 {
 constexpr int complexSize = 2;
+
+// Inside plannercall only.
+std::size_t livePlans = 0;
 } // namespace
 
 struct realfft::plans
@@ -81,6 +84,8 @@ realfft::realfft(int size)
             delete made;
             made = nullptr;
         }
+        if (made != nullptr)
+            ++livePlans;
     });
     if (made == nullptr)
         throw std::bad_alloc();
@@ -89,12 +94,22 @@ realfft::realfft(int size)
 
 void realfft::release::operator()(plans* p) const noexcept
 {
-    plannercall([p] { delete p; });
+    plannercall([p] {
+        delete p;
+        --livePlans;
+    });
 }
 
 const char* realfft::name() noexcept
 {
     return "KISS FFT";
+}
+
+std::size_t realfft::alive()
+{
+    std::size_t count = 0;
+    plannercall([&count] { count = livePlans; });
+    return count;
 }
 
 std::size_t realfft::size() const noexcept
