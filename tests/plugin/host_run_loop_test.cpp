@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -102,17 +102,17 @@ TEST_P(LinuxRunLoop, ACallbackUnregisteredEarlierInTheRoundIsNotRun)
     const int firstFd = std::min(a.fd(), b.fd()), secondFd = std::max(a.fd(), b.fd());
 
     std::vector<std::string> log;
-    std::optional<Watcher> second;
-    std::optional<Watcher> replacement;
+    std::unique_ptr<Watcher> second;
+    std::unique_ptr<Watcher> replacement;
     juce::LinuxEventLoop::registerFdCallback(firstFd, [&](int) {
         log.push_back("first");
         if (round.first == FirstCallback::leavesTheSecondAlone)
             return;
         second.reset();
         if (round.first == FirstCallback::deletesTheSecondsOwnerAndMakesANewOne)
-            replacement.emplace(secondFd, "replacement", log);
+            replacement = std::make_unique<Watcher>(secondFd, "replacement", log);
     });
-    second.emplace(secondFd, "second", log);
+    second = std::make_unique<Watcher>(secondFd, "second", log);
 
     ASSERT_TRUE(qmvtest::dispatchOneMessage()); // one round: both descriptors are ready
     EXPECT_EQ(round.runInTheRound, log);
