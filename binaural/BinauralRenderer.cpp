@@ -154,6 +154,8 @@ void binauralrenderer::loadhrir()
     frontPeak = responses != nullptr ? responses->frontPeak : 0;
     if (responses != nullptr)
         transform = matkit::fftfilt(partition);
+    else
+        transform.reset();
 }
 
 std::shared_ptr<const binauralrenderer::Responses>
@@ -281,7 +283,7 @@ void binauralrenderer::allocbuffers()
     if (responses == nullptr || pieces == 0)
         return;
     const auto half = static_cast<std::size_t>(partition / 2);
-    const auto bins = transform.bins();
+    const auto bins = transform->bins();
     const auto numSpk = pairs.numel();
     const auto numOut = 2 * static_cast<std::size_t>(*std::max_element(pairs.begin(), pairs.end())) + 2;
 
@@ -475,7 +477,7 @@ void binauralrenderer::forward(std::size_t speaker) noexcept
     const float* row = halves.row(speaker);
     std::copy_n(row + ((gatherSlot + 1) % 3) * half, half, frame.data());
     std::copy_n(row + ((gatherSlot + 2) % 3) * half, half, frame.data() + half);
-    transform.forwardRow(frame.data(), 2 * half, spectrum.data());
+    transform->forwardRow(frame.data(), 2 * half, spectrum.data());
     split(spectrum.data(), spectrum.cols(), inputSpectra.row(newestSlot * halves.rows() + speaker));
     ++work.transforms;
 }
@@ -519,7 +521,7 @@ void binauralrenderer::inverse(std::size_t ear, bool toward) noexcept
     const auto half = static_cast<std::size_t>(partition / 2);
     const auto numOut = earSpectra.rows();
     join((toward ? towardSpectra : earSpectra).row(ear), spectrum.cols(), spectrum.data());
-    transform.inverseRow(spectrum.data(), earFrame.data());
+    transform->inverseRow(spectrum.data(), earFrame.data());
     ++work.transforms;
     const float* valid = earFrame.data() + half;
     double* out = earOutput.row((1 - playing) * numOut + ear);

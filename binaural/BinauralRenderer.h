@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,8 @@ private:
     matkit::matrix<float> elevations;
     matkit::matrix<float> gains;
     matkit::matrix<std::uint64_t> pairs;
-    matkit::fftfilt transform { 2 };
+    // Planned with a set, at its partition; none without one.
+    std::optional<matkit::fftfilt> transform;
 
     // The set in use and its responses (none: silent).
     std::shared_ptr<const Responses> responses;

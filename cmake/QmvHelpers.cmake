@@ -29,6 +29,10 @@ function(qmv_add_gtest name)
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
+    # The tests that run the FFT filter (label fft): built together by the target qmv_fft_tests.
+    if("fft" IN_LIST ARG_LABELS)
+        set_property(GLOBAL APPEND PROPERTY QMV_FFT_TESTS ${name})
+    endif()
 endfunction()
 
 # qmv_set_tsan_options(test...)

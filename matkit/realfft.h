@@ -24,6 +24,9 @@ public:
     /** The library the toolkit was built on: "FFTW" or "KISS FFT". */
     static const char* name() noexcept;
 
+    /** Objects alive in the process: plans made and not yet released. */
+    static std::size_t alive();
+
     std::size_t size() const noexcept;
     std::size_t bins() const noexcept { return size() / 2 + 1; }
 

@@ -100,6 +100,13 @@ const char* realfft::name() noexcept
     return "FFTW";
 }
 
+std::size_t realfft::alive()
+{
+    std::size_t count = 0;
+    plannercall([&count] { count = livePlans; });
+    return count;
+}
+
 std::size_t realfft::size() const noexcept
 {
     return own->size;

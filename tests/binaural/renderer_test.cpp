@@ -183,14 +183,17 @@ TEST(BinauralRenderer, WithoutALayoutOrASetEveryOutputIsZero)
 }
 
 // Each supported rate brings its own set; a rate without one renders exact silence whatever ran
-// before, and the next supported rate renders correctly again.
+// before, and the next supported rate renders correctly again. The renderer holds one transform
+// while it has a set and none otherwise, from its construction on.
 TEST(BinauralRenderer, ARateWithoutASetRendersSilenceWhateverRanBefore)
 {
     SyntheticHrirSet set44(32, 11), set48(40, 12);
     SyntheticResources resources;
     resources.add(44100, set44);
     resources.add(48000, set48);
+    const auto transformsBefore = matkit::realfft::alive();
     binauralrenderer renderer;
+    EXPECT_EQ(matkit::realfft::alive(), transformsBefore);
     renderer.setResourceLookup([&resources](const char* id, int& size) { return resources.find(id, size); });
     const auto inputs = noise(6, 4096, 3);
 
@@ -208,6 +211,7 @@ TEST(BinauralRenderer, ARateWithoutASetRendersSilenceWhateverRanBefore)
         renderer.setlayout(8);
         EXPECT_EQ(renderer.getHrirSet().name, c.name) << c.rate;
         EXPECT_EQ(renderer.hasHrirSet(), c.set != nullptr) << c.rate;
+        EXPECT_EQ(matkit::realfft::alive() - transformsBefore, c.set != nullptr ? 1u : 0u) << c.rate;
         const auto outputs = render(renderer, inputs, HostBlocks::fixed(100));
         if (c.set == nullptr)
         {

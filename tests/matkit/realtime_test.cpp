@@ -97,7 +97,8 @@ struct EverySize
 TEST(RealtimeCalls, TheFilterAllocatesNothingAtAnySizeOrAlignment)
 {
     EverySize filters; // made, so planned; never run before
-    EXPECT_EQ(qmvtest::heapAllocationsDuring([&] { filters.run(); }), 0);
+    for (auto& sized : filters.filters)
+        EXPECT_EQ(qmvtest::heapAllocationsDuring([&] { sized->run(); }), 0) << "size " << sized->filter.size();
 }
 
 TEST(RealtimeCalls, TheFilterCallsTheSystemAtNoSizeOrAlignment)

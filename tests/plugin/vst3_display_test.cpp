@@ -5,8 +5,8 @@
 // the host; a size the editor's limits made of a host's request is not stored as the editor's.
 //
 // The test runs in private namespaces (run_in_private_namespaces.sh: user, network and mount, with
-// a /tmp of its own), where it starts an X server of its own on ":0", the display a plug-in would
-// fall back to: no other server is touched. Each plug-in host is a fresh process (this program,
+// an X socket folder of its own), where it starts an X server of its own on ":0", the display a
+// plug-in would fall back to: no other server is touched. Each plug-in host is a fresh process (this program,
 // started with --plugin-host) that the test drives through its standard input and output; the
 // test counts that process's clients of the server through the server's X-Resource extension.
 #include "Vst3SdkHost.h"
@@ -354,8 +354,9 @@ public:
     void start()
     {
         const char* xvfb = std::getenv("QMV_XVFB");
-        server.emplace(std::vector<std::string> { xvfb != nullptr ? xvfb : "/usr/bin/Xvfb", ":0", "-nolisten", "tcp",
-                                                  "-noreset", "-screen", "0", "1280x800x24" },
+        // No lock file: it would be in the machine's /tmp, where another server's ":0" may hold it.
+        server.emplace(std::vector<std::string> { xvfb != nullptr ? xvfb : "/usr/bin/Xvfb", ":0", "-nolock",
+                                                  "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24" },
                        childEnvironment(std::nullopt));
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (display == nullptr && Clock::now() < until)

@@ -136,6 +136,13 @@ left=$(ps -s "$session" -o pid=,stat=,args= | awk '$2 !~ /^Z/')
 server=$(sed -n 's/^display-server //p' "$record")
 case "$wrapper" in
     *run_with_display.sh) [ -n "$server" ] || fail "the test was given no display" ;;
+    *run_in_private_namespaces.sh)
+        folder=$(sed -n 's/^x-socket-folder //p' "$record")
+        [ -n "$folder" ] && [ "$folder" != "$(stat -c %d /tmp/.X11-unix 2> /dev/null)" ] \
+            || fail "the test was given no X socket folder of its own"
+        [ "$(sed -n 's/^network //p' "$record")" != "$(readlink /proc/self/ns/net)" ] \
+            || fail "the test shared the machine's network"
+        ;;
 esac
 if [ -n "$server" ]; then
     state=$(ps -p "$server" -o stat= | tr -d ' ')

@@ -35,6 +35,10 @@ echo "stand-in: started in session $session"
     echo "pid $$"
     echo "session $session"
     echo "groups $groups"
+    # What the test sees as the X socket folder and its network (a private-namespaces wrapper gives
+    # it its own of both).
+    echo "x-socket-folder $(stat -c %d /tmp/.X11-unix 2> /dev/null)"
+    echo "network $(readlink /proc/self/ns/net)"
     # The wrapper's display server: a child of one of this one's forebears (one look at the process
     # table: the deadline case has a few seconds for all of this on a loaded machine).
     if [ -n "${DISPLAY-}" ]; then
