@@ -89,6 +89,32 @@ private:
 
 } // namespace
 
+tresult ContextWithRunLoop::queryInterface(const TUID iid, void** object)
+{
+    if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+    {
+        *object = &runLoop;
+        return kResultOk;
+    }
+    return Vst::HostApplication::queryInterface(iid, object);
+}
+
+tresult queryFrame(IPlugFrame& frame, Linux::IRunLoop* runLoop, const TUID iid, void** object)
+{
+    if (runLoop != nullptr && FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+    {
+        *object = runLoop;
+        return kResultOk;
+    }
+    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugFrame::iid))
+    {
+        *object = &frame;
+        return kResultOk;
+    }
+    *object = nullptr;
+    return kNoInterface;
+}
+
 std::string titleOf(const Vst::ParameterInfo& info)
 {
     std::string text;

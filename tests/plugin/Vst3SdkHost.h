@@ -4,9 +4,11 @@
 #pragma once
 
 #include <public.sdk/source/common/memorystream.h>
+#include <public.sdk/source/vst/hosting/hostclasses.h>
 #include <public.sdk/source/vst/hosting/module.h>
 
 #include <pluginterfaces/base/funknown.h>
+#include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
@@ -29,6 +31,22 @@ struct ParameterChange
     ParamID id;
     ParamValue value;
 };
+
+// A Linux host's context: the SDK's plain host application, with the host's run loop beside it.
+class ContextWithRunLoop : public Steinberg::Vst::HostApplication
+{
+public:
+    explicit ContextWithRunLoop(Steinberg::Linux::IRunLoop& loop) : runLoop(loop) {}
+    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
+
+private:
+    Steinberg::Linux::IRunLoop& runLoop;
+};
+
+// What a host's editor frame answers to: the frame itself, and the host's run loop where it
+// offers one (runLoop not null).
+tresult queryFrame(Steinberg::IPlugFrame& frame, Steinberg::Linux::IRunLoop* runLoop, const Steinberg::TUID iid,
+                   void** object);
 
 // The text of a parameter's title.
 std::string titleOf(const Steinberg::Vst::ParameterInfo& info);

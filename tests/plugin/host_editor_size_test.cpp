@@ -143,23 +143,9 @@ HostRunLoop& runLoop()
     return loop;
 }
 
-class HostContext : public Vst::HostApplication
+qmvvst3::ContextWithRunLoop& hostContext()
 {
-public:
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-        {
-            *object = static_cast<Linux::IRunLoop*>(&runLoop());
-            return kResultOk;
-        }
-        return Vst::HostApplication::queryInterface(iid, object);
-    }
-};
-
-HostContext& hostContext()
-{
-    static HostContext context;
+    static qmvvst3::ContextWithRunLoop context(runLoop());
     return context;
 }
 
@@ -226,15 +212,7 @@ public:
 
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
-        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-        {
-            *object = static_cast<Linux::IRunLoop*>(&runLoop());
-            return kResultOk;
-        }
-        QUERY_INTERFACE(iid, object, FUnknown::iid, IPlugFrame)
-        QUERY_INTERFACE(iid, object, IPlugFrame::iid, IPlugFrame)
-        *object = nullptr;
-        return kNoInterface;
+        return qmvvst3::queryFrame(*this, &runLoop(), iid, object);
     }
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }

@@ -152,21 +152,6 @@ private:
 
 HostRunLoop runLoop;
 
-// The host's context: its application interface with the run loop beside it.
-class HostContext : public Vst::HostApplication
-{
-public:
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-        {
-            *object = static_cast<Linux::IRunLoop*>(&runLoop);
-            return kResultOk;
-        }
-        return Vst::HostApplication::queryInterface(iid, object);
-    }
-};
-
 // The frame a host gives the editor's view: it takes the size the view asks for.
 class HostFrame : public IPlugFrame
 {
@@ -178,15 +163,7 @@ public:
     }
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
-        if (offersRunLoop && FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-        {
-            *object = static_cast<Linux::IRunLoop*>(&runLoop);
-            return kResultOk;
-        }
-        QUERY_INTERFACE(iid, object, FUnknown::iid, IPlugFrame)
-        QUERY_INTERFACE(iid, object, IPlugFrame::iid, IPlugFrame)
-        *object = nullptr;
-        return kNoInterface;
+        return qmvvst3::queryFrame(*this, offersRunLoop ? &runLoop : nullptr, iid, object);
     }
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
@@ -274,7 +251,7 @@ public:
     }
 
 private:
-    static inline HostContext context;
+    static inline qmvvst3::ContextWithRunLoop context { runLoop };
     qmvvst3::Vst3Host instance;
     qmvvst3::Vst3Host::Preset saved;
     IPtr<IPlugView> view;
