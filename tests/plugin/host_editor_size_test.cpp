@@ -733,7 +733,8 @@ TEST_F(HostEditorSize, TheUsersDragsAreSavedAndComeBack)
 // At length (label manual): the editor reopens at one size throughout.
 
 // 300 open/close cycles of random length (open up to 800 ms, a quarter of them under 50 ms; closed
-// up to 400 ms), nobody resizing: every open comes up at the saved size, which stays the default.
+// up to 400 ms), nobody resizing: every open comes up at the saved size, and so does every editor
+// that stays open 400 ms or more; the saved height stays the default's.
 TEST_F(HostEditorSize, AtLengthFastOpenCloseCycles)
 {
     if (!ready)
@@ -743,12 +744,14 @@ TEST_F(HostEditorSize, AtLengthFastOpenCloseCycles)
     qmvvst3::Vst3Host host { qmvvst3::Vst3Host::Start::prepared, &hostContext() };
     HostedEditor editor(host);
     std::mt19937 random(46);
-    const juce::Rectangle<int> expected { widthFor(205), 205 };
+    // The first open of a fresh instance (nothing saved yet) is at the default size, 800 x 205; its
+    // height is then saved, and every later open comes at that height's size.
+    const juce::Rectangle<int> first { 800, 205 }, expected { widthFor(205), 205 };
     int otherSize = 0, savedChanged = 0, shownElsewhere = 0;
     for (int cycle = 0; cycle < cycles; ++cycle)
     {
         editor.open();
-        if (editor.plugInWindow().openingSize() != expected)
+        if (editor.plugInWindow().openingSize() != (cycle == 0 ? first : expected))
             ++otherSize;
         const int openMs = cycle % 4 == 0 ? static_cast<int>(random() % 50) : static_cast<int>(random() % 800);
         runMessageLoopFor(std::chrono::milliseconds(openMs));
@@ -797,7 +800,9 @@ TEST_F(HostEditorSize, AtLengthFreshProcesses)
     if (!ready)
         return;
     constexpr int rounds = 20;
-    const std::string expected = "round: 0 0 798 205 / 0 0 798 205; 0 0 798 205 / 0 0 798 205; saved 205";
+    // Opened at the default size (nothing saved yet), shown at the saved height's size once settled,
+    // reopened at that size.
+    const std::string expected = "round: 0 0 800 205 / 0 0 798 205; 0 0 798 205 / 0 0 798 205; saved 205";
     int differing = 0;
     for (int round = 0; round < rounds; ++round)
     {
