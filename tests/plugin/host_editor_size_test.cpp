@@ -709,7 +709,8 @@ TEST_F(HostEditorSize, TheUsersDragsAreSavedAndComeBack)
         cornerShown = waitForCorner(editor, cornerShown ? 60s : 5s);
         EXPECT_TRUE(waitForPage(editor));
         EXPECT_EQ(savedHeight(host), size.getHeight());
-        EXPECT_EQ(editor.plugInWindow().hostSize(), reopened);
+        // (A size the host window passes meanwhile is shown for a moment, then the saved one again.)
+        EXPECT_TRUE(waitUntilShownAt(editor, reopened));
         {
             auto preset = host.save();
             qmvvst3::Vst3Host restored { qmvvst3::Vst3Host::Start::prepared, &hostContext() };
@@ -721,7 +722,7 @@ TEST_F(HostEditorSize, TheUsersDragsAreSavedAndComeBack)
             EXPECT_TRUE(waitUntilShownAt(other, opened));
             EXPECT_TRUE(waitForPage(other));
             EXPECT_EQ(savedHeight(restored), size.getHeight());
-            EXPECT_EQ(other.plugInWindow().hostSize(), opened);
+            EXPECT_TRUE(waitUntilShownAt(other, opened));
             other.close();
         }
     }
