@@ -52,12 +52,15 @@ CustomAudioEditor::~CustomAudioEditor()
 
 void CustomAudioEditor::applyEditorSize()
 {
-    setResizable(true, true);
+    // Resizable by the host; the resize corner is the page's (the browser view's window lies above
+    // any of the framework's).
+    setResizable(true, false);
     // The limits attach the framework's default constrainer when there is none yet.
     if (getConstrainer() == nullptr)
         setResizeLimits(minWidth, minHeight, maxWidth, maxHeight);
     getConstrainer()->setFixedAspectRatio(aspectRatio);
 
+    const juce::ScopedValueSetter<bool> own(settingOwnSize, true);
     const int height = clampHeight(processor.editorBounds.getHeight());
     if (height <= 0)
         setSize(defaultWidth, defaultHeight);
@@ -74,24 +77,75 @@ bool CustomAudioEditor::isPageReady() const
 
 void CustomAudioEditor::resized()
 {
-    // A size outside the limits comes from a host that set it without asking (some give 0 x 0 for
-    // a moment while their window opens): the editor keeps to its limits. No user chose either
-    // size, nor one the host applies because the limits changed what it asked for: the stored
-    // height stays. Any other size (the resize corner's, the page's, the host's) is the user's.
-    if (!clampingHostSize && !isWithinLimits(getWidth(), getHeight()))
+    // The editor's own sizes are saved (they come from the saved height or the page's corner and
+    // settings). A host's size is the user's only under the user's hand (see isUsersHostSize):
+    // sizes a host passes while its window opens and settles, the echo of the editor's own clamped
+    // size and a frame a few pixels off are shown, not saved, and the editor then asks the host for
+    // the saved size again. A host's size outside the limits is brought inside them first.
+    bool save = settingOwnSize;
+    if (!settingOwnSize)
     {
-        const juce::ScopedValueSetter<bool> clamping(clampingHostSize, true);
-        setBoundsConstrained(getBounds());
-        return;
+        const bool users = clampingHostSize ? clampedSizeIsUsers : isUsersHostSize();
+        if (!clampingHostSize && !isWithinLimits(getWidth(), getHeight()))
+        {
+            const juce::ScopedValueSetter<bool> clamping(clampingHostSize, true);
+            clampedSizeIsUsers = users;
+            setBoundsConstrained(getBounds());
+            return;
+        }
+        save = users;
+        if (users)
+            returnsAsked = 0;
+        else
+            returnPending = true;
     }
 
     const juce::Rectangle<int> area(0, 0, getWidth(), getHeight());
     layOutView();
-    if (!clampingHostSize && !isTakingLimitedHostSize())
+    if (save)
         processor.editorBounds = area;
     writeEditorLog("Resized interface: " + juce::String(area.getX()) + " " + juce::String(area.getY()) + " "
                        + juce::String(area.getWidth()) + " " + juce::String(area.getHeight()),
                    4, {});
+}
+
+bool CustomAudioEditor::isUsersHostSize()
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    if (isMouseButtonHeld())
+    {
+        // A button already held when the editor opened (the click that opened it) is not a drag.
+        if (!buttonSeenUp)
+            return false;
+        hostDragOpen = true;
+        lastHostDragStepMs = now;
+        return true;
+    }
+    buttonSeenUp = true;
+    return std::exchange(hostDragOpen, false) && now - lastHostDragStepMs <= dragEndGraceMs;
+}
+
+bool CustomAudioEditor::isMouseButtonHeld()
+{
+    // Asked of the window system only while the editor is on the screen (it has its display then).
+    return getPeer() != nullptr && juce::ModifierKeys::getCurrentModifiersRealtime().isAnyMouseButtonDown();
+}
+
+bool CustomAudioEditor::isAtSavedSize() const
+{
+    // (The limits may move the width by a pixel from the height's.)
+    const int height = clampHeight(processor.editorBounds.getHeight());
+    return height > 0 ? getHeight() == height && std::abs(getWidth() - height * aspectRatio) <= 1.0
+                      : getWidth() == defaultWidth && getHeight() == defaultHeight;
+}
+
+void CustomAudioEditor::returnToSavedSize()
+{
+    if (isAtSavedSize() || returnsAsked >= maxReturnsToSavedSize)
+        return;
+    ++returnsAsked;
+    // The editor's own size: the framework's wrapper asks the host's window for it.
+    applyEditorSize();
 }
 
 void CustomAudioEditor::layOutView()
@@ -111,6 +165,19 @@ bool CustomAudioEditor::isWithinLimits(int width, int height)
 
 void CustomAudioEditor::timerCallback()
 {
+    // The user's hand: seen up once since the editor opened, and a drag of the host's border over.
+    if (!buttonSeenUp || hostDragOpen)
+        if (!isMouseButtonHeld() && getPeer() != nullptr)
+        {
+            buttonSeenUp = true;
+            if (juce::Time::getMillisecondCounter() - lastHostDragStepMs > dragEndGraceMs)
+                hostDragOpen = false;
+        }
+    if (std::exchange(returnPending, false))
+        returnToSavedSize();
+    else if (returnsAsked > 0 && isAtSavedSize())
+        returnsAsked = 0; // the host took the saved size
+
     // The page's parameter updates ride this timer: nothing else is posted for them.
     if (pageEventsPending.exchange(false))
         drainEventsToPage();
@@ -250,7 +317,10 @@ void CustomAudioEditor::setHostParameter(int index, float normalisedValue)
 
 void CustomAudioEditor::setEditorHeight(int height)
 {
+    // The page's settings and its resize corner: the user's.
     processor.editorBounds.setHeight(clampHeight(height));
+    hostDragOpen = false;
+    returnsAsked = 0;
     applyEditorSize();
 }
 

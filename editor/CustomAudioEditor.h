@@ -49,6 +49,11 @@ public:
     static constexpr int minWidth = 600, maxWidth = 1920, minHeight = 154, maxHeight = 493;
     static constexpr int defaultWidth = 800, defaultHeight = 205;
     static constexpr int timerIntervalMs = 33;
+    // A host's size that comes this soon after one taken under the user's held button still
+    // belongs to that drag (its last step, read by the host after the button went up).
+    static constexpr juce::uint32 dragEndGraceMs = 250;
+    // How often in a row an editor asks a host that answers with sizes of its own for the saved one.
+    static constexpr int maxReturnsToSavedSize = 3;
     // A height as the size rules take it: 0 (the default size) for 0 or less, else inside the limits.
     static int clampHeight(int height);
     static bool isWithinLimits(int width, int height);
@@ -91,6 +96,14 @@ private:
     void drainEventsToPage();
     // The browser view's bounds for the editor's size and the page's state.
     void layOutView();
+    // Whether the size a host gives now is the user's: a mouse button held (pressed since the
+    // editor opened) while the host resizes, as when the user drags the host window's border, or
+    // the last step of such a drag.
+    bool isUsersHostSize();
+    bool isMouseButtonHeld();
+    // Back to the saved height's size after a host's size of its own, asking the host for it.
+    void returnToSavedSize();
+    bool isAtSavedSize() const;
 
     CustomAudioProcessor& processor;
     Runtime::CoreObject& coreObject;
@@ -101,8 +114,19 @@ private:
     std::unique_ptr<CustomWebBrowserComponent> webView;
     bool audioStopped = false;
     bool isLiveOrBitwig = false;
-    // While the editor brings a host's size outside the limits back inside them.
+    // Where a size comes from: the editor itself, or a host (user's or not) being brought
+    // inside the limits.
+    bool settingOwnSize = false;
     bool clampingHostSize = false;
+    bool clampedSizeIsUsers = false;
+    // The user's hand, as far as the editor has seen it.
+    bool buttonSeenUp = false;
+    bool hostDragOpen = false;
+    juce::uint32 lastHostDragStepMs = 0;
+    // A return to the saved size waits for the timer; a host that insists is asked only so often
+    // (counted until it takes the saved size).
+    bool returnPending = false;
+    int returnsAsked = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(CustomAudioEditor)
 };

@@ -198,6 +198,64 @@ function wireOverlays() {
   });
 }
 
+// The editor's resize corner: a drag asks the plug-in for the height it makes (the plug-in keeps
+// the aspect ratio and the limits, and saves the height), one call at a time (the latest height
+// follows when a call completes) and the height at release last. The drag is measured in the
+// page's own coordinates: the editor grows from its top left corner, which stays put.
+function wireResizeCorner() {
+  const corner = document.getElementById("resize_corner");
+  let drag = null;
+  let inFlight = false;
+  let next = null;
+  const send = (height) => {
+    if (inFlight) {
+      next = height;
+      return;
+    }
+    inFlight = true;
+    call("setSettingValue", "ui_h", height).finally(() => {
+      inFlight = false;
+      if (next !== null) {
+        const height = next;
+        next = null;
+        send(height);
+      }
+    });
+  };
+  // As the framework's corner takes it: the height the pointer gives, or the width's if that asks
+  // for more.
+  const heightAt = (event) => {
+    const width = drag.width + event.clientX - drag.x;
+    const height = drag.height + event.clientY - drag.y;
+    return Math.round(Math.max(height, width / drag.ratio));
+  };
+  corner.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    drag = { x: event.clientX, y: event.clientY, width, height, ratio: width / height, sent: height };
+    corner.setPointerCapture(event.pointerId);
+    event.preventDefault();
+    event.stopPropagation();
+  });
+  corner.addEventListener("pointermove", (event) => {
+    if (!drag) return;
+    const height = heightAt(event);
+    if (height === drag.sent) return;
+    drag.sent = height;
+    send(height);
+  });
+  const end = (event) => {
+    if (!drag) return;
+    const height = heightAt(event);
+    drag = null;
+    send(height);
+  };
+  corner.addEventListener("pointerup", end);
+  corner.addEventListener("pointercancel", () => { drag = null; });
+  corner.addEventListener("click", (event) => event.stopPropagation());
+}
+
 // As a page that has just loaded: overlays closed, nothing pressed or selected, no update notice,
 // the panel hidden and frozen until the state arrives.
 function resetView() {
@@ -238,6 +296,7 @@ window.addEventListener("load", () => {
   fillFields();
   wireControls();
   wireOverlays();
+  wireResizeCorner();
   requestState();
 });
 // The plug-in keeps its browser view from one editor to the next: a new editor (maybe of another

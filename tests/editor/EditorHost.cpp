@@ -604,19 +604,15 @@ void PluginSession::resizeAsHost(juce::Rectangle<int> size, HostResize how)
     jassert(openedEditor != nullptr);
     auto& editor = *openedEditor;
     auto applied = size.withZeroOrigin();
-    bool limited = false;
     if (how == HostResize::askedFirst)
     {
         const int height = juce::jlimit(CustomAudioEditor::minHeight, CustomAudioEditor::maxHeight, size.getHeight());
         const int width = juce::jlimit(CustomAudioEditor::minWidth, CustomAudioEditor::maxWidth,
                                        juce::roundToInt(height * CustomAudioEditor::aspectRatio));
-        limited = !CustomAudioEditor::isWithinLimits(size.getWidth(), size.getHeight());
         applied = { width, height };
     }
     hostWindow.setSize(applied.getWidth(), applied.getHeight());
-    editor.setTakingLimitedHostSize(limited);
     editor.setBounds(applied);
-    editor.setTakingLimitedHostSize(false);
 }
 
 void PluginSession::closeEditor()

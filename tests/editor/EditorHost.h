@@ -186,8 +186,7 @@ public:
     void restoreWindow();
     // The host gives the editor a size, as a VST3 host resizing its plug-in window: either set as it
     // is (a host that does not ask first), or first checked against the editor's limits and aspect
-    // ratio and then applied, the editor told when the limits changed the request (as the
-    // framework's wrapper does for a host that asks).
+    // ratio and then applied (a host that asks).
     enum class HostResize
     {
         setWithoutAsking,

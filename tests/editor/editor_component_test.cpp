@@ -149,29 +149,30 @@ TEST_F(EditorComponent, PageSettingsAreKeptInRange)
     }
 }
 
-// A drag of the editor's resize corner by this offset, as the mouse makes it.
-void dragResizeCorner(juce::AudioProcessorEditor& editor, juce::Point<int> offset)
+// A drag of the page's resize corner (at the editor's bottom right, above everything) by this
+// offset, as a hand makes it with the mouse.
+void dragResizeCorner(PluginSession& session, juce::Point<int> offset)
 {
-    ASSERT_NE(editor.resizableCorner, nullptr);
-    // Its mouse handlers, as the framework calls them (through the component's public face).
-    juce::Component& corner = *editor.resizableCorner;
-    const auto source = juce::Desktop::getInstance().getMainMouseSource();
-    const auto start = corner.getLocalBounds().getCentre().toFloat();
-    const auto now = juce::Time::getCurrentTime();
-    const auto event = [&](juce::Point<float> position, bool dragged) {
-        return juce::MouseEvent(source, position, juce::ModifierKeys::leftButtonModifier, 0.0f, 0.0f, 0.0f, 0.0f,
-                                0.0f, &corner, &corner, now, start, now, 1, dragged);
-    };
-    corner.mouseDown(event(start, false));
-    corner.mouseDrag(event(start + offset.toFloat(), true));
-    corner.mouseUp(event(start + offset.toFloat(), true));
+    const auto corner = session.view().getScreenBounds().getBottomRight() - juce::Point<int>(3, 3);
+    pointer::moveTo(corner);
+    runFor(50);
+    pointer::pressLeft();
+    constexpr int steps = 8;
+    for (int step = 1; step <= steps; ++step)
+    {
+        runFor(30);
+        pointer::moveTo(corner + offset * step / steps);
+    }
+    runFor(100);
+    pointer::releaseLeft();
 }
 
 // A host's window that passes through 0 x 0 or its own minimum as the editor opens (under some
 // window managers), whether the host sets that size as it is or asks the editor's limits first:
-// the editor keeps to its limits for the moment, and the height the user chose stays stored,
-// also once the page asks for its state; the window back at its size, the editor is too, and a new
-// editor opens at that height. The resize corner's sizes are the user's: stored, even clamped.
+// the editor keeps to its limits for the moment and then comes back to the height the user chose,
+// which stays saved, also once the page asks for its state; a new editor opens at that height.
+// Nobody's hand was on the mouse. The page's resize corner is the user's: its drags are saved,
+// also where the limits clamp them.
 TEST_F(EditorComponent, OnlyTheUsersSizeIsStored)
 {
     using HostResize = PluginSession::HostResize;
@@ -186,6 +187,8 @@ TEST_F(EditorComponent, OnlyTheUsersSizeIsStored)
         { "the window's minimum set as it is", { 120, 40 }, HostResize::setWithoutAsking },
         { "0 x 0 asked first", { 0, 0 }, HostResize::askedFirst },
         { "the window's minimum asked first", { 120, 40 }, HostResize::askedFirst },
+        { "the window's frame, 6 px off, asked first", { 1162, 294 }, HostResize::askedFirst },
+        { "the window's frame, 6 px off, set as it is", { 1162, 294 }, HostResize::setWithoutAsking },
     };
     const auto blob = blobWithHeight(300);
     for (const auto& c : cases)
@@ -195,11 +198,16 @@ TEST_F(EditorComponent, OnlyTheUsersSizeIsStored)
         auto& editor = session.openEditor();
         ASSERT_EQ(editor.getHeight(), 300);
         session.resizeAsHost(c.passing, c.how);
-        EXPECT_EQ(editor.getWidth(), CustomAudioEditor::minWidth);
-        EXPECT_EQ(editor.getHeight(), CustomAudioEditor::minHeight);
+        if (!CustomAudioEditor::isWithinLimits(c.passing.getWidth(), c.passing.getHeight()))
+        {
+            EXPECT_EQ(editor.getWidth(), CustomAudioEditor::minWidth);
+            EXPECT_EQ(editor.getHeight(), CustomAudioEditor::minHeight);
+        }
         EXPECT_EQ(storedHeight(), 300);
         ASSERT_TRUE(session.waitForPage());
         EXPECT_EQ(storedHeight(), 300) << "after the page asked for its state";
+        EXPECT_TRUE(runUntil([&] { return editor.getHeight() == 300 && editor.getWidth() == 1168; }, 30000))
+            << "the editor did not come back: " << editor.getBounds().toString();
 
         session.resizeAsHost({ 1168, 300 }, c.how);
         EXPECT_EQ(editor.getHeight(), 300);
@@ -221,10 +229,11 @@ TEST_F(EditorComponent, OnlyTheUsersSizeIsStored)
     for (const auto& c : drags)
     {
         SCOPED_TRACE(c.drag.toString());
-        dragResizeCorner(editor, c.drag);
-        EXPECT_EQ(editor.getHeight(), c.height);
+        dragResizeCorner(session, c.drag);
+        EXPECT_TRUE(runUntil([&] { return editor.getHeight() == c.height && storedHeight() == c.height; }, 30000))
+            << editor.getBounds().toString() << ", saved " << storedHeight();
         EXPECT_TRUE(keepsAspectRatio(editor));
-        EXPECT_EQ(storedHeight(), c.height);
+        ASSERT_TRUE(runUntil([&] { return embeddedWindowCovers(session.view()); }, 30000));
     }
 }
 

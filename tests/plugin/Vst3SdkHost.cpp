@@ -235,14 +235,30 @@ long HostRunLoop::runFor(std::chrono::milliseconds duration)
     return calls;
 }
 
-tresult PLUGIN_API RunLoopHostContext::queryInterface(const TUID iid, void** object)
+tresult ContextWithRunLoop::queryInterface(const TUID iid, void** object)
 {
     if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
     {
-        *object = static_cast<Linux::IRunLoop*>(&runLoop);
+        *object = &runLoop;
         return kResultOk;
     }
     return Vst::HostApplication::queryInterface(iid, object);
+}
+
+tresult queryFrame(IPlugFrame& frame, Linux::IRunLoop* runLoop, const TUID iid, void** object)
+{
+    if (runLoop != nullptr && FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
+    {
+        *object = runLoop;
+        return kResultOk;
+    }
+    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugFrame::iid))
+    {
+        *object = &frame;
+        return kResultOk;
+    }
+    *object = nullptr;
+    return kNoInterface;
 }
 
 tresult PLUGIN_API HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
@@ -252,15 +268,7 @@ tresult PLUGIN_API HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
 
 tresult PLUGIN_API HostFrame::queryInterface(const TUID iid, void** object)
 {
-    if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
-    {
-        *object = static_cast<Linux::IRunLoop*>(&runLoop);
-        return kResultOk;
-    }
-    QUERY_INTERFACE(iid, object, FUnknown::iid, IPlugFrame)
-    QUERY_INTERFACE(iid, object, IPlugFrame::iid, IPlugFrame)
-    *object = nullptr;
-    return kNoInterface;
+    return queryFrame(*this, runLoop, iid, object);
 }
 
 std::string titleOf(const Vst::ParameterInfo& info)

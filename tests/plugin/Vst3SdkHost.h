@@ -33,6 +33,22 @@ struct ParameterChange
     ParamValue value;
 };
 
+// A Linux host's context: the SDK's plain host application, with the host's run loop beside it.
+class ContextWithRunLoop : public Steinberg::Vst::HostApplication
+{
+public:
+    explicit ContextWithRunLoop(Steinberg::Linux::IRunLoop& loop) : runLoop(loop) {}
+    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
+
+private:
+    Steinberg::Linux::IRunLoop& runLoop;
+};
+
+// What a host's editor frame answers to: the frame itself, and the host's run loop where it
+// offers one (runLoop not null).
+tresult queryFrame(Steinberg::IPlugFrame& frame, Steinberg::Linux::IRunLoop* runLoop, const Steinberg::TUID iid,
+                   void** object);
+
 // The text of a parameter's title.
 std::string titleOf(const Steinberg::Vst::ParameterInfo& info);
 
@@ -71,30 +87,19 @@ private:
     std::vector<Timer> timers;
 };
 
-// A host's context that offers its run loop beside its application interface.
-class RunLoopHostContext : public Steinberg::Vst::HostApplication
-{
-public:
-    explicit RunLoopHostContext(HostRunLoop& loop) : runLoop(loop) {}
-    tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
-
-private:
-    HostRunLoop& runLoop;
-};
-
-// The frame a host gives the editor's view: it offers the run loop and takes the size the view asks
-// for.
+// The frame a host gives the editor's view: it offers the run loop (where it is given one) and takes
+// the size the view asks for.
 class HostFrame : public Steinberg::IPlugFrame
 {
 public:
-    explicit HostFrame(HostRunLoop& loop) : runLoop(loop) {}
+    explicit HostFrame(Steinberg::Linux::IRunLoop* loop) : runLoop(loop) {}
     tresult PLUGIN_API resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
     tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
     Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
     Steinberg::uint32 PLUGIN_API release() override { return 1; }
 
 private:
-    HostRunLoop& runLoop;
+    Steinberg::Linux::IRunLoop* const runLoop;
 };
 
 // The plug-in's component and controller, made, initialised, connected, set up for 48 kHz and

@@ -21,6 +21,7 @@
 // After GoogleTest: Xlib's macros (None, Bool) would rename its types.
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,12 +61,16 @@ constexpr int commandsIn = 3, answersOut = 4;
 
 qmvvst3::HostRunLoop runLoop;
 
-// One instance, taken through the steps a host takes (with the host's run loop in its context),
-// and its editor.
+// One instance, taken through the steps a host takes (with the host's run loop in its context, or
+// none: the plug-in then runs a message thread of its own), and its editor.
 class PluginHost
 {
 public:
-    PluginHost() : instance(qmvvst3::Vst3Host::Start::unprepared, &context) {}
+    explicit PluginHost(bool offersRunLoop)
+        : instance(qmvvst3::Vst3Host::Start::unprepared, offersRunLoop ? static_cast<FUnknown*>(&context) : nullptr),
+          frame(offersRunLoop ? &runLoop : nullptr)
+    {
+    }
     ~PluginHost() { closeEditor(); }
 
     PluginHost(const PluginHost&) = delete;
@@ -115,6 +120,14 @@ public:
         return size;
     }
 
+    // The size the view reports to the host now.
+    ViewRect viewSize()
+    {
+        ViewRect size {};
+        view->getSize(&size);
+        return size;
+    }
+
     void closeEditor()
     {
         if (view == nullptr)
@@ -127,13 +140,42 @@ public:
     }
 
 private:
-    static inline qmvvst3::RunLoopHostContext context { runLoop };
+    static inline qmvvst3::ContextWithRunLoop context { runLoop };
     qmvvst3::Vst3Host instance;
     qmvvst3::Vst3Host::Preset saved;
     IPtr<IPlugView> view;
-    qmvvst3::HostFrame frame { runLoop };
+    qmvvst3::HostFrame frame;
     bool attached = false;
 };
+
+// A host's own X connection and its X error handlers, installed after the plug-in's (a host on a
+// display of its own, an editor on another: XWayland beside a Wayland host, say). They end the host
+// for errors on its own display, as Xlib's do, and ignore the rest without passing them on.
+Display* hostDisplay = nullptr;
+
+int hostXErrorHandler(Display* display, XErrorEvent*)
+{
+    if (display == hostDisplay)
+        std::_Exit(3);
+    return 0;
+}
+
+int hostXIOErrorHandler(Display* display)
+{
+    if (display == hostDisplay)
+        std::_Exit(4);
+    return 0;
+}
+
+bool installHostXHandlers(const std::string& display)
+{
+    hostDisplay = XOpenDisplay(display.c_str());
+    if (hostDisplay == nullptr)
+        return false;
+    XSetErrorHandler(hostXErrorHandler);
+    XSetIOErrorHandler(hostXIOErrorHandler);
+    return true;
+}
 
 // The child's side: the steps on its command line in order, then commands, one a line, from
 // descriptor 3; each answered with one line ("ok ...", or "error ...") on descriptor 4. Neither is
@@ -149,7 +191,15 @@ int runPluginHost(const std::vector<std::string>& steps)
         std::optional<PluginHost> host;
         const auto run = [&](const std::string& step, std::istringstream& arguments) -> std::string {
             if (step == "made")
-                host.emplace();
+                host.emplace(true);
+            else if (step == "made-without-run-loop")
+                host.emplace(false);
+            else if (step == "own-x-handlers")
+            {
+                std::string display;
+                arguments >> display;
+                return installHostXHandlers(display) ? "ok" : "error no display " + display;
+            }
             else if (step == "prepared")
                 host->prepare();
             else if (step == "processed")
@@ -182,6 +232,11 @@ int runPluginHost(const std::vector<std::string>& steps)
             }
             else if (step == "height")
                 return "ok " + std::to_string(host->savedEditorHeight());
+            else if (step == "size")
+            {
+                const auto size = host->viewSize();
+                return "ok " + std::to_string(size.getWidth()) + " " + std::to_string(size.getHeight());
+            }
             else if (step == "close")
                 host->closeEditor();
             else if (step == "unload")
@@ -307,12 +362,12 @@ public:
         }
     }
 
-    std::optional<std::string> ask(const std::string& command)
+    std::optional<std::string> ask(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(60))
     {
         const auto line = command + "\n";
         if (write(toChild, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             return std::nullopt;
-        return readLine();
+        return readLine(timeout);
     }
 
     // Its exit status (128 + the signal for one that a signal ended), or -1 if it does not end in time.
@@ -343,30 +398,31 @@ std::string selfPath()
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-// The X server of the test on ":0" (in the test's private namespaces), and a window on it of the
-// test's own connection, which a host would give its plug-in's editor.
+// An X server of the test's (in the test's private namespaces), ":0" unless named, and a window on
+// it of the test's own connection, which a host would give its plug-in's editor.
 class PrivateDisplay
 {
 public:
-    PrivateDisplay() { start(); }
+    explicit PrivateDisplay(std::string name = ":0") : name(std::move(name)) { start(); }
     ~PrivateDisplay() { stop(); }
 
     void start()
     {
         const char* xvfb = std::getenv("QMV_XVFB");
-        // No lock file: it would be in the machine's /tmp, where another server's ":0" may hold it.
-        server.emplace(std::vector<std::string> { xvfb != nullptr ? xvfb : "/usr/bin/Xvfb", ":0", "-nolock",
+        // No lock file: it would be in the machine's /tmp, where another server of that number may
+        // hold it.
+        server.emplace(std::vector<std::string> { xvfb != nullptr ? xvfb : "/usr/bin/Xvfb", name, "-nolock",
                                                   "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24" },
                        childEnvironment(std::nullopt));
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (display == nullptr && Clock::now() < until)
         {
-            display = XOpenDisplay(":0");
+            display = XOpenDisplay(name.c_str());
             if (display == nullptr)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (display == nullptr)
-            throw std::runtime_error("the X server on :0 did not start");
+            throw std::runtime_error("the X server on " + name + " did not start");
         window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1200, 600, 0, 0, 0);
         XMapWindow(display, window);
         XSync(display, False);
@@ -391,6 +447,13 @@ public:
 
     unsigned long hostWindow() const { return window; }
 
+    // The left mouse button, pressed or released as a hand does (real input through XTest).
+    void holdButton(bool held)
+    {
+        XTestFakeButtonEvent(display, 1, held ? True : False, CurrentTime);
+        XSync(display, False);
+    }
+
     // The connections of this process to the server, by the process ids the server has for them.
     int clientsOf(int pid) const
     {
@@ -408,6 +471,7 @@ public:
     }
 
 private:
+    const std::string name;
     std::optional<Process> server;
     Display* display = nullptr;
     Window window = 0;
@@ -546,10 +610,39 @@ TEST_F(Vst3Display, TheDisplayEndingDoesNotEndTheHost)
     endHost(*plugin);
 }
 
-// A host whose window passes through 0 x 0 or beyond the editor's limits asks the view's size
-// constraint and applies its answer: the editor shows that answer, but the height saved with the
-// instance stays the user's; a size within the limits is the user's and is saved.
-TEST_F(Vst3Display, AHostSizeTheLimitsMadeIsNotStored)
+// A host on a display of its own that installed its own X error handlers after the plug-in's
+// (they ignore other displays and pass nothing on), with and without a run loop for the plug-in:
+// the plug-in's X server ends, and the host still closes the editor, lets the instance go and quits.
+TEST_F(Vst3Display, TheDisplayEndingUnderTheHostsHandlersLetsTheHostQuit)
+{
+    if (!x)
+        return;
+    const auto hostsOwn = std::make_unique<PrivateDisplay>(":1");
+    for (const char* made : { "made", "made-without-run-loop" })
+    {
+        SCOPED_TRACE(made);
+        if (!x)
+            x.emplace();
+        auto plugin = hostWithEditor({ made, "prepared", "processed" });
+        ASSERT_EQ(plugin->ask("own-x-handlers :1"), "ok");
+        ASSERT_EQ(plugin->ask("loop 300").value_or("(ended)").rfind("ok", 0), 0u);
+
+        x.reset();
+        constexpr auto patience = std::chrono::seconds(20);
+        EXPECT_EQ(plugin->ask("loop 500", patience).value_or("(no answer)").rfind("ok", 0), 0u);
+        EXPECT_EQ(plugin->ask("close", patience).value_or("(no answer)"), "ok");
+        EXPECT_EQ(plugin->ask("unload", patience).value_or("(no answer)"), "ok");
+        plugin->ask("exit", patience);
+        EXPECT_EQ(plugin->wait(std::chrono::seconds(30)), 0) << "the host did not quit (-1: still running)";
+    }
+}
+
+// A host passes sizes to the editor, asking the view's size constraint first and then applying its
+// answer. With no mouse button held (a host's window opening and settling: 0 x 0, beyond the
+// limits, a size of its own) nothing is saved, and the editor asks the host for its saved size
+// again; with the button held (the user dragging the window's border) the size is the user's and
+// saved, also where the limits change it.
+TEST_F(Vst3Display, OnlyAHostSizeUnderTheUsersHandIsSaved)
 {
     if (!x)
         return;
@@ -559,18 +652,31 @@ TEST_F(Vst3Display, AHostSizeTheLimitsMadeIsNotStored)
     struct Case
     {
         int width, height;
+        bool buttonHeld;
         const char* applied;
         int saved;
     };
     const Case cases[] = {
-        { 0, 0, "ok 600 154", 205 },         { 1168, 300, "ok 1168 300", 300 }, { 120, 40, "ok 600 154", 300 },
-        { 4000, 3000, "ok 1920 493", 300 }, { 1558, 400, "ok 1558 400", 400 }, { 600, 154, "ok 600 154", 154 },
+        { 0, 0, false, "ok 600 154", 205 },      { 1168, 300, false, "ok 1168 300", 205 },
+        { 120, 40, false, "ok 600 154", 205 },   { 4000, 3000, false, "ok 1920 493", 205 },
+        { 792, 199, false, "ok 775 199", 205 },  { 1558, 400, true, "ok 1558 400", 400 },
+        { 0, 0, false, "ok 600 154", 400 },      { 120, 40, true, "ok 600 154", 154 },
+        { 1162, 294, false, "ok 1145 294", 154 }, { 4000, 3000, true, "ok 1920 493", 493 },
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height)
+                     + (c.buttonHeld ? ", button held" : ""));
+        x->holdButton(c.buttonHeld);
         EXPECT_EQ(plugin->ask("resize " + std::to_string(c.width) + " " + std::to_string(c.height)), c.applied);
+        x->holdButton(false);
         EXPECT_EQ(plugin->ask("height"), "ok " + std::to_string(c.saved));
+        // The view's size (what it reports to the host): the user's as applied, or else back at the
+        // saved height.
+        plugin->ask("loop 400");
+        const int savedWidth = std::max(600, static_cast<int>(c.saved * 627.0 / 161.0));
+        EXPECT_EQ(plugin->ask("size"), c.buttonHeld ? std::string(c.applied)
+                                                    : "ok " + std::to_string(savedWidth) + " " + std::to_string(c.saved));
     }
     endHost(*plugin);
 }

@@ -231,8 +231,8 @@ public:
     const RunLoopOffer offer;
     RecordingHandler handler;
     HostRunLoop runLoop;
-    RunLoopHostContext context { runLoop };
-    HostFrame frame { runLoop };
+    ContextWithRunLoop context { runLoop };
+    HostFrame frame { &runLoop };
     Vst3Host host;
     ParamID sphere = 0, contour = 0, bypass = 0, program = 0;
 
