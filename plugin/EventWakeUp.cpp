@@ -122,16 +122,23 @@ public:
 
     void setPrepared(EventWakeUp::Link& link, bool prepared)
     {
+        std::shared_ptr<EventWakeUp::Link> released;
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            const bool registered =
-                std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.get() == &link; });
-            if (!registered || link.prepared == prepared)
+            const auto found =
+                std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.get() == &link; });
+            if (found == links.end() || link.prepared == prepared)
                 return;
             link.prepared = prepared;
             numPrepared += prepared ? 1 : -1;
+            if (!prepared)
+                released = *found;
         }
         changed.notify_all();
+        // What the last blocks signalled is posted here, on the releasing thread, not at the
+        // watcher's next look: nothing of this wake-up is posted once the host's release returns.
+        if (released != nullptr && released->signalled.load() && !released->posted.exchange(true))
+            post(released);
     }
 
     bool isRunning()

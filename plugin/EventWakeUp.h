@@ -45,8 +45,8 @@ public:
     void signal() noexcept;
 
     // Whether the owner is prepared for blocks (from a preparation to its release). The watcher
-    // looks only while some wake-up is; the release of the last one gets one more look, for what
-    // the last blocks signalled.
+    // looks only while some wake-up is. A release posts what the last blocks signalled itself (it
+    // comes after them), so nothing is posted for the wake-up once its release has returned.
     void setPrepared(bool prepared);
 
     // What a posted message does: the drain, when a signal came since the last one and the

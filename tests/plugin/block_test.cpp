@@ -1,5 +1,6 @@
 #include "ProcessorTestSupport.h"
 
+#include "plugin/EventWakeUp.h"
 #include "support/HeapCount.h"
 
 using qmvtest::makeProcessor;
@@ -157,6 +158,7 @@ TEST(ProcessorBlocks, DoubleBlocksAreRefusedWithSilenceAndLeaveThePatchAlone)
 
 TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
 {
+    const auto postsAtStart = Runtime::EventWakeUp::getNumPosts();
     auto processor = makeProcessor();
     processor->prepareToPlay(48000.0, 4096);
     juce::AudioBuffer<float> buffer(2, 4096);
@@ -169,6 +171,11 @@ TEST(ProcessorBlocks, NoHeapUseInSteadyBlocks)
     auto& sphere = parameterById(*processor, "SPHERE");
     sphere.setValue(0.0f);
     processor->processBlock(buffer, midi);
+    // The watcher's message for the events of these blocks, posted (on its own thread, which the
+    // count would see) before the count; no message loop runs here, so none follows it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Runtime::EventWakeUp::getNumPosts() == postsAtStart && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const long allocations = qmvtest::heapAllocationsDuring([&] {
         for (const int block : { 4096, 13, 1, 512, 700 })

@@ -122,10 +122,23 @@ using qmvtest::dispatchOneMessage;
 using qmvtest::runMessageLoopFor;
 using qmvtest::runMessageLoopUntil;
 
+// A round trip to the test's X server: the server has then dealt with what its clients asked before
+// (the plug-in's editor closing, say), and sent what that makes, however starved of the processor.
+void syncWithDisplayServer()
+{
+    static Display* const display = [] {
+        const char* name = std::getenv("DISPLAY");
+        return name != nullptr && std::string(name).size() > 1 ? XOpenDisplay(name) : nullptr;
+    }();
+    if (display != nullptr)
+        XSync(display, False);
+}
+
 // Runs the message loop until the plug-in has posted nothing for the quiet time and none of its
 // descriptors has anything to read: what it had to say before has been said and dispatched.
 void drainPluginMessages(std::chrono::milliseconds quietTime)
 {
+    syncWithDisplayServer();
     const auto until = Clock::now() + std::chrono::seconds(20);
     long seen = pluginPosts.load();
     auto quietSince = Clock::now();
