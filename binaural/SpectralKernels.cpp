@@ -22,9 +22,9 @@ void accumulatePieces(const float* const*, const float* const*, const float* con
 
 namespace
 {
-constexpr AccumulateFunction accumulateFunctions[Runtime::vectorpath::numPaths] = {
-    &baseline::accumulatePieces, &avx2::accumulatePieces, &avx512::accumulatePieces
-};
+constexpr AccumulateFunction accumulateFunctions[Runtime::vectorpath::numPaths] = { &baseline::accumulatePieces,
+                                                                                    &avx2::accumulatePieces,
+                                                                                    &avx512::accumulatePieces };
 } // namespace
 
 AccumulateFunction accumulateFor(Runtime::vectorpath::Path path) noexcept

@@ -61,7 +61,8 @@ void reference(const Spectra& s, std::size_t bins, bool overwrite, std::vector<f
         for (std::size_t p = 0; p < s.inputs.size(); ++p)
         {
             const float xr = s.inputs[p][b], xi = s.inputs[p][bins + b];
-            for (auto [h, ear] : { std::pair { &s.leftResponses[p], &left }, std::pair { &s.rightResponses[p], &right } })
+            for (auto [h, ear] :
+                 { std::pair { &s.leftResponses[p], &left }, std::pair { &s.rightResponses[p], &right } })
             {
                 const float hr = (*h)[b], hi = (*h)[bins + b];
                 const float productReal = hr * xr - hi * xi;
@@ -86,7 +87,7 @@ TEST(SpectralKernels, EveryPathGivesThePlainComplexMultiplyAddToTheLastBit)
         int pieces;
         std::size_t bins;
     };
-    const Case cases[] = { { 1, 1 }, { 1, 3 }, { 2, 4 }, { 3, 8 }, { 5, 16 }, { 5, 17 },
+    const Case cases[] = { { 1, 1 },  { 1, 3 },   { 2, 4 },   { 3, 8 },    { 5, 16 }, { 5, 17 },
                            { 4, 33 }, { 5, 129 }, { 6, 257 }, { 16, 513 }, { 0, 129 } };
     for (const Path path : { Path::baseline, Path::avx2, Path::avx512 })
     {
@@ -96,8 +97,8 @@ TEST(SpectralKernels, EveryPathGivesThePlainComplexMultiplyAddToTheLastBit)
         for (const Case& c : cases)
             for (const bool overwrite : { false, true })
             {
-                SCOPED_TRACE(testing::Message() << Runtime::vectorpath::nameOf(path) << ", " << c.pieces
-                                                << " pieces, " << c.bins << " bins, overwrite " << overwrite);
+                SCOPED_TRACE(testing::Message() << Runtime::vectorpath::nameOf(path) << ", " << c.pieces << " pieces, "
+                                                << c.bins << " bins, overwrite " << overwrite);
                 Spectra s(c.pieces, c.bins, static_cast<unsigned>(c.bins * 31 + static_cast<std::size_t>(c.pieces)));
                 std::vector<float> expectedLeft, expectedRight;
                 reference(s, c.bins, overwrite, expectedLeft, expectedRight);

@@ -1,0 +1,13 @@
+// The patch's kernels on the avx512 path (compile options in patch/CMakeLists.txt).
+#include "patch/core/VectorKernels.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace Runtime::vectorkernels::avx512
+{
+constexpr int doubleLanes = 8;
+#define QMV_LANE_WIDTH 4
+#include "patch/core/VectorKernels.inl"
+#undef QMV_LANE_WIDTH
+} // namespace Runtime::vectorkernels::avx512
