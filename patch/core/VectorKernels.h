@@ -19,6 +19,31 @@ struct BiquadHistory
     double y2 = 0.0;
 };
 
+// Up to eight pairs of biquads run side by side (see BiquadFilter::processPairs): per pair two
+// filters on two signals, optionally between two mid/side matrices.
+struct FilterPairLanes
+{
+    static constexpr int maxPairs = 8;
+    static constexpr int maxLanes = 2 * maxPairs;
+
+    // Lane 2p holds pair p's first filter, lane 2p + 1 its second: coefficients
+    // [a0, a1, a2, b1, b2] and history {x1, x2, y1, y2}.
+    double a0[maxLanes], a1[maxLanes], a2[maxLanes], b1[maxLanes], b2[maxLanes];
+    double x1[maxLanes], x2[maxLanes], y1[maxLanes], y2[maxLanes];
+    // Pair p's signals: it runs steps start[p] .. end[p] - 1, at step t their sample t - start[p]
+    // (nothing at other steps: no read, no write, its history as it was). With matrixAround[p] its input
+    // (first, second) becomes ((first + second) g, (first - second) g) before the filters and its
+    // output the same after them, g = matrixGain.
+    const double* inputA[maxPairs];
+    const double* inputB[maxPairs];
+    double* outputA[maxPairs];
+    double* outputB[maxPairs];
+    int64_t start[maxPairs];
+    int64_t end[maxPairs];
+    bool matrixAround[maxPairs];
+    double matrixGain;
+};
+
 struct Kernels
 {
     // Eight independent biquads with fixed coefficients, line k from inputs[k] into outputs[k] over n
@@ -26,6 +51,24 @@ struct Kernels
     // [a0, a1, a2, b1, b2]; histories[k] is updated. An output may be its own line's input.
     void (*runEightBiquadLines)(const double* const* coefficients, BiquadHistory* histories,
                                 const double* const* inputs, double* const* outputs, int64_t n) noexcept;
+
+    // How many filter pairs the pair kernels take at once.
+    int pairsPerLoop;
+    // The steps by which runFilterPairBlocks needs a pair that reads an earlier one's outputs, or
+    // writes its inputs, to start after it; runFilterPairSteps needs one.
+    int blockSteps;
+
+    // Steps [from, from + steps) of `count` (at most pairsPerLoop) pairs of `lanes`, firstPair ..
+    // firstPair + count - 1, all of which run at every one of these steps: at each step each pair
+    // filters one sample, y = ((a1 x1 + a0 x) + a2 x2) - (b2 y2 + b1 y1) in each of its lanes. The
+    // history is updated. In blocks of blockSteps steps (the rest one at a time), or a step at a
+    // time.
+    void (*runFilterPairBlocks)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
+    void (*runFilterPairSteps)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
+
+    // The same for pairs that need not all run: each pair only at its own steps, one step at a time,
+    // the pairs of a step in order.
+    void (*stepFilterPairs)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
 };
 
 // A path the processor lacks gives the baseline's kernels.

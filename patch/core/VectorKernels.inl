@@ -4,7 +4,7 @@
 // instruction set could otherwise stand in for the baseline's.
 //
 // Needs, before inclusion: <cstdint>, <cstring>, patch/core/VectorKernels.h, `constexpr int
-// doubleLanes` (doubles per register) and QMV_LANE_WIDTH.
+// doubleLanes` (doubles per register), QMV_LANE_WIDTH and QMV_PAIRS_AT_ONCE.
 
 // Registers of the lanes a kernel uses: at most four doubles, as the lines come in fours and the
 // AVX-512 build's four-double registers are as fast and twice as many (QMV_LANE_WIDTH, 2 or 4).
@@ -169,5 +169,263 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
 }
 #endif
 
+// Filter pairs: each register holds laneWidth / 2 pairs, a pair in two neighbouring lanes. The
+// signals go in and out laneWidth samples at a time (a block): each pair's two signals pass their
+// matrix as whole blocks, and the block of registers (one per signal) is turned into one register
+// per sample and back around the recursion. A register short of pairs repeats its last one: the
+// copy computes and writes the same values, and its history is dropped.
+constexpr int pairsPerRegister = laneWidth / 2;
+constexpr int blockSteps = laneWidth;
+
+// Which pairs of a run pass the mid/side matrices: none, all, or some (each then its own way).
+enum class Matrices
+{
+    none,
+    all,
+    some
+};
+
+template <int registers, Matrices matrices, bool inBlocks>
+void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
+{
+    constexpr int slots = registers * pairsPerRegister;
+#if QMV_LANE_WIDTH == 2
+    constexpr LaneIndices swapInPairs = { 1, 0 };
+    constexpr LaneIndices sumThenDifference = { 0, 3 };
+#else
+    constexpr LaneIndices swapInPairs = { 1, 0, 3, 2 };
+    constexpr LaneIndices sumThenDifference = { 0, 5, 2, 7 };
+#endif
+    Lanes a0[registers], a1[registers], a2[registers], b1[registers], b2[registers];
+    Lanes x1[registers], x2[registers], y1[registers], y2[registers];
+    LaneIndices matrixLanes[registers];
+    bool around[slots];
+    int64_t starts[slots];
+    const double* inA[slots];
+    const double* inB[slots];
+    double* outA[slots];
+    double* outB[slots];
+    const int firstLane = 2 * firstPair;
+    for (int r = 0; r < registers; ++r)
+    {
+        const int lane = firstLane + r * laneWidth;
+        if ((r + 1) * pairsPerRegister <= count)
+        {
+            // A full register: its pairs' lanes lie side by side.
+            a0[r] = loadLanes(lanes.a0 + lane);
+            a1[r] = loadLanes(lanes.a1 + lane);
+            a2[r] = loadLanes(lanes.a2 + lane);
+            b1[r] = loadLanes(lanes.b1 + lane);
+            b2[r] = loadLanes(lanes.b2 + lane);
+            x1[r] = loadLanes(lanes.x1 + lane);
+            x2[r] = loadLanes(lanes.x2 + lane);
+            y1[r] = loadLanes(lanes.y1 + lane);
+            y2[r] = loadLanes(lanes.y2 + lane);
+            continue;
+        }
+        // The register's last pair repeats the run's last one.
+        for (int l = 0; l < laneWidth; ++l)
+        {
+            const int slot = (r * laneWidth + l) / 2;
+            const int source = firstLane + 2 * (slot < count ? slot : count - 1) + l % 2;
+            a0[r][l] = lanes.a0[source];
+            a1[r][l] = lanes.a1[source];
+            a2[r][l] = lanes.a2[source];
+            b1[r][l] = lanes.b1[source];
+            b2[r][l] = lanes.b2[source];
+            x1[r][l] = lanes.x1[source];
+            x2[r][l] = lanes.x2[source];
+            y1[r][l] = lanes.y1[source];
+            y2[r][l] = lanes.y2[source];
+        }
+    }
+    for (int slot = 0; slot < slots; ++slot)
+    {
+        const int p = firstPair + (slot < count ? slot : count - 1);
+        const int r = slot / pairsPerRegister;
+        const int lane = 2 * (slot % pairsPerRegister);
+        matrixLanes[r][lane] = matrixLanes[r][lane + 1] = lanes.matrixAround[p] ? -1 : 0;
+        around[slot] = matrices == Matrices::all || (matrices == Matrices::some && lanes.matrixAround[p]);
+        starts[slot] = lanes.start[p];
+        inA[slot] = lanes.inputA[p];
+        inB[slot] = lanes.inputB[p];
+        outA[slot] = lanes.outputA[p];
+        outB[slot] = lanes.outputB[p];
+    }
+    Lanes gain;
+    for (int lane = 0; lane < laneWidth; ++lane)
+        gain[lane] = lanes.matrixGain;
+    const auto recursion = [&](int r, Lanes x) noexcept {
+        const Lanes y = ((a1[r] * x1[r] + a0[r] * x) + a2[r] * x2[r]) - (b2[r] * y2[r] + b1[r] * y1[r]);
+        x2[r] = x1[r];
+        x1[r] = x;
+        y2[r] = y1[r];
+        y1[r] = y;
+        return y;
+    };
+    // One step on gathered lanes; the matrix puts the sum in a pair's first lane and first - second
+    // in its second.
+    const auto oneStep = [&](int64_t t) noexcept {
+        for (int r = 0; r < registers; ++r)
+        {
+            Lanes x;
+            for (int j = 0; j < pairsPerRegister; ++j)
+            {
+                const int slot = r * pairsPerRegister + j;
+                x[2 * j] = inA[slot][t - starts[slot]];
+                x[2 * j + 1] = inB[slot][t - starts[slot]];
+            }
+            if constexpr (matrices != Matrices::none)
+            {
+                const Lanes swapped = __builtin_shuffle(x, swapInPairs);
+                const Lanes m = __builtin_shuffle(x + swapped, swapped - x, sumThenDifference) * gain;
+                x = matrices == Matrices::all ? m : (matrixLanes[r] ? m : x);
+            }
+            Lanes out = recursion(r, x);
+            if constexpr (matrices != Matrices::none)
+            {
+                const Lanes swapped = __builtin_shuffle(out, swapInPairs);
+                const Lanes m = __builtin_shuffle(out + swapped, swapped - out, sumThenDifference) * gain;
+                out = matrices == Matrices::all ? m : (matrixLanes[r] ? m : out);
+            }
+            for (int j = 0; j < pairsPerRegister; ++j)
+            {
+                const int slot = r * pairsPerRegister + j;
+                outA[slot][t - starts[slot]] = out[2 * j];
+                outB[slot][t - starts[slot]] = out[2 * j + 1];
+            }
+        }
+    };
+
+    const int64_t to = from + steps;
+    int64_t t = from;
+    for (; inBlocks && t + blockSteps <= to; t += blockSteps)
+    {
+#pragma GCC unroll 4
+        for (int r = 0; r < registers; ++r)
+        {
+            Lanes rows[laneWidth];
+#pragma GCC unroll 2
+            for (int j = 0; j < pairsPerRegister; ++j)
+            {
+                const int slot = r * pairsPerRegister + j;
+                const Lanes a = loadLanes(inA[slot] + (t - starts[slot]));
+                const Lanes b = loadLanes(inB[slot] + (t - starts[slot]));
+                rows[2 * j] = around[slot] ? (a + b) * gain : a;
+                rows[2 * j + 1] = around[slot] ? (a - b) * gain : b;
+            }
+            transpose(rows);
+#pragma GCC unroll 4
+            for (int k = 0; k < laneWidth; ++k)
+                rows[k] = recursion(r, rows[k]);
+            transpose(rows);
+#pragma GCC unroll 2
+            for (int j = 0; j < pairsPerRegister; ++j)
+            {
+                const int slot = r * pairsPerRegister + j;
+                const Lanes a = rows[2 * j];
+                const Lanes b = rows[2 * j + 1];
+                storeLanes(outA[slot] + (t - starts[slot]), around[slot] ? (a + b) * gain : a);
+                storeLanes(outB[slot] + (t - starts[slot]), around[slot] ? (a - b) * gain : b);
+            }
+        }
+    }
+    for (; t < to; ++t)
+        oneStep(t);
+
+    for (int r = 0; r < registers; ++r)
+    {
+        const int lane = firstLane + r * laneWidth;
+        if ((r + 1) * pairsPerRegister <= count)
+        {
+            storeLanes(lanes.x1 + lane, x1[r]);
+            storeLanes(lanes.x2 + lane, x2[r]);
+            storeLanes(lanes.y1 + lane, y1[r]);
+            storeLanes(lanes.y2 + lane, y2[r]);
+            continue;
+        }
+        for (int l = 0; l < 2 * count - r * laneWidth; ++l)
+        {
+            lanes.x1[lane + l] = x1[r][l];
+            lanes.x2[lane + l] = x2[r][l];
+            lanes.y1[lane + l] = y1[r][l];
+            lanes.y2[lane + l] = y2[r][l];
+        }
+    }
+}
+
+template <int registers, bool inBlocks>
+void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
+{
+    int around = 0;
+    for (int p = firstPair; p < firstPair + count; ++p)
+        around += lanes.matrixAround[p] ? 1 : 0;
+    if (around == 0)
+        runPairRegisters<registers, Matrices::none, inBlocks>(lanes, firstPair, count, from, steps);
+    else if (around == count)
+        runPairRegisters<registers, Matrices::all, inBlocks>(lanes, firstPair, count, from, steps);
+    else
+        runPairRegisters<registers, Matrices::some, inBlocks>(lanes, firstPair, count, from, steps);
+}
+
+// Up to QMV_PAIRS_AT_ONCE pairs in one loop, in blocks of laneWidth steps or one step at a time.
+template <bool inBlocks>
+void runFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
+{
+    if (count <= 0 || steps <= 0)
+        return;
+    switch ((count + pairsPerRegister - 1) / pairsPerRegister)
+    {
+        case 1:
+            return runPairRegisters<1, inBlocks>(lanes, firstPair, count, from, steps);
+#if QMV_PAIRS_AT_ONCE / QMV_LANE_WIDTH * 2 >= 2
+        case 2:
+            return runPairRegisters<2, inBlocks>(lanes, firstPair, count, from, steps);
+#endif
+#if QMV_PAIRS_AT_ONCE / QMV_LANE_WIDTH * 2 >= 3
+        case 3:
+            return runPairRegisters<3, inBlocks>(lanes, firstPair, count, from, steps);
+#endif
+#if QMV_PAIRS_AT_ONCE / QMV_LANE_WIDTH * 2 >= 4
+        case 4:
+            return runPairRegisters<4, inBlocks>(lanes, firstPair, count, from, steps);
+#endif
+        default:
+            return;
+    }
+}
+
+// Steps of the pairs one at a time, in scalars (what the registers' lanes compute), each pair only
+// at the steps it runs, in order within a step.
+void stepFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
+{
+    const double g = lanes.matrixGain;
+    for (int64_t t = from; t < from + steps; ++t)
+        for (int p = firstPair; p < firstPair + count; ++p)
+        {
+            if (t < lanes.start[p] || t >= lanes.end[p])
+                continue;
+            const int64_t i = t - lanes.start[p];
+            const double a = lanes.inputA[p][i];
+            const double b = lanes.inputB[p][i];
+            const bool around = lanes.matrixAround[p];
+            const double x[2] = { around ? (a + b) * g : a, around ? (a - b) * g : b };
+            double y[2];
+            for (int side = 0; side < 2; ++side)
+            {
+                const int l = 2 * p + side;
+                y[side] = ((lanes.a1[l] * lanes.x1[l] + lanes.a0[l] * x[side]) + lanes.a2[l] * lanes.x2[l])
+                          - (lanes.b2[l] * lanes.y2[l] + lanes.b1[l] * lanes.y1[l]);
+                lanes.x2[l] = lanes.x1[l];
+                lanes.x1[l] = x[side];
+                lanes.y2[l] = lanes.y1[l];
+                lanes.y1[l] = y[side];
+            }
+            lanes.outputA[p][i] = around ? (y[0] + y[1]) * g : y[0];
+            lanes.outputB[p][i] = around ? (y[0] - y[1]) * g : y[1];
+        }
+}
+
 extern const Kernels table;
-const Kernels table = { &runEightBiquadLines };
+const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE, blockSteps, &runFilterPairs<true>,
+                        &runFilterPairs<false>, &stepFilterPairs };

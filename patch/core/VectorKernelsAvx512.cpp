@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 namespace Runtime::vectorkernels::avx512
 {
 constexpr int doubleLanes = 8;
 #define QMV_LANE_WIDTH 4
+#define QMV_PAIRS_AT_ONCE 8
 #include "patch/core/VectorKernels.inl"
 #undef QMV_LANE_WIDTH
+#undef QMV_PAIRS_AT_ONCE
 } // namespace Runtime::vectorkernels::avx512
