@@ -95,3 +95,110 @@ TEST(VectorKernels, EightBiquadLinesAreEachLinesOwnRecursion)
             }
     }
 }
+
+namespace
+{
+// The pairs of a run as the reference computes them: one pair after the other, sample by sample,
+// each its two recursions, with the matrix before and after where the pair has it.
+void referencePairs(vectorkernels::FilterPairLanes& lanes, int count)
+{
+    const double g = lanes.matrixGain;
+    for (int p = 0; p < count; ++p)
+        for (int64_t i = 0; i < lanes.end[p] - lanes.start[p]; ++i)
+        {
+            const double a = lanes.inputA[p][i], b = lanes.inputB[p][i];
+            const bool around = lanes.matrixAround[p];
+            const double x[2] = { around ? (a + b) * g : a, around ? (a - b) * g : b };
+            double y[2];
+            for (int side = 0; side < 2; ++side)
+            {
+                const int l = 2 * p + side;
+                y[side] = ((lanes.a1[l] * lanes.x1[l] + lanes.a0[l] * x[side]) + lanes.a2[l] * lanes.x2[l])
+                          - (lanes.b2[l] * lanes.y2[l] + lanes.b1[l] * lanes.y1[l]);
+                lanes.x2[l] = lanes.x1[l];
+                lanes.x1[l] = x[side];
+                lanes.y2[l] = lanes.y1[l];
+                lanes.y1[l] = y[side];
+            }
+            lanes.outputA[p][i] = around ? (y[0] + y[1]) * g : y[0];
+            lanes.outputB[p][i] = around ? (y[0] - y[1]) * g : y[1];
+        }
+}
+} // namespace
+
+TEST(VectorKernels, FilterPairsAreEachPairsOwnRecursions)
+{
+    // Independent pairs (each on signals of its own), some through the matrices, in every count the
+    // kernels take; run all at once (in blocks or a step at a time) where all of them run, and one
+    // step at a time with each pair only at its own steps.
+    for (const Path path : allPaths)
+    {
+        if (!vectorpath::isSupported(path))
+            continue;
+        const auto& kernels = vectorkernels::kernelsFor(path);
+        for (int count = 1; count <= kernels.pairsPerLoop; ++count)
+            for (const int64_t n : { int64_t { 1 }, int64_t { 5 }, int64_t { 33 }, int64_t { 200 } })
+                for (int form = 0; form < 3; ++form)
+                {
+                    SCOPED_TRACE(testing::Message() << vectorpath::nameOf(path) << ", " << count << " pairs, " << n
+                                                    << " samples, form " << form);
+                    std::vector<std::vector<double>> signals;
+                    vectorkernels::FilterPairLanes lanes {}, expected {};
+                    lanes.matrixGain = 0.707;
+                    std::mt19937 random(static_cast<unsigned>(count * 1000 + n * 3 + form));
+                    std::uniform_real_distribution<double> draw(-0.5, 0.5);
+                    for (int p = 0; p < count; ++p)
+                    {
+                        for (int side = 0; side < 2; ++side)
+                        {
+                            const int l = 2 * p + side;
+                            // Stable biquads: small feedback terms.
+                            lanes.a0[l] = 0.5 + draw(random);
+                            lanes.a1[l] = draw(random);
+                            lanes.a2[l] = draw(random);
+                            lanes.b1[l] = 0.5 * draw(random);
+                            lanes.b2[l] = 0.5 * draw(random);
+                            lanes.x1[l] = draw(random);
+                            lanes.x2[l] = draw(random);
+                            lanes.y1[l] = draw(random);
+                            lanes.y2[l] = draw(random);
+                        }
+                        lanes.matrixAround[p] = (p + form) % 3 != 0;
+                        // One step at a time, the pairs start and end apart.
+                        lanes.start[p] = form == 2 ? p % 3 : 0;
+                        lanes.end[p] = lanes.start[p] + (form == 2 ? n - p % 2 : n);
+                        for (int k = 0; k < 4; ++k)
+                            signals.push_back(noise(static_cast<std::size_t>(n), static_cast<unsigned>(p * 4 + k + 7)));
+                    }
+                    expected = lanes;
+                    std::vector<std::vector<double>> expectedSignals = signals;
+                    for (int p = 0; p < count; ++p)
+                    {
+                        const auto at = [&](std::vector<std::vector<double>>& s, int k) {
+                            return s[static_cast<std::size_t>(p * 4 + k)].data();
+                        };
+                        lanes.inputA[p] = at(signals, 0);
+                        lanes.inputB[p] = at(signals, 1);
+                        lanes.outputA[p] = at(signals, 2);
+                        lanes.outputB[p] = at(signals, 3);
+                        expected.inputA[p] = at(expectedSignals, 0);
+                        expected.inputB[p] = at(expectedSignals, 1);
+                        expected.outputA[p] = at(expectedSignals, 2);
+                        expected.outputB[p] = at(expectedSignals, 3);
+                    }
+                    referencePairs(expected, count);
+                    if (form == 0)
+                        kernels.runFilterPairBlocks(lanes, 0, count, 0, n);
+                    else if (form == 1)
+                        kernels.runFilterPairSteps(lanes, 0, count, 0, n);
+                    else
+                        kernels.stepFilterPairs(lanes, 0, count, 0, n + 2);
+                    for (std::size_t k = 0; k < signals.size(); ++k)
+                        EXPECT_TRUE(sameBits(signals[k], expectedSignals[k])) << "signal " << k;
+                    for (int l = 0; l < 2 * count; ++l)
+                        EXPECT_TRUE(lanes.x1[l] == expected.x1[l] && lanes.x2[l] == expected.x2[l]
+                                    && lanes.y1[l] == expected.y1[l] && lanes.y2[l] == expected.y2[l])
+                            << "lane " << l;
+                }
+    }
+}
