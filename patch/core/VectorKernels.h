@@ -69,6 +69,13 @@ struct Kernels
     // The same for pairs that need not all run: each pair only at its own steps, one step at a time,
     // the pairs of a step in order.
     void (*stepFilterPairs)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
+
+    // A delay line's settled read over n consecutive slots (n + 1 read), out[i] = gain (slots[i] +
+    // (slots[i + 1] - slots[i]) fraction); the second also writes written[i] = in[i]. No two of the
+    // arrays overlap.
+    void (*readDelayRun)(const double* slots, double* out, int64_t n, double fraction, double gain) noexcept;
+    void (*readDelayRunWriting)(const double* slots, double* out, const double* in, double* written, int64_t n,
+                                double fraction, double gain) noexcept;
 };
 
 // A path the processor lacks gives the baseline's kernels.

@@ -426,6 +426,26 @@ void stepFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t f
         }
 }
 
+// A delay line's settled read over consecutive slots: out[i] = gain (slots[i] + (slots[i + 1] -
+// slots[i]) fraction), and with a write, written[i] = in[i] alongside.
+void readDelayRun(const double* __restrict slots, double* __restrict out, int64_t n, double fraction,
+                  double gain) noexcept
+{
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+}
+
+void readDelayRunWriting(const double* __restrict slots, double* __restrict out, const double* __restrict in,
+                         double* __restrict written, int64_t n, double fraction, double gain) noexcept
+{
+    for (int64_t i = 0; i < n; ++i)
+    {
+        out[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+        written[i] = in[i];
+    }
+}
+
 extern const Kernels table;
-const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE, blockSteps, &runFilterPairs<true>,
-                        &runFilterPairs<false>, &stepFilterPairs };
+const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE,   blockSteps,
+                        &runFilterPairs<true>, &runFilterPairs<false>, &stepFilterPairs,
+                        &readDelayRun,         &readDelayRunWriting };

@@ -1,6 +1,7 @@
 #include "patch/stages/PatchDelayLine.h"
 
 #include "patch/core/PatchRoutines.h"
+#include "patch/core/VectorKernels.h"
 
 #include <algorithm>
 #include <cstring>
@@ -263,6 +264,7 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
     // the read would wrap, or the position leaves its binade.
     double* const ringSamples = samples;
     const double frames = static_cast<double>(positionFrames);
+    const auto& kernels = vectorkernels::kernels();
     int64_t w = start;
     for (Index j = 0; j < count;)
     {
@@ -285,23 +287,11 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
                 w = 0;
             continue;
         }
-        const double* slots = ringSamples + base;
-        double* o = out + j;
         if (readsBeforeBlock)
-        {
-            const double* from = in + j;
-            double* to = ringSamples + writeSlot;
-            for (int64_t i = 0; i < run; ++i)
-            {
-                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
-                to[i] = from[i];
-            }
-        }
+            kernels.readDelayRunWriting(ringSamples + base, out + j, in + j, ringSamples + writeSlot, run, fraction,
+                                        gain);
         else
-        {
-            for (int64_t i = 0; i < run; ++i)
-                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
-        }
+            kernels.readDelayRun(ringSamples + base, out + j, run, fraction, gain);
         j += run;
         w += run;
         if (w == positions)
@@ -328,7 +318,8 @@ void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
         return;
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : delay;
-    const auto readSlot = static_cast<int64_t>((static_cast<double>(positionFrames) + static_cast<double>(writeIndex)) - d);
+    const auto readSlot =
+        static_cast<int64_t>((static_cast<double>(positionFrames) + static_cast<double>(writeIndex)) - d);
     const int64_t ahead = std::min<int64_t>(n, 64);
     for (int64_t slot = 0; slot <= ahead; slot += 8)
     {
