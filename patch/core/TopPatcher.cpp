@@ -171,7 +171,7 @@ void TopPatcher::assignDefaults()
     startupPending = false;
     atOnceSample = -1.0;
 
-    pieceEngine.setPieceOffset(0.0);
+    pieceEngine.endPieces();
     patchTime = 0.0;
     sampleOffset = 0;
     eventSample = 0.0;
@@ -1311,6 +1311,13 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
     double* out1 = (outputs != nullptr && numOutputs >= 1) ? outputs[0] : nullptr;
     double* out2 = (outputs != nullptr && numOutputs >= 2) ? outputs[1] : nullptr;
 
+    // Outside a block the children see the engine's own time again, however the block ends.
+    struct PieceReset
+    {
+        BlockPieceEngine& engine;
+        ~PieceReset() { engine.endPieces(); }
+    } pieceReset { pieceEngine };
+
     if (signalCapacity == 0)
     {
         // Never prepared: no buffers to work in, so only silence is safe.
@@ -1322,13 +1329,6 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
             sampleCounter += static_cast<uint64_t>(sampleCount);
         return;
     }
-
-    // Outside a block the children see the engine's own time again, however the block ends.
-    struct PieceReset
-    {
-        BlockPieceEngine& engine;
-        ~PieceReset() { engine.setPieceOffset(0.0); }
-    } pieceReset { pieceEngine };
 
     // The block runs in pieces: where the buffers end (a block longer than them
     // never overruns them) and at a settings switch, whose lists the children
