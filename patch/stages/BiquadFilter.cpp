@@ -320,7 +320,7 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     double settings[2 * maxPairs][3];
     vectorkernels::FilterPairLanes lanes;
     lanes.matrixGain = MidSideMatrix::matrixGain;
-    int64_t end = 0, allStarted = 0, firstEnd = INT64_MAX;
+    int64_t end = 0, allStarted = 0;
     bool quiet = true;
     int k = 0;
     for (int given = 0; given < count; ++given)
@@ -333,7 +333,6 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
         lanes.end[k] = start + run.length;
         end = lanes.end[k] > end ? lanes.end[k] : end;
         allStarted = start > allStarted ? start : allStarted;
-        firstEnd = lanes.end[k] < firstEnd ? lanes.end[k] : firstEnd;
         for (int side = 0; side < 2; ++side)
         {
             BiquadFilter* filter = side == 0 ? run.a : run.b;
@@ -363,18 +362,38 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     if (count == 0)
         return;
     const auto runTogether = inBlocks ? kernels.runFilterPairBlocks : kernels.runFilterPairSteps;
-    // Steps [from, to): all pairs together where they all run, the others one at a time.
+    // Steps [from, to) in pieces between the steps where a pair starts or ends: in a piece long
+    // enough the pairs that run go together, each range of neighbours after the ranges before it; a
+    // short piece goes a step at a time.
     const auto runSteps = [&](int64_t from, int64_t to) noexcept {
-        const int64_t together = from > allStarted ? from : allStarted;
-        const int64_t togetherEnd = to < firstEnd ? to : firstEnd;
-        if (together >= togetherEnd)
+        while (from < to)
         {
-            kernels.stepFilterPairs(lanes, 0, count, from, to - from);
-            return;
+            int64_t next = to;
+            for (int pair = 0; pair < count; ++pair)
+                for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
+                    if (boundary > from && boundary < next)
+                        next = boundary;
+            if (next - from < 8)
+            {
+                kernels.stepFilterPairs(lanes, 0, count, from, next - from);
+                from = next;
+                continue;
+            }
+            for (int pair = 0; pair < count;)
+            {
+                if (from < lanes.start[pair] || from >= lanes.end[pair])
+                {
+                    ++pair;
+                    continue;
+                }
+                int last = pair;
+                while (last + 1 < count && from >= lanes.start[last + 1] && from < lanes.end[last + 1])
+                    ++last;
+                runTogether(lanes, pair, last - pair + 1, from, next - from);
+                pair = last + 1;
+            }
+            from = next;
         }
-        kernels.stepFilterPairs(lanes, 0, count, from, together - from);
-        runTogether(lanes, 0, count, together, togetherEnd - together);
-        kernels.stepFilterPairs(lanes, 0, count, togetherEnd, to - togetherEnd);
     };
 
     // When no check of the run changes a list (the settings are those of the last check), the checks
