@@ -17,19 +17,15 @@ namespace avx512
 extern const Kernels table;
 }
 
+namespace detail
+{
+const Kernels* const tables[vectorpath::numPaths] = { &baseline::table, &avx2::table, &avx512::table };
+} // namespace detail
+
 const Kernels& kernelsFor(vectorpath::Path path) noexcept
 {
     // A path the processor lacks never runs: its instructions would fault.
-    switch (vectorpath::isSupported(path) ? path : vectorpath::Path::baseline)
-    {
-        case vectorpath::Path::avx512:
-            return avx512::table;
-        case vectorpath::Path::avx2:
-            return avx2::table;
-        case vectorpath::Path::baseline:
-            break;
-    }
-    return baseline::table;
+    return *detail::tables[static_cast<int>(vectorpath::isSupported(path) ? path : vectorpath::Path::baseline)];
 }
 
 } // namespace Runtime::vectorkernels

@@ -76,15 +76,33 @@ struct Kernels
     void (*readDelayRun)(const double* slots, double* out, int64_t n, double fraction, double gain) noexcept;
     void (*readDelayRunWriting)(const double* slots, double* out, const double* in, double* written, int64_t n,
                                 double fraction, double gain) noexcept;
+
+    // The reverb's mixing, each sample with its own arithmetic. The eight-point sum and difference
+    // transform of FdnSumDifferenceStage, outputs scaled by `multipliers`; FdnOutputMix's eight lines
+    // into four outputs with its mix factor; out = gain in, and sum = sum + gain in, line by line.
+    // Outputs do not overlap inputs (an output may be its own line's input in the last two).
+    void (*mixSumsAndDifferences)(const double* const* x, double* const* y, const double* multipliers,
+                                  int64_t n) noexcept;
+    void (*mixLinesToOutputs)(const double* const* x, double* const* o, double factor, int64_t n) noexcept;
+    void (*scaleLines)(const double* const* inputs, double* const* outputs, const double* gains, int lines,
+                       int64_t n) noexcept;
+    void (*addScaledLines)(const double* const* inputs, double* const* sums, const double* gains, int lines,
+                           int64_t n) noexcept;
 };
 
 // A path the processor lacks gives the baseline's kernels.
 const Kernels& kernelsFor(vectorpath::Path path) noexcept;
 
+namespace detail
+{
+// Each path's kernels, in the order of vectorpath::Path.
+extern const Kernels* const tables[vectorpath::numPaths];
+} // namespace detail
+
 // The active path's.
 inline const Kernels& kernels() noexcept
 {
-    return kernelsFor(vectorpath::active());
+    return *detail::tables[static_cast<int>(vectorpath::active())];
 }
 
 } // namespace Runtime::vectorkernels

@@ -445,7 +445,127 @@ void readDelayRunWriting(const double* __restrict slots, double* __restrict out,
     }
 }
 
+// Whole-width registers for loops whose samples do not depend on each other.
+using Wide = double __attribute__((vector_size(doubleLanes * sizeof(double))));
+
+inline Wide loadWide(const double* from) noexcept
+{
+    Wide v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+inline void storeWide(double* to, Wide v) noexcept
+{
+    std::memcpy(to, &v, sizeof v);
+}
+
+// The eight-point sum and difference transform of the reverb (FdnSumDifferenceStage), on one sample
+// or a register of them.
+template <typename Value>
+inline void sumsAndDifferences(const Value* x, const double* s, Value* y) noexcept
+{
+    const Value p1 = x[0] + x[1], m1 = x[0] - x[1], p2 = x[2] + x[3], m2 = x[2] - x[3];
+    const Value p3 = x[4] + x[5], m3 = x[4] - x[5], p4 = x[6] + x[7], m4 = x[6] - x[7];
+    const Value q1 = p1 + p2, q2 = p1 - p2, q3 = m1 + m2, q4 = m1 - m2;
+    const Value r1 = p3 + p4, r2 = p3 - p4, r3 = m3 + m4, r4 = m3 - m4;
+    y[6] = s[6] * (q1 + r1);
+    y[1] = s[1] * (q1 - r1);
+    y[5] = s[5] * (q2 + r2);
+    y[4] = s[4] * (q2 - r2);
+    y[2] = s[2] * (q3 + r3);
+    y[3] = s[3] * (q3 - r3);
+    y[7] = s[7] * (q4 + r4);
+    y[0] = s[0] * (q4 - r4);
+}
+
+void mixSumsAndDifferences(const double* const* x, double* const* y, const double* multipliers, int64_t n) noexcept
+{
+    int64_t i = 0;
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Wide in[8], out[8];
+        for (int k = 0; k < 8; ++k)
+            in[k] = loadWide(x[k] + i);
+        sumsAndDifferences(in, multipliers, out);
+        for (int k = 0; k < 8; ++k)
+            storeWide(y[k] + i, out[k]);
+    }
+    for (; i < n; ++i)
+    {
+        double in[8], out[8];
+        for (int k = 0; k < 8; ++k)
+            in[k] = x[k][i];
+        sumsAndDifferences(in, multipliers, out);
+        for (int k = 0; k < 8; ++k)
+            y[k][i] = out[k];
+    }
+}
+
+// The reverb's eight lines to its four outputs (FdnOutputMix).
+template <typename Value>
+inline void mixOutputs(const Value* x, double factor, Value* o) noexcept
+{
+    const Value sum = ((((((x[1] + x[0]) + x[4]) + x[5]) + x[3]) + x[2]) + x[6]) + x[7];
+    const Value m = factor * sum;
+    o[0] = (x[1] + m) + x[7];
+    o[1] = (x[0] + x[4]) + m;
+    o[3] = (x[5] + m) + x[2];
+    o[2] = x[3] + m;
+}
+
+void mixLinesToOutputs(const double* const* x, double* const* o, double factor, int64_t n) noexcept
+{
+    int64_t i = 0;
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Wide in[8], out[4];
+        for (int k = 0; k < 8; ++k)
+            in[k] = loadWide(x[k] + i);
+        mixOutputs(in, factor, out);
+        for (int k = 0; k < 4; ++k)
+            storeWide(o[k] + i, out[k]);
+    }
+    for (; i < n; ++i)
+    {
+        double in[8], out[4];
+        for (int k = 0; k < 8; ++k)
+            in[k] = x[k][i];
+        mixOutputs(in, factor, out);
+        for (int k = 0; k < 4; ++k)
+            o[k][i] = out[k];
+    }
+}
+
+void scaleLines(const double* const* inputs, double* const* outputs, const double* gains, int lines,
+                int64_t n) noexcept
+{
+    for (int k = 0; k < lines; ++k)
+    {
+        const double* in = inputs[k];
+        double* out = outputs[k];
+        const double gain = gains[k];
+        for (int64_t i = 0; i < n; ++i)
+            out[i] = gain * in[i];
+    }
+}
+
+void addScaledLines(const double* const* inputs, double* const* sums, const double* gains, int lines,
+                    int64_t n) noexcept
+{
+    for (int k = 0; k < lines; ++k)
+    {
+        const double* in = inputs[k];
+        double* sum = sums[k];
+        const double gain = gains[k];
+        for (int64_t i = 0; i < n; ++i)
+            sum[i] = sum[i] + gain * in[i];
+    }
+}
+
 extern const Kernels table;
 const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE,   blockSteps,
                         &runFilterPairs<true>, &runFilterPairs<false>, &stepFilterPairs,
-                        &readDelayRun,         &readDelayRunWriting };
+                        &readDelayRun,         &readDelayRunWriting,
+                        &mixSumsAndDifferences, &mixLinesToOutputs,   &scaleLines,
+                        &addScaledLines };

@@ -202,3 +202,105 @@ TEST(VectorKernels, FilterPairsAreEachPairsOwnRecursions)
                 }
     }
 }
+
+TEST(VectorKernels, TheReverbsMixingIsEachSamplesOwnArithmetic)
+{
+    // Against the transform, the output mix and the line gains written here sample by sample.
+    const double multipliers[8] = { 0.35, -0.36, 0.37, 0.38, -0.39, 0.4, 0.41, 0.42 };
+    for (const Path path : allPaths)
+    {
+        if (!vectorpath::isSupported(path))
+            continue;
+        const auto& kernels = vectorkernels::kernelsFor(path);
+        for (const int64_t n : lengths)
+        {
+            SCOPED_TRACE(testing::Message() << vectorpath::nameOf(path) << ", " << n << " samples");
+            const auto size = static_cast<std::size_t>(n);
+            std::vector<std::vector<double>> x;
+            for (unsigned k = 0; k < 8; ++k)
+                x.push_back(noise(size, 40 + k));
+            std::vector<std::vector<double>> y(8, std::vector<double>(size)), o(4, std::vector<double>(size));
+            // The sums start as copies of the inputs.
+            std::vector<std::vector<double>> scaled(8, std::vector<double>(size)), sums = x;
+            std::vector<std::vector<double>> expectY = y, expectO = o, expectScaled = scaled, expectSums = sums;
+            for (std::size_t i = 0; i < size; ++i)
+            {
+                double v[8];
+                for (std::size_t k = 0; k < 8; ++k)
+                    v[k] = x[k][i];
+                const double p1 = v[0] + v[1], m1 = v[0] - v[1], p2 = v[2] + v[3], m2 = v[2] - v[3];
+                const double p3 = v[4] + v[5], m3 = v[4] - v[5], p4 = v[6] + v[7], m4 = v[6] - v[7];
+                const double q1 = p1 + p2, q2 = p1 - p2, q3 = m1 + m2, q4 = m1 - m2;
+                const double r1 = p3 + p4, r2 = p3 - p4, r3 = m3 + m4, r4 = m3 - m4;
+                expectY[6][i] = multipliers[6] * (q1 + r1);
+                expectY[1][i] = multipliers[1] * (q1 - r1);
+                expectY[5][i] = multipliers[5] * (q2 + r2);
+                expectY[4][i] = multipliers[4] * (q2 - r2);
+                expectY[2][i] = multipliers[2] * (q3 + r3);
+                expectY[3][i] = multipliers[3] * (q3 - r3);
+                expectY[7][i] = multipliers[7] * (q4 + r4);
+                expectY[0][i] = multipliers[0] * (q4 - r4);
+                const double sum = ((((((v[1] + v[0]) + v[4]) + v[5]) + v[3]) + v[2]) + v[6]) + v[7];
+                const double m = -0.1 * sum;
+                expectO[0][i] = (v[1] + m) + v[7];
+                expectO[1][i] = (v[0] + v[4]) + m;
+                expectO[3][i] = (v[5] + m) + v[2];
+                expectO[2][i] = v[3] + m;
+                for (std::size_t k = 0; k < 8; ++k)
+                {
+                    expectScaled[k][i] = multipliers[k] * v[k];
+                    expectSums[k][i] = expectSums[k][i] + multipliers[k] * v[k];
+                }
+            }
+            std::vector<const double*> in;
+            std::vector<double*> yOut, oOut, scaledOut, sumsOut;
+            for (std::size_t k = 0; k < 8; ++k)
+            {
+                in.push_back(x[k].data());
+                yOut.push_back(y[k].data());
+                scaledOut.push_back(scaled[k].data());
+                sumsOut.push_back(sums[k].data());
+            }
+            for (std::size_t k = 0; k < 4; ++k)
+                oOut.push_back(o[k].data());
+            kernels.mixSumsAndDifferences(in.data(), yOut.data(), multipliers, n);
+            kernels.mixLinesToOutputs(in.data(), oOut.data(), -0.1, n);
+            kernels.scaleLines(in.data(), scaledOut.data(), multipliers, 8, n);
+            kernels.addScaledLines(in.data(), sumsOut.data(), multipliers, 8, n);
+            for (std::size_t k = 0; k < 8; ++k)
+            {
+                EXPECT_TRUE(sameBits(y[k], expectY[k])) << "transform " << k;
+                EXPECT_TRUE(sameBits(scaled[k], expectScaled[k])) << "scaled " << k;
+                EXPECT_TRUE(sameBits(sums[k], expectSums[k])) << "sums " << k;
+            }
+            for (std::size_t k = 0; k < 4; ++k)
+                EXPECT_TRUE(sameBits(o[k], expectO[k])) << "mix " << k;
+        }
+    }
+}
+
+TEST(VectorKernels, SettledDelayReadsInterpolateEachSampleAlike)
+{
+    for (const Path path : allPaths)
+    {
+        if (!vectorpath::isSupported(path))
+            continue;
+        const auto& kernels = vectorkernels::kernelsFor(path);
+        for (const int64_t n : lengths)
+            for (const double fraction : { 0.0, 0.25, 0.7071 })
+            {
+                SCOPED_TRACE(testing::Message()
+                             << vectorpath::nameOf(path) << ", " << n << " samples, fraction " << fraction);
+                const auto size = static_cast<std::size_t>(n);
+                const std::vector<double> slots = noise(size + 1, 60), in = noise(size, 61);
+                std::vector<double> out(size), written(size), expected(size), plainOut(size);
+                for (std::size_t i = 0; i < size; ++i)
+                    expected[i] = 0.8 * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
+                kernels.readDelayRun(slots.data(), plainOut.data(), n, fraction, 0.8);
+                kernels.readDelayRunWriting(slots.data(), out.data(), in.data(), written.data(), n, fraction, 0.8);
+                EXPECT_TRUE(sameBits(plainOut, expected));
+                EXPECT_TRUE(sameBits(out, expected));
+                EXPECT_TRUE(sameBits(written, in));
+            }
+    }
+}
