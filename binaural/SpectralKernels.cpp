@@ -20,18 +20,18 @@ void accumulatePieces(const float* const*, const float* const*, const float* con
                       bool) noexcept;
 }
 
-namespace
+namespace detail
 {
-constexpr AccumulateFunction accumulateFunctions[Runtime::vectorpath::numPaths] = { &baseline::accumulatePieces,
-                                                                                    &avx2::accumulatePieces,
-                                                                                    &avx512::accumulatePieces };
-} // namespace
+const AccumulateFunction accumulateFunctions[Runtime::vectorpath::numPaths] = { &baseline::accumulatePieces,
+                                                                                &avx2::accumulatePieces,
+                                                                                &avx512::accumulatePieces };
+} // namespace detail
 
 AccumulateFunction accumulateFor(Runtime::vectorpath::Path path) noexcept
 {
     // A path the processor lacks never runs: its instructions would fault.
     const auto taken = Runtime::vectorpath::isSupported(path) ? path : Runtime::vectorpath::Path::baseline;
-    return accumulateFunctions[static_cast<int>(taken)];
+    return detail::accumulateFunctions[static_cast<int>(taken)];
 }
 
 } // namespace binauralkernels

@@ -20,10 +20,16 @@ using AccumulateFunction = void (*)(const float* const* inputs, const float* con
 
 AccumulateFunction accumulateFor(Runtime::vectorpath::Path path) noexcept;
 
+namespace detail
+{
+// Each path's, in the order of Runtime::vectorpath::Path.
+extern const AccumulateFunction accumulateFunctions[Runtime::vectorpath::numPaths];
+} // namespace detail
+
 // The active path's.
 inline AccumulateFunction accumulate() noexcept
 {
-    return accumulateFor(Runtime::vectorpath::active());
+    return detail::accumulateFunctions[static_cast<int>(Runtime::vectorpath::active())];
 }
 
 } // namespace binauralkernels

@@ -1437,7 +1437,7 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
 
     // The settings fade: (1 - x) limited + x 0.6 limited.
     for (int table = tableS1; table < tableC9; ++table)
-        tables[table]->process(nullptr, 0, nullptr, 0, n);
+        tables[table]->passBlock(n);
     double* const fadedLeft = b[6];
     double* const fadedRight = b[7];
     if (fadeRamp.isIdle())
@@ -1462,7 +1462,7 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
         crossfade(b[13], limitedRight, dippedRight, fadedRight, n);
         crossfade(b[13], limitedLeft, dippedLeft, fadedLeft, n);
     }
-    tables[tableC9]->process(nullptr, 0, nullptr, 0, n);
+    tables[tableC9]->passBlock(n);
 
     // Bypassed, the input comes out as late as the processed signal would.
     double* const dryLeft = b[15];

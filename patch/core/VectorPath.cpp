@@ -12,7 +12,6 @@ namespace Runtime::vectorpath
 namespace
 {
 constexpr int unset = -1;
-std::atomic<int> chosen { unset };
 
 // The processor's answer with the operating system's: the compiler's feature test also checks that
 // the system saves the wide registers.
@@ -54,6 +53,19 @@ Path fromEnvironment() noexcept
 const int chosenAtLoad = static_cast<int>(active());
 } // namespace
 
+namespace detail
+{
+std::atomic<int> chosen { unset };
+
+Path chooseFromEnvironment() noexcept
+{
+    int expected = unset;
+    const int path = static_cast<int>(fromEnvironment());
+    return static_cast<Path>(chosen.compare_exchange_strong(expected, path, std::memory_order_relaxed) ? path
+                                                                                                      : expected);
+}
+} // namespace detail
+
 Path widestSupported() noexcept
 {
     static const Path widest = probe();
@@ -65,23 +77,10 @@ bool isSupported(Path path) noexcept
     return static_cast<int>(path) <= static_cast<int>(widestSupported());
 }
 
-Path active() noexcept
-{
-    int path = chosen.load(std::memory_order_relaxed);
-    if (path == unset)
-    {
-        int expected = unset;
-        path = static_cast<int>(fromEnvironment());
-        if (!chosen.compare_exchange_strong(expected, path, std::memory_order_relaxed))
-            path = expected;
-    }
-    return static_cast<Path>(path);
-}
-
 Path choose(Path path) noexcept
 {
     const Path taken = isSupported(path) ? path : widestSupported();
-    chosen.store(static_cast<int>(taken), std::memory_order_relaxed);
+    detail::chosen.store(static_cast<int>(taken), std::memory_order_relaxed);
     return taken;
 }
 

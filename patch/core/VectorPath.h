@@ -11,6 +11,8 @@
 //
 // Threads: the path is chosen before the first use (at load); reading it is a relaxed atomic load
 // on any thread. choose() is for tests and benchmarks, between blocks.
+#include <atomic>
+
 namespace Runtime::vectorpath
 {
 
@@ -27,8 +29,19 @@ constexpr int numPaths = 3;
 Path widestSupported() noexcept;
 bool isSupported(Path path) noexcept;
 
-// The path the hot loops take.
-Path active() noexcept;
+namespace detail
+{
+// The active path's number, -1 until chosen (it is chosen while the library loads).
+extern std::atomic<int> chosen;
+Path chooseFromEnvironment() noexcept;
+} // namespace detail
+
+// The path the hot loops take (always one the processor supports).
+inline Path active() noexcept
+{
+    const int path = detail::chosen.load(std::memory_order_relaxed);
+    return path >= 0 ? static_cast<Path>(path) : detail::chooseFromEnvironment();
+}
 
 // Makes `path` the active one (the widest supported one when the processor lacks it) and returns
 // the path now active.

@@ -217,7 +217,13 @@ bool BiquadFilter::checksQuietly(double f, double qClamped, double g) const noex
 
 void BiquadFilter::countQuietly(int64_t samples) noexcept
 {
-    // What stepCoefficients does sample by sample when no check changes anything.
+    // What stepCoefficients does sample by sample when no check changes anything. No check falls in
+    // the samples while the countdown stays above 0.
+    if (coefficientCountdown > static_cast<double>(samples))
+    {
+        coefficientCountdown -= static_cast<double>(samples);
+        return;
+    }
     while (samples > 0)
     {
         const int64_t before = samplesBeforeNextCheck();
@@ -328,7 +334,8 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
         const FilterPairRun& run = pairs[given];
         if (run.length <= 0)
             continue;
-        const int64_t start = run.followsEarlier && k > 0 ? allStarted + lag : 0;
+        // A pair that does not follow the earlier ones may start with the last of them.
+        const int64_t start = k == 0 ? 0 : (run.followsEarlier ? allStarted + lag : allStarted);
         lanes.start[k] = start;
         lanes.end[k] = start + run.length;
         end = lanes.end[k] > end ? lanes.end[k] : end;
@@ -362,19 +369,36 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     if (count == 0)
         return;
     const auto runTogether = inBlocks ? kernels.runFilterPairBlocks : kernels.runFilterPairSteps;
-    // Steps [from, to) in pieces between the steps where a pair starts or ends: in a piece long
-    // enough the pairs that run go together, each range of neighbours after the ranges before it; a
-    // short piece goes a step at a time.
+    // The steps where a pair starts or ends, in order.
+    int64_t boundaries[2 * maxPairs];
+    int boundaryCount = 0;
+    for (int pair = 0; pair < count; ++pair)
+        for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
+        {
+            int at = boundaryCount;
+            while (at > 0 && boundaries[at - 1] > boundary)
+            {
+                boundaries[at] = boundaries[at - 1];
+                --at;
+            }
+            boundaries[at] = boundary;
+            ++boundaryCount;
+        }
+    // Steps [from, to) in pieces between those steps: in a piece long enough the pairs that run go
+    // together, each range of neighbours after the ranges before it; a short piece goes a step at a
+    // time.
     const auto runSteps = [&](int64_t from, int64_t to) noexcept {
+        int b = 0;
         while (from < to)
         {
-            int64_t next = to;
-            for (int pair = 0; pair < count; ++pair)
-                for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
-                    if (boundary > from && boundary < next)
-                        next = boundary;
+            while (b < boundaryCount && boundaries[b] <= from)
+                ++b;
+            int64_t next = b < boundaryCount && boundaries[b] < to ? boundaries[b] : to;
             if (next - from < 8)
             {
+                // Short pieces one after the other go a step at a time in one call.
+                for (int c = b; next < to && c < boundaryCount && boundaries[c] - next < 8; ++c)
+                    next = boundaries[c] > next ? (boundaries[c] < to ? boundaries[c] : to) : next;
                 kernels.stepFilterPairs(lanes, 0, count, from, next - from);
                 from = next;
                 continue;

@@ -217,7 +217,7 @@ bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index co
 {
     const auto ring = static_cast<int64_t>(frameCount);
     if (samples == nullptr || ring < 2 || static_cast<int64_t>(wrapMask) + 1 != ring
-        || positionFrames % static_cast<uint64_t>(ring) != 0)
+        || (positionFrames & static_cast<uint64_t>(ring - 1)) != 0)
         return false;
     // The read clamps as readDelayLinear does; after the first write the minimum is one sample.
     const double limit = static_cast<double>(maxDelay);
@@ -303,6 +303,9 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
     // The next block (of this length, or the first few hundred samples of it) writes after this
     // one and reads after this block's reads. The lines are long and many, so those slots are
     // rarely still in a near cache: asked for now, they arrive while the rest of the patch runs.
+    // A short block's owner asks for them itself at the next block's start (prefetchBlock).
+    if (count < 128)
+        return;
     const auto readSlot = static_cast<int32_t>((frames + static_cast<double>(w)) - d);
     const int64_t prefetched = std::min<int64_t>(count, 256);
     for (int64_t ahead = 0; ahead <= prefetched; ahead += 8)
