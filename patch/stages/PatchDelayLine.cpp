@@ -326,12 +326,13 @@ void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
     const double d = delay > limit ? limit : delay;
     const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
     const int64_t readSlot = slotBack(static_cast<int64_t>(end) - static_cast<int64_t>(end - d));
-    const int64_t ahead = std::min<int64_t>(n, 64);
+    // Eight doubles to a cache line: the lines of the block's first 64 samples (as far as the ring
+    // goes before it wraps; the processor's own prefetching follows a run from there).
+    const int64_t ahead = std::min<int64_t>({ n, 64, ring - 1 - readSlot, ring - 1 - writeSlot });
     for (int64_t step = 0; step <= ahead; step += 8)
     {
-        const int64_t read = readSlot + step, write = writeSlot + step;
-        __builtin_prefetch(samples + (read < ring ? read : read - ring), 0);
-        __builtin_prefetch(samples + (write < ring ? write : write - ring), 1);
+        __builtin_prefetch(samples + readSlot + step, 0);
+        __builtin_prefetch(samples + writeSlot + step, 1);
     }
 }
 
