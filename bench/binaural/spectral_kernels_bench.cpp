@@ -4,9 +4,9 @@
 //   bins per piece and ear, the sums in memory (the compiler's baseline vectors);
 // - the binaural stage on the active path against the stage on the baseline path.
 // Sizes of the embedded sets: 129 bins and 5 pieces at 48 kHz, 513 bins and 5 pieces at 192 kHz.
+#include "binaural/BenchHrirSets.h"
 #include "binaural/BinauralStage.h"
 #include "binaural/SpectralKernels.h"
-#include "binaural/SyntheticHrirSet.h"
 #include "engine/PatcherState.h"
 #include "support/Signals.h"
 #include "support/Timing.h"
@@ -122,23 +122,12 @@ void SpectralMultiplyAddBaselineOverPrevious(benchmark::State& state)
 }
 BENCHMARK(SpectralMultiplyAddBaselineOverPrevious)->Args({ 129, 5 })->Args({ 513, 5 });
 
-const char* findBenchSet(const char* identifier, int& size)
-{
-    static const qmvtest::SyntheticResources resources = [] {
-        qmvtest::SyntheticResources r;
-        r.add(48000, qmvtest::SyntheticHrirSet(558, 3));
-        r.add(192000, qmvtest::SyntheticHrirSet(2230, 4));
-        return r;
-    }();
-    return resources.find(identifier, size);
-}
-
 // The stage over 8192 samples of noise in host blocks of `block`.
 struct StageOnPath
 {
     StageOnPath(double rate, std::size_t block) : blockLength(block)
     {
-        setHrirResourceLookup(&findBenchSet);
+        setHrirResourceLookup(&qmvbench::findBenchSet);
         Runtime::PatcherState state;
         stage.initialize(state);
         stage.prepareToProcess(rate, static_cast<Runtime::Index>(block), true);

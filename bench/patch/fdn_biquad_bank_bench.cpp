@@ -115,7 +115,9 @@ struct PairwiseBank
     }
 };
 
-void FdnBiquadBankOverPrevious(benchmark::State& state)
+// The bank through its block path against a previous form, in the same run, as `counter`.
+template <typename Previous>
+void timeBankAgainst(benchmark::State& state, const char* counter)
 {
     const auto n = static_cast<int64_t>(state.range(0));
     qmvbench::LineSignals signals(n);
@@ -128,7 +130,7 @@ void FdnBiquadBankOverPrevious(benchmark::State& state)
         const double* c = lineLists[k];
         bank.setLineCoefficientsFromList(Runtime::makeList({ k + 1.0, c[0], c[1], c[2], c[3], c[4] }));
     }
-    PreviousBank previous;
+    Previous previous;
 
     const auto times = qmvbench::timeAlternately(
         state, [&] { signals.process(bank, n); },
@@ -136,33 +138,19 @@ void FdnBiquadBankOverPrevious(benchmark::State& state)
             previous.run(signals.inputs.data(), signals.outputs.data(), n);
             benchmark::DoNotOptimize(signals.outputs[0]);
         });
-    state.counters["bankOverPrevious"] = times.ratio();
+    state.counters[counter] = times.ratio();
+    state.SetLabel(Runtime::vectorpath::nameOf(Runtime::vectorpath::active()));
+}
+
+void FdnBiquadBankOverPrevious(benchmark::State& state)
+{
+    timeBankAgainst<PreviousBank>(state, "bankOverPrevious");
 }
 BENCHMARK(FdnBiquadBankOverPrevious)->Arg(512)->Arg(32);
 
 void FdnBiquadBankOverPairs(benchmark::State& state)
 {
-    const auto n = static_cast<int64_t>(state.range(0));
-    qmvbench::LineSignals signals(n);
-
-    qmvbench::QuietEngine engine;
-    Runtime::FdnListBiquadBank bank;
-    qmvbench::prepareChild(bank, engine, sampleRate, n);
-    for (int k = 0; k < numLines; ++k)
-    {
-        const double* c = lineLists[k];
-        bank.setLineCoefficientsFromList(Runtime::makeList({ k + 1.0, c[0], c[1], c[2], c[3], c[4] }));
-    }
-    PairwiseBank previous;
-
-    const auto times = qmvbench::timeAlternately(
-        state, [&] { signals.process(bank, n); },
-        [&] {
-            previous.run(signals.inputs.data(), signals.outputs.data(), n);
-            benchmark::DoNotOptimize(signals.outputs[0]);
-        });
-    state.counters["bankOverPairs"] = times.ratio();
-    state.SetLabel(Runtime::vectorpath::nameOf(Runtime::vectorpath::active()));
+    timeBankAgainst<PairwiseBank>(state, "bankOverPairs");
 }
 BENCHMARK(FdnBiquadBankOverPairs)->Arg(512)->Arg(32);
 

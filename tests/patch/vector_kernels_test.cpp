@@ -2,6 +2,7 @@
 // here with the same arithmetic: the same doubles to the last bit, for block lengths on and off the
 // register widths, working in place or not.
 #include "patch/core/VectorKernels.h"
+#include "patch/harness/SignalAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,7 @@ constexpr int64_t lengths[] = { 0, 1, 3, 4, 5, 7, 8, 31, 32, 33, 513 };
 
 std::vector<double> noise(std::size_t n, unsigned seed)
 {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> draw(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (double& x : v)
-        x = draw(random);
-    return v;
+    return qmvtest::makeNoise(n, seed);
 }
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
