@@ -66,8 +66,9 @@ struct Kernels
     void (*runFilterPairBlocks)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
     void (*runFilterPairSteps)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
 
-    // The same for pairs that need not all run: each pair only at its own steps, one step at a time,
-    // the pairs of a step in order.
+    // The same for pairs that need not all run: each pair only at its own steps, one pair after the
+    // other over the range (what the steps give where a pair that follows an earlier one starts at
+    // least a step after it).
     void (*stepFilterPairs)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
 
     // A delay line's settled read over n consecutive slots (n + 1 read), out[i] = gain (slots[i] +

@@ -395,35 +395,53 @@ void runFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t fr
     }
 }
 
-// Steps of the pairs one at a time, in scalars (what the registers' lanes compute), each pair only
-// at the steps it runs, in order within a step.
+// Steps of the pairs where not all of them run: one pair after the other, each over the steps of the
+// range it runs, its two lanes in one two-double register (what the wider registers' lanes
+// compute). A pair reads what an earlier one wrote at an earlier step, and writes what an earlier
+// one read at an earlier step: the earlier pairs' whole range is done first.
 void stepFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
 {
-    const double g = lanes.matrixGain;
-    for (int64_t t = from; t < from + steps; ++t)
-        for (int p = firstPair; p < firstPair + count; ++p)
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    const Pair gain = { lanes.matrixGain, lanes.matrixGain };
+    for (int p = firstPair; p < firstPair + count; ++p)
+    {
+        const int64_t first = from > lanes.start[p] ? from : lanes.start[p];
+        const int64_t last = from + steps < lanes.end[p] ? from + steps : lanes.end[p];
+        if (first >= last)
+            continue;
+        const int l = 2 * p;
+        const Pair a0 = { lanes.a0[l], lanes.a0[l + 1] }, a1 = { lanes.a1[l], lanes.a1[l + 1] };
+        const Pair a2 = { lanes.a2[l], lanes.a2[l + 1] }, b1 = { lanes.b1[l], lanes.b1[l + 1] };
+        const Pair b2 = { lanes.b2[l], lanes.b2[l + 1] };
+        Pair x1 = { lanes.x1[l], lanes.x1[l + 1] }, x2 = { lanes.x2[l], lanes.x2[l + 1] };
+        Pair y1 = { lanes.y1[l], lanes.y1[l + 1] }, y2 = { lanes.y2[l], lanes.y2[l + 1] };
+        const bool around = lanes.matrixAround[p];
+        const double* inA = lanes.inputA[p];
+        const double* inB = lanes.inputB[p];
+        double* outA = lanes.outputA[p];
+        double* outB = lanes.outputB[p];
+        for (int64_t i = first - lanes.start[p]; i < last - lanes.start[p]; ++i)
         {
-            if (t < lanes.start[p] || t >= lanes.end[p])
-                continue;
-            const int64_t i = t - lanes.start[p];
-            const double a = lanes.inputA[p][i];
-            const double b = lanes.inputB[p][i];
-            const bool around = lanes.matrixAround[p];
-            const double x[2] = { around ? (a + b) * g : a, around ? (a - b) * g : b };
-            double y[2];
-            for (int side = 0; side < 2; ++side)
-            {
-                const int l = 2 * p + side;
-                y[side] = ((lanes.a1[l] * lanes.x1[l] + lanes.a0[l] * x[side]) + lanes.a2[l] * lanes.x2[l])
-                          - (lanes.b2[l] * lanes.y2[l] + lanes.b1[l] * lanes.y1[l]);
-                lanes.x2[l] = lanes.x1[l];
-                lanes.x1[l] = x[side];
-                lanes.y2[l] = lanes.y1[l];
-                lanes.y1[l] = y[side];
-            }
-            lanes.outputA[p][i] = around ? (y[0] + y[1]) * g : y[0];
-            lanes.outputB[p][i] = around ? (y[0] - y[1]) * g : y[1];
+            const double a = inA[i], b = inB[i];
+            const Pair x = around ? Pair { a + b, a - b } * gain : Pair { a, b };
+            const Pair y = ((a1 * x1 + a0 * x) + a2 * x2) - (b2 * y2 + b1 * y1);
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            const Pair out = around ? Pair { y[0] + y[1], y[0] - y[1] } * gain : y;
+            outA[i] = out[0];
+            outB[i] = out[1];
         }
+        lanes.x1[l] = x1[0];
+        lanes.x1[l + 1] = x1[1];
+        lanes.x2[l] = x2[0];
+        lanes.x2[l + 1] = x2[1];
+        lanes.y1[l] = y1[0];
+        lanes.y1[l + 1] = y1[1];
+        lanes.y2[l] = y2[0];
+        lanes.y2[l + 1] = y2[1];
+    }
 }
 
 // A delay line's settled read over consecutive slots: out[i] = gain (slots[i] + (slots[i + 1] -

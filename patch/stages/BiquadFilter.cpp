@@ -303,24 +303,37 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
 void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
 {
     const auto& kernels = vectorkernels::kernels();
-    // Long runs go in blocks of a few samples, turned between signals and registers; a pair that
-    // waits on another then starts that many steps later, which only a long run makes up for.
-    int64_t longest = 0;
-    for (int k = 0; k < count; ++k)
-        longest = pairs[k].length > longest ? pairs[k].length : longest;
-    const bool inBlocks = longest >= 128;
     for (int first = 0; first < count; first += kernels.pairsPerLoop)
     {
         const int batch = count - first < kernels.pairsPerLoop ? count - first : kernels.pairsPerLoop;
-        runPairBatch(pairs + first, batch, kernels, inBlocks);
+        runPairBatch(pairs + first, batch, kernels);
     }
 }
 
-void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vectorkernels::Kernels& kernels,
-                                bool inBlocks) noexcept
+void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vectorkernels::Kernels& kernels) noexcept
 {
     // A pair that follows the earlier ones runs a few steps behind all of them: it finds what they
-    // write made, and what they read read. Pairs that run no sample take no part.
+    // write made, and what they read read. In blocks of a few samples, turned between signals and
+    // registers, it runs that many steps behind; steps where not all pairs run go a step at a time,
+    // so the blocks pay only when those steps are few against the run (long runs, or pairs that
+    // follow none).
+    int64_t blockRamp = 0, allSamples = 0;
+    {
+        int64_t started = 0;
+        int taken = 0;
+        for (int given = 0; given < count; ++given)
+        {
+            const FilterPairRun& run = pairs[given];
+            if (run.length <= 0)
+                continue;
+            const int64_t start = taken == 0 ? 0 : (run.followsEarlier ? started + kernels.blockSteps : started);
+            blockRamp += 2 * start;
+            allSamples += run.length;
+            started = start > started ? start : started;
+            ++taken;
+        }
+    }
+    const bool inBlocks = 4 * blockRamp <= allSamples;
     const int64_t lag = inBlocks ? kernels.blockSteps : 1;
     BiquadFilter* filters[2 * maxPairs];
     double settings[2 * maxPairs][3];

@@ -147,8 +147,7 @@ private:
     void countQuietly(int64_t samples) noexcept;
     void checkAt(double f, double qClamped, double g) noexcept;
     int64_t samplesBeforeNextCheck() const noexcept;
-    static void runPairBatch(const FilterPairRun* pairs, int count, const vectorkernels::Kernels& kernels,
-                             bool inBlocks) noexcept;
+    static void runPairBatch(const FilterPairRun* pairs, int count, const vectorkernels::Kernels& kernels) noexcept;
 
     int64_t mode = static_cast<int64_t>(FilterMode::Unity);
     double frequency = 1000.0;

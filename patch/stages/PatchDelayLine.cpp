@@ -183,6 +183,8 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine, int64_t
 
 void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
 {
+    if (readSettledInOneRun(in, out, n, delay, gain))
+        return;
     Index i = 0;
     // Moving delays, and the first read of a fresh line (which may still reach the slot about to
     // be written), go sample by sample; a fade that ends inside the block hands over to the block.
@@ -217,6 +219,37 @@ void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, 
         out[i] = readDelayLinear(delay);
         writeDelay(in[i]);
     }
+}
+
+bool PatchDelayLine::readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept
+{
+    // The usual block of a settled line: its reads all older than its writes, nothing wrapping and
+    // the fraction the same all through it. Then it is processSettledPiece's one run, found here
+    // without its general set-up.
+    if (n < shortestBlockRun || samples == nullptr || rampRemaining > 0.0 || !(currentDelay == delay)
+        || writeIndex == lastWriteIndex)
+        return false;
+    const double limit = static_cast<double>(maxDelay);
+    const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
+    const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
+    const double position = end - d;
+    const auto k = static_cast<int32_t>(position);
+    const int64_t back = static_cast<int64_t>(end) - k;
+    const auto ring = static_cast<int64_t>(frameCount);
+    const auto positions = static_cast<int64_t>(positionFrames);
+    const int64_t base = slotBack(back);
+    if (back <= n || back + n > ring || base + n >= ring || writeSlot + n > ring || writeIndex + n > positions
+        || samplesLeftInBinade(position) < n)
+        return false;
+    const double fraction = position - static_cast<double>(k);
+    vectorkernels::kernels().readDelayRunWriting(samples + base, out, in, samples + writeSlot, n, fraction, gain);
+    writeSlot = writeSlot + n == ring ? 0 : writeSlot + n;
+    const int64_t w = writeIndex + n == positions ? 0 : writeIndex + n;
+    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
+    writeIndex = w;
+    if (n >= 128)
+        prefetchBlock(d, n < 256 ? n : 256);
+    return true;
 }
 
 bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept

@@ -143,6 +143,9 @@ private:
         const int64_t slot = writeSlot - back;
         return slot >= 0 ? slot : slot + static_cast<int64_t>(frameCount);
     }
+    // The settled read and write of a block that is one run of processSettledPiece; false when the
+    // block is not (the line moving, reads of the block's own writes, a wrap or a new fraction).
+    bool readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept;
     // The settled read and write of `count` samples as runs of writes and reads; false when the
     // ring cannot hold the delay.
     bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
