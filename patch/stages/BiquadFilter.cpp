@@ -134,6 +134,7 @@ void BiquadFilter::setModeValue(double modeValue) noexcept
 {
     if (!std::isfinite(modeValue))
         return;
+    settingsMayDiffer = true;
     const double held = modeValue < 0.0 ? 0.0 : (modeValue > 15.0 ? 15.0 : modeValue);
     mode = static_cast<int64_t>(held);
 }
@@ -141,25 +142,37 @@ void BiquadFilter::setModeValue(double modeValue) noexcept
 void BiquadFilter::setFrequency(double hertz) noexcept
 {
     if (std::isfinite(hertz))
+    {
         frequency = hertz;
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setGain(double linearGain) noexcept
 {
     if (std::isfinite(linearGain))
+    {
         gain = linearGain;
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setGainDecibels(double decibels) noexcept
 {
     if (std::isfinite(decibels))
+    {
         gain = decibelsToGain(decibels);
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setQ(double newQ) noexcept
 {
     if (std::isfinite(newQ))
+    {
         q = newQ;
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setToDefaults() noexcept
@@ -169,6 +182,7 @@ void BiquadFilter::setToDefaults() noexcept
 
 void BiquadFilter::reset(double newSampleRate, double checkInterval) noexcept
 {
+    settingsMayDiffer = true;
     sampleRate = newSampleRate;
     frequencyFactor = 6.283185307179586 / newSampleRate;
     coefficientInterval = checkInterval;
@@ -213,6 +227,18 @@ void BiquadFilter::checkAt(double f, double qClamped, double g) noexcept
 bool BiquadFilter::checksQuietly(double f, double qClamped, double g) const noexcept
 {
     return !(recomputeCoefficients || f != lastFrequency || qClamped != lastQ || g != lastGain || mode != lastMode);
+}
+
+bool BiquadFilter::checksQuietly() noexcept
+{
+    if (!settingsMayDiffer && !recomputeCoefficients)
+        return true;
+    double f, qClamped, g;
+    clampedInputs(f, qClamped, g);
+    const bool quiet = checksQuietly(f, qClamped, g);
+    // The settings are those of the last computation until a setter or a reset says otherwise.
+    settingsMayDiffer = !quiet;
+    return quiet;
 }
 
 void BiquadFilter::countQuietly(int64_t samples) noexcept
@@ -358,8 +384,7 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
             BiquadFilter* filter = side == 0 ? run.a : run.b;
             const int lane = 2 * k + side;
             filters[lane] = filter;
-            filter->clampedInputs(settings[lane][0], settings[lane][1], settings[lane][2]);
-            quiet = quiet && filter->checksQuietly(settings[lane][0], settings[lane][1], settings[lane][2]);
+            quiet = filter->checksQuietly() && quiet;
             const double* c = filter->current.values;
             lanes.a0[lane] = c[0];
             lanes.a1[lane] = c[1];
@@ -443,6 +468,8 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     }
     else
     {
+        for (int lane = 0; lane < 2 * count; ++lane)
+            filters[lane]->clampedInputs(settings[lane][0], settings[lane][1], settings[lane][2]);
         int64_t step = 0;
         while (step < end)
         {

@@ -143,6 +143,9 @@ private:
     void clampedInputs(double& f, double& qClamped, double& g) const noexcept;
     // A check with these inputs would keep the list in force (it only restarts the countdown).
     bool checksQuietly(double f, double qClamped, double g) const noexcept;
+    // The same with the settings in force, compared only when a setter or a reset came since the
+    // last comparison.
+    bool checksQuietly() noexcept;
     // The countdown over `samples` samples whose checks are all quiet.
     void countQuietly(int64_t samples) noexcept;
     void checkAt(double f, double qClamped, double g) noexcept;
@@ -162,6 +165,7 @@ private:
     double lastGain = 0.0;
     int64_t lastMode = 0;
     bool recomputeCoefficients = false;
+    bool settingsMayDiffer = true;
     double coefficientCountdown = 0.0;
     double coefficientInterval = 0.0;
 
