@@ -1,5 +1,7 @@
 #include "binaural/BinauralRenderer.h"
 
+#include "binaural/SpectralKernels.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -60,21 +62,6 @@ void join(const float* row, std::size_t bins, matkit::ckiss* spectrum) noexcept
         spectrum[b] = { row[b], row[bins + b] };
 }
 
-// sum += x times h, bin by bin, all three split.
-void multiplyAdd(const float* x, const float* h, float* sum, std::size_t bins) noexcept
-{
-    const float* __restrict xReal = x;
-    const float* __restrict xImaginary = x + bins;
-    const float* __restrict hReal = h;
-    const float* __restrict hImaginary = h + bins;
-    float* __restrict sumReal = sum;
-    float* __restrict sumImaginary = sum + bins;
-    for (std::size_t b = 0; b < bins; ++b)
-    {
-        sumReal[b] += hReal[b] * xReal[b] - hImaginary[b] * xImaginary[b];
-        sumImaginary[b] += hReal[b] * xImaginary[b] + hImaginary[b] * xReal[b];
-    }
-}
 } // namespace
 
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept
@@ -493,24 +480,39 @@ void binauralrenderer::accumulate(const Slice& slice) noexcept
     const auto pair = static_cast<std::size_t>(pairs[s]);
     float* leftEar = spectra.row(2 * pair);
     float* rightEar = spectra.row(2 * pair + 1);
-    if (slice.first)
-    {
-        std::fill_n(leftEar, 2 * bins, 0.0f);
-        std::fill_n(rightEar, 2 * bins, 0.0f);
-    }
     if (response.row < 0)
+    {
+        if (slice.first)
+        {
+            std::fill_n(leftEar, 2 * bins, 0.0f);
+            std::fill_n(rightEar, 2 * bins, 0.0f);
+        }
         return;
+    }
     // A speaker on the right takes the mirrored direction with the ears swapped.
     const auto k = static_cast<std::size_t>(pieces);
     const auto direction = static_cast<std::size_t>(response.row);
     const std::size_t toLeft = (direction * 2 + (response.swapped ? 1 : 0)) * k;
     const std::size_t toRight = (direction * 2 + (response.swapped ? 0 : 1)) * k;
     const auto numSpk = halves.rows();
-    for (std::size_t p = 0; p < k; ++p)
+    // The pieces in groups, each group's terms in piece order after the group before.
+    constexpr std::size_t group = 16;
+    const float* x[group];
+    const float* toLeftEar[group];
+    const float* toRightEar[group];
+    const auto multiplyAdd = binauralkernels::accumulate();
+    for (std::size_t first = 0; first < k; first += group)
     {
-        const float* x = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
-        multiplyAdd(x, responses->spectra.row(toLeft + p), leftEar, bins);
-        multiplyAdd(x, responses->spectra.row(toRight + p), rightEar, bins);
+        const std::size_t count = std::min(group, k - first);
+        for (std::size_t j = 0; j < count; ++j)
+        {
+            const std::size_t p = first + j;
+            x[j] = inputSpectra.row(((newestSlot + k - p) % k) * numSpk + s);
+            toLeftEar[j] = responses->spectra.row(toLeft + p);
+            toRightEar[j] = responses->spectra.row(toRight + p);
+        }
+        multiplyAdd(x, toLeftEar, toRightEar, static_cast<int>(count), leftEar, rightEar, bins,
+                    slice.first && first == 0);
     }
 }
 

@@ -11,10 +11,12 @@ function(qmv_set_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
-# qmv_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2])
-# One GoogleTest executable, registered with CTest as one test.
+# qmv_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [VECTOR_PATHS])
+# One GoogleTest executable, registered with CTest as one test. VECTOR_PATHS registers it twice more,
+# as name_baseline_path and name_avx2_path, with the hot loops forced onto that vector path
+# (patch/core/VectorPath.h; unforced, they take the widest the processor has).
 function(qmv_add_gtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "VECTOR_PATHS" "" "SOURCES;LIBS;LABELS" ${ARGN})
     # The ThreadSanitizer configuration builds only the tests about threads.
     if(QMV_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST ARG_LABELS)
         return()
@@ -32,6 +34,13 @@ function(qmv_add_gtest name)
     # The tests that run the FFT filter (label fft): built together by the target qmv_fft_tests.
     if("fft" IN_LIST ARG_LABELS)
         set_property(GLOBAL APPEND PROPERTY QMV_FFT_TESTS ${name})
+    endif()
+    if(ARG_VECTOR_PATHS AND NOT QMV_SANITIZE STREQUAL "thread")
+        foreach(path baseline avx2)
+            add_test(NAME ${name}_${path}_path COMMAND ${name} --gtest_brief=1)
+            set_tests_properties(${name}_${path}_path PROPERTIES ENVIRONMENT "QMV_VECTOR_PATH=${path}"
+                LABELS "${ARG_LABELS};vector_paths")
+        endforeach()
     endif()
 endfunction()
 
@@ -115,4 +124,16 @@ function(qmv_find_rtsan_runtime var)
         set(newest "")
     endif()
     set(${var} "${newest}" PARENT_SCOPE)
+endfunction()
+
+# qmv_vector_path_sources(BASELINE file AVX2 file AVX512 file)
+# The three builds of one set of hot loops (patch/core/VectorPath.h): each file for its instruction
+# set, all without fused multiply-add, so every path computes every value exactly as the baseline
+# does. Call it in the folder whose target compiles the files.
+function(qmv_vector_path_sources)
+    cmake_parse_arguments(ARG "" "BASELINE;AVX2;AVX512" "" ${ARGN})
+    set_source_files_properties(${ARG_BASELINE} PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+    set_source_files_properties(${ARG_AVX2} PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
+    set_source_files_properties(${ARG_AVX512} PROPERTIES COMPILE_OPTIONS
+        "-mavx512f;-mavx512dq;-mavx512vl;-mavx512bw;-ffp-contract=off")
 endfunction()

@@ -5,8 +5,8 @@
 //   one forward FFT per speaker and one inverse per ear per partition, fed blocks of exactly 256);
 // - 32-sample host blocks, and random host blocks of 0..512 samples, against 512-sample blocks;
 // - 192 kHz against 48 kHz, both in 512-sample blocks, per second of audio.
+#include "binaural/BenchHrirSets.h"
 #include "binaural/BinauralStage.h"
-#include "binaural/SyntheticHrirSet.h"
 #include "engine/PatcherState.h"
 #include "support/Signals.h"
 #include "support/Timing.h"
@@ -24,17 +24,6 @@ namespace
 constexpr int numSpeakers = 6;
 constexpr std::size_t audioLength = 8192; // samples run per measured step
 
-const char* findBenchSet(const char* identifier, int& size)
-{
-    static const qmvtest::SyntheticResources resources = [] {
-        qmvtest::SyntheticResources r;
-        r.add(48000, qmvtest::SyntheticHrirSet(558, 3));
-        r.add(192000, qmvtest::SyntheticHrirSet(2230, 4));
-        return r;
-    }();
-    return resources.find(identifier, size);
-}
-
 // One noise channel per virtual speaker.
 std::vector<std::vector<double>> noise(std::size_t length, unsigned seed)
 {
@@ -49,7 +38,7 @@ struct StageRun
 {
     StageRun(double rate, std::vector<std::size_t> hostBlocks) : blocks(std::move(hostBlocks))
     {
-        setHrirResourceLookup(&findBenchSet);
+        setHrirResourceLookup(&qmvbench::findBenchSet);
         Runtime::PatcherState state;
         stage.initialize(state);
         stage.prepareToProcess(rate, 512, true);

@@ -6,7 +6,10 @@
 // block after a sweep through 2 MiB (the binaural stage's share of a block), the sweep not timed.
 // InputDelayBlockOverPerSample: the bypasses' input delay (441 samples), a block written into the
 // ring and read back, against the per-sample store and read it replaced.
+// DelayBankActivePathOverBaseline: the block path with its reads on the active vector path against
+// the same on the baseline path (two-double registers, the previous form).
 #include "patch/core/InputDelay.h"
+#include "patch/core/VectorPath.h"
 #include "patch/stages/PatchDelayLine.h"
 #include "support/Timing.h"
 
@@ -95,6 +98,31 @@ void DelayBankBlockOverPerSample(benchmark::State& state)
 }
 BENCHMARK(DelayBankBlockOverPerSample)->Arg(512)->Arg(64)->Arg(32)->Arg(8)->Arg(4)->Arg(1);
 
+void DelayBankActivePathOverBaseline(benchmark::State& state)
+{
+    namespace vectorpath = Runtime::vectorpath;
+    const int n = static_cast<int>(state.range(0));
+    const vectorpath::Path widest = vectorpath::active();
+    Bank wideBank(250.0), baselineBank(250.0);
+    Signals wideSignals(n), baselineSignals(n);
+    blockPath(wideBank, wideSignals, n);
+    blockPath(baselineBank, baselineSignals, n);
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            vectorpath::choose(widest);
+            blockPath(wideBank, wideSignals, n);
+        },
+        [&] {
+            vectorpath::choose(vectorpath::Path::baseline);
+            blockPath(baselineBank, baselineSignals, n);
+        });
+    vectorpath::choose(widest);
+    state.counters["activeOverBaseline"] = times.ratio();
+    state.SetLabel(vectorpath::nameOf(widest));
+}
+BENCHMARK(DelayBankActivePathOverBaseline)->Arg(512)->Arg(32);
+
 // The loop bank as FdnDelayBank runs it, with or without asking for the slots first.
 void runLoopBank(Bank& bank, Signals& s, int n, bool prefetch)
 {
@@ -178,8 +206,8 @@ void InputDelayBlockOverPerSample(benchmark::State& state)
             benchmark::DoNotOptimize(blockSignals.out[0].data());
         },
         [&] {
-            previous.process(previousSignals.in[0].data(), previousSignals.in[1].data(),
-                             previousSignals.out[0].data(), previousSignals.out[1].data(), n, latency);
+            previous.process(previousSignals.in[0].data(), previousSignals.in[1].data(), previousSignals.out[0].data(),
+                             previousSignals.out[1].data(), n, latency);
             benchmark::DoNotOptimize(previousSignals.out[0].data());
         });
     state.counters["blockOverPerSample"] = times.ratio();

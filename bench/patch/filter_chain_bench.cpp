@@ -1,15 +1,17 @@
-// The top patcher's chains of mid/side filter stages, as it runs them now: two stages at a time
-// side by side (MidSideFilterStage::processSideBySide), against the previous form written beside
-// it: each stage on its own, its "ST" matrix, its filter pair and its "MS" matrix one pass after
-// the other. Both give the same output (checked before timing). 48 kHz, checks every 512
-// samples; blocks of 512 and 32. "sideBySideOverPrevious" is the time of the new form over the
-// previous one in the same run:
-// - BM_OutputChain: the eight stages of the summed pair ("p_obj-57" .. "p_obj-120", SPHERE 1
-//   lists, mid/side), each pair of stages the second a few samples behind the first;
-// - BM_EarPairChains: ear pairs 2 and 3 through their two stages each (CONTOUR 1 lists,
-//   left/right), the two pairs side by side.
+// The top patcher's chains of mid/side filter stages, as it runs them now: every stage of a chain in
+// one run (MidSideFilterStage::processTogether) on the active vector path, each figure its time over
+// a previous form's in the same run, the same output (checked before timing). 48 kHz, checks every
+// 512 samples; blocks of 512 and 32.
+// - "togetherOverPrevious": against each stage on its own, its "ST" matrix, its filter pair and its
+//   "MS" matrix one pass after the other, written here;
+// - "togetherOverPairs": against two stages at a time on the baseline path, two-double registers
+//   (the previous form: each pair of stages side by side, one pair after the other).
+// BM_OutputChain: the eight stages of the summed pair ("p_obj-57" .. "p_obj-120", SPHERE 1 lists,
+// mid/side), each reading the one before; BM_EarPairChains: ear pairs 2 and 3 through their two
+// stages each (CONTOUR 1 lists, left/right), the pairs apart.
 #include "engine/PatcherState.h"
 #include "patch/core/PatchRoutines.h"
+#include "patch/core/VectorPath.h"
 #include "patch/stages/MidSideFilterStage.h"
 #include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
@@ -26,7 +28,6 @@
 namespace
 {
 constexpr double sampleRate = 48000.0;
-constexpr Runtime::Index chainLag = 4;
 
 using StageList = std::vector<double>;
 
@@ -91,42 +92,114 @@ struct Buffers
     std::vector<std::vector<double>> data;
 };
 
-// The chain both ways: chains[0] runs its stages one after the other, chains[1] ...
-class Chains
+using Stages = std::vector<std::unique_ptr<Runtime::MidSideFilterStage>>;
+
+// The chain as the top patcher runs it (together) or two stages at a time (the pairs form), on one
+// set of stages each.
+class ChainRun
 {
 public:
-    Chains(const std::vector<StageList>& lists, int64_t n, bool earPairs)
-        : n(n), earPairs(earPairs), input(n, 5), newBuffers(n), previousBuffers(n)
+    ChainRun(const std::vector<StageList>& lists, int64_t n, bool earPairs) : n(n), earPairs(earPairs), buffers(n)
     {
-        for (const StageList& list : lists)
+        for (const StageList& l : lists)
         {
             auto stage = std::make_unique<Runtime::MidSideFilterStage>();
             qmvbench::prepareChild(*stage, engine, sampleRate, n);
-            const StageList& l = list;
             const Runtime::list items = Runtime::makeList({ l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8] });
             stage->setModeFromList(items);
             stage->setFiltersFromList(items);
             stages.push_back(std::move(stage));
-            previous.emplace_back(list);
         }
     }
 
-    void runNew(int64_t block)
+    void together(const double* left, const double* right)
     {
-        Buffers& b = newBuffers;
-        const double* left = input.leftBlock(block);
-        const double* right = input.rightBlock(block);
+        Buffers& b = buffers;
+        using Signals = Runtime::MidSideFilterStage::StageSignals;
         if (earPairs)
         {
             // Ear pair 3 reads the same input as pair 2 here; only the work counts.
-            sideBySide(0, { left, right }, { b[0], b[1] }, 2, { right, left }, { b[2], b[3] }, 0);
-            sideBySide(1, { b[0], b[1] }, { b[4], b[5] }, 3, { b[2], b[3] }, { b[6], b[7] }, 0);
+            const Signals run[4] = { { stage(0), { left, right }, { b[0], b[1] } },
+                                     { stage(2), { right, left }, { b[2], b[3] }, false },
+                                     { stage(1), { b[0], b[1] }, { b[4], b[5] } },
+                                     { stage(3), { b[2], b[3] }, { b[6], b[7] } } };
+            Runtime::MidSideFilterStage::processTogether(run, 4, n);
             return;
         }
-        sideBySide(0, { left, right }, { b[0], b[1] }, 1, { b[0], b[1] }, { b[2], b[3] }, chainLag);
-        for (int k = 2; k < 8; k += 2)
-            sideBySide(k, { b[2], b[3] }, { b[0], b[1] }, k + 1, { b[0], b[1] }, { b[2], b[3] }, chainLag);
+        Signals run[8] = { { stage(0), { left, right }, { b[0], b[1] } } };
+        for (int k = 1; k < 8; ++k)
+        {
+            const bool fromFirst = k % 2 == 1;
+            run[k] = { stage(k),
+                       { fromFirst ? b[0] : b[2], fromFirst ? b[1] : b[3] },
+                       { fromFirst ? b[2] : b[0], fromFirst ? b[3] : b[1] } };
+        }
+        Runtime::MidSideFilterStage::processTogether(run, 8, n);
     }
+
+    void twoAtATime(const double* left, const double* right)
+    {
+        Buffers& b = buffers;
+        if (earPairs)
+        {
+            pair(0, { left, right }, { b[0], b[1] }, 2, { right, left }, { b[2], b[3] }, false);
+            pair(1, { b[0], b[1] }, { b[4], b[5] }, 3, { b[2], b[3] }, { b[6], b[7] }, false);
+            return;
+        }
+        pair(0, { left, right }, { b[0], b[1] }, 1, { b[0], b[1] }, { b[2], b[3] }, true);
+        for (int k = 2; k < 8; k += 2)
+            pair(k, { b[2], b[3] }, { b[0], b[1] }, k + 1, { b[0], b[1] }, { b[2], b[3] }, true);
+    }
+
+    std::vector<double>& signal(int k) { return buffers.data[static_cast<size_t>(k)]; }
+
+private:
+    Runtime::MidSideFilterStage* stage(int k) { return stages[static_cast<size_t>(k)].get(); }
+
+    void pair(int first, std::initializer_list<const double*> firstIns, std::initializer_list<double*> firstOuts,
+              int second, std::initializer_list<const double*> secondIns, std::initializer_list<double*> secondOuts,
+              bool chained)
+    {
+        const Runtime::MidSideFilterStage::StageSignals run[2] = {
+            { stage(first),
+              { firstIns.begin()[0], firstIns.begin()[1] },
+              { firstOuts.begin()[0], firstOuts.begin()[1] } },
+            { stage(second),
+              { secondIns.begin()[0], secondIns.begin()[1] },
+              { secondOuts.begin()[0], secondOuts.begin()[1] },
+              chained },
+        };
+        Runtime::MidSideFilterStage::processTogether(run, 2, n);
+    }
+
+    int64_t n;
+    bool earPairs;
+    qmvbench::QuietEngine engine;
+    Stages stages;
+    Buffers buffers;
+};
+
+// The final signals of two forms.
+bool sameFinalSignals(std::vector<double>* const* a, std::vector<double>* const* b, int count)
+{
+    for (int k = 0; k < count; ++k)
+        if (*a[k] != *b[k])
+            return false;
+    return true;
+}
+
+// Together against each stage on its own, one pass per matrix and filter pair.
+class Chains
+{
+public:
+    Chains(const std::vector<StageList>& lists, int64_t n, bool earPairs)
+        : n(n), earPairs(earPairs), input(n, 5), newRun(lists, n, earPairs), previousBuffers(n)
+    {
+        for (const StageList& list : lists)
+            previous.emplace_back(list);
+    }
+
+    void runNew(int64_t block) { newRun.together(input.leftBlock(block), input.rightBlock(block)); }
 
     void runPrevious(int64_t block)
     {
@@ -152,52 +225,90 @@ public:
         }
     }
 
-    // The final signals of both forms.
+    // The final signals of both forms (the output chain ends in signals 2 and 3).
     bool sameOutput()
     {
-        const int last[2] = { earPairs ? 6 : 2, earPairs ? 7 : 3 };
-        for (int k : last)
-            if (newBuffers.data[static_cast<size_t>(k)] != previousBuffers.data[static_cast<size_t>(k)])
-                return false;
-        return !earPairs || (newBuffers.data[4] == previousBuffers.data[4] && newBuffers.data[5] == previousBuffers.data[5]);
+        std::vector<double>* now[4] = { &newRun.signal(earPairs ? 4 : 2), &newRun.signal(earPairs ? 5 : 3),
+                                        &newRun.signal(6), &newRun.signal(7) };
+        std::vector<double>* before[4] = { &previousBuffers.data[earPairs ? 4 : 2],
+                                           &previousBuffers.data[earPairs ? 5 : 3], &previousBuffers.data[6],
+                                           &previousBuffers.data[7] };
+        return sameFinalSignals(now, before, earPairs ? 4 : 2);
     }
 
 private:
-    void sideBySide(int first, std::initializer_list<const double*> firstIns, std::initializer_list<double*> firstOuts,
-                    int second, std::initializer_list<const double*> secondIns,
-                    std::initializer_list<double*> secondOuts, Runtime::Index lag)
-    {
-        Runtime::MidSideFilterStage::processSideBySide(
-            *stages[static_cast<size_t>(first)], firstIns.begin(), const_cast<double* const*>(firstOuts.begin()),
-            *stages[static_cast<size_t>(second)], secondIns.begin(), const_cast<double* const*>(secondOuts.begin()),
-            n, lag);
-    }
-
     int64_t n;
     bool earPairs;
-    qmvbench::QuietEngine engine;
     qmvbench::StereoNoiseBlocks input;
-    std::vector<std::unique_ptr<Runtime::MidSideFilterStage>> stages;
+    ChainRun newRun;
     std::vector<PreviousStage> previous;
-    Buffers newBuffers, previousBuffers;
+    Buffers previousBuffers;
+};
+
+// Together on the active path against two at a time on the baseline path.
+class TogetherAndPairs
+{
+public:
+    TogetherAndPairs(const std::vector<StageList>& lists, int64_t n, bool earPairs)
+        : earPairs(earPairs), input(n, 5), newRun(lists, n, earPairs), pairsRun(lists, n, earPairs)
+    {
+    }
+
+    void runNew(int64_t block)
+    {
+        Runtime::vectorpath::choose(widest);
+        newRun.together(input.leftBlock(block), input.rightBlock(block));
+    }
+
+    void runPrevious(int64_t block)
+    {
+        Runtime::vectorpath::choose(Runtime::vectorpath::Path::baseline);
+        pairsRun.twoAtATime(input.leftBlock(block), input.rightBlock(block));
+        Runtime::vectorpath::choose(widest);
+    }
+
+    bool sameOutput()
+    {
+        const int last[4] = { earPairs ? 4 : 2, earPairs ? 5 : 3, 6, 7 };
+        const int pairsLast[4] = { earPairs ? 4 : 2, earPairs ? 5 : 3, 6, 7 };
+        for (int k = 0; k < (earPairs ? 4 : 2); ++k)
+            if (newRun.signal(last[k]) != pairsRun.signal(pairsLast[k]))
+                return false;
+        return true;
+    }
+
+    const Runtime::vectorpath::Path widest = Runtime::vectorpath::active();
+
+private:
+    bool earPairs;
+    qmvbench::StereoNoiseBlocks input;
+    ChainRun newRun, pairsRun;
 };
 
 void timeChains(benchmark::State& state, const std::vector<StageList>& lists, bool earPairs)
 {
-    Chains chains(lists, static_cast<int64_t>(state.range(0)), earPairs);
-    qmvbench::timeNewOverPrevious(state, chains, "sideBySideOverPrevious");
+    const auto n = static_cast<int64_t>(state.range(0));
+    if (state.range(1) == 0)
+    {
+        Chains chains(lists, n, earPairs);
+        qmvbench::timeNewOverPrevious(state, chains, "togetherOverPrevious");
+        return;
+    }
+    TogetherAndPairs forms(lists, n, earPairs);
+    qmvbench::timeNewOverPrevious(state, forms, "togetherOverPairs");
+    state.SetLabel(Runtime::vectorpath::nameOf(forms.widest));
 }
 
 void BM_OutputChain(benchmark::State& state)
 {
     timeChains(state, outputChainLists, false);
 }
-BENCHMARK(BM_OutputChain)->Arg(512)->Arg(32);
+BENCHMARK(BM_OutputChain)->Args({ 512, 0 })->Args({ 32, 0 })->Args({ 512, 1 })->Args({ 32, 1 });
 
 void BM_EarPairChains(benchmark::State& state)
 {
     timeChains(state, earChainLists, true);
 }
-BENCHMARK(BM_EarPairChains)->Arg(512)->Arg(32);
+BENCHMARK(BM_EarPairChains)->Args({ 512, 0 })->Args({ 32, 0 })->Args({ 512, 1 })->Args({ 32, 1 });
 
 } // namespace

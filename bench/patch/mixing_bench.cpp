@@ -4,8 +4,12 @@
 // - FdnSumDifferenceOverPrevious: the reverb's 8-point sum/difference transform;
 // - FdnOutputMixOverPrevious: its four outputs from the eight lines;
 // - SteadyCrossfadeOverPrevious: a settled fade or bypass (one position for the block, its
-//   weights taken once) against the position signal rendered and read sample by sample.
+//   weights taken once) against the position signal rendered and read sample by sample;
+// - FdnMixingActivePathOverBaseline: the transform, the output mix and the loop's line gains on the
+//   active vector path against the same on the baseline path (two samples to a register, the
+//   previous form).
 #include "patch/core/TopPatcher.h"
+#include "patch/core/VectorPath.h"
 #include "patch/fdn/FdnMixingStages.h"
 #include "support/ChildPatcher.h"
 #include "support/QuietEngine.h"
@@ -111,8 +115,9 @@ void FdnSumDifferenceOverPrevious(benchmark::State& state)
     for (int k = 0; k < 8; ++k)
         multipliers[k] = stage.getMultiplier(k);
     Lines lines(n, 8);
-    timeAgainstPrevious(state, stage, lines, n,
-                        [&] { previousSumDifference(multipliers, lines.inputs.data(), lines.previousOutputs.data(), n); });
+    timeAgainstPrevious(state, stage, lines, n, [&] {
+        previousSumDifference(multipliers, lines.inputs.data(), lines.previousOutputs.data(), n);
+    });
 }
 BENCHMARK(FdnSumDifferenceOverPrevious)->Arg(512)->Arg(32);
 
@@ -131,8 +136,10 @@ BENCHMARK(FdnOutputMixOverPrevious)->Arg(512)->Arg(32);
 void SteadyCrossfadeOverPrevious(benchmark::State& state)
 {
     const auto n = static_cast<int64_t>(state.range(0));
-    const std::vector<double> a = qmvbench::noise(static_cast<size_t>(n), 3), b = qmvbench::noise(static_cast<size_t>(n), 4);
-    std::vector<double> steady(static_cast<size_t>(n)), previous(static_cast<size_t>(n)), position(static_cast<size_t>(n));
+    const std::vector<double> a = qmvbench::noise(static_cast<size_t>(n), 3),
+                              b = qmvbench::noise(static_cast<size_t>(n), 4);
+    std::vector<double> steady(static_cast<size_t>(n)), previous(static_cast<size_t>(n)),
+        position(static_cast<size_t>(n));
     constexpr double settled = 0.0;
     const auto runSteady = [&] {
         Runtime::TopPatcher::crossfadeAt(settled, a.data(), b.data(), steady.data(), n);
@@ -155,5 +162,42 @@ void SteadyCrossfadeOverPrevious(benchmark::State& state)
     state.counters["newOverPrevious"] = qmvbench::timeAlternately(state, runSteady, runPrevious).ratio();
 }
 BENCHMARK(SteadyCrossfadeOverPrevious)->Arg(512)->Arg(32);
+
+void FdnMixingActivePathOverBaseline(benchmark::State& state)
+{
+    namespace vectorpath = Runtime::vectorpath;
+    const auto n = static_cast<int64_t>(state.range(0));
+    const vectorpath::Path widest = vectorpath::active();
+    qmvbench::QuietEngine engine;
+    Runtime::FdnSumDifferenceStage transform("FDN/p_obj-60/loadmess_obj-1");
+    Runtime::FdnOutputMix mix;
+    Runtime::FdnLineGains gains;
+    qmvbench::prepareChild(transform, engine, sampleRate, n);
+    qmvbench::prepareChild(mix, engine, sampleRate, n);
+    qmvbench::prepareChild(gains, engine, sampleRate, n);
+    transform.runStartupMessage();
+    gains.runStartupMessage();
+    Lines lines(n, 8);
+    const auto runAll = [&] {
+        transform.process(lines.inputs.data(), 8, lines.outputs.data(), 8, n);
+        gains.addScaledBlock(lines.inputs.data(), lines.outputs.data(), n);
+        mix.process(lines.inputs.data(), 8, lines.outputs.data(), 4, n);
+        benchmark::DoNotOptimize(lines.outputs[0]);
+    };
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            vectorpath::choose(widest);
+            runAll();
+        },
+        [&] {
+            vectorpath::choose(vectorpath::Path::baseline);
+            runAll();
+        });
+    vectorpath::choose(widest);
+    state.counters["activeOverBaseline"] = times.ratio();
+    state.SetLabel(vectorpath::nameOf(widest));
+}
+BENCHMARK(FdnMixingActivePathOverBaseline)->Arg(512)->Arg(32);
 
 } // namespace

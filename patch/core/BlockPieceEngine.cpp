@@ -125,8 +125,24 @@ void BlockPieceEngine::restoreEventsForTarget(PatcherEventTarget* target)
         engine->restoreEventsForTarget(target);
 }
 
+void BlockPieceEngine::setPieceOffset(MillisecondTime milliseconds) noexcept
+{
+    pieceOffset = milliseconds;
+    inPiece = false;
+    pieceTime = getCurrentTime();
+    inPiece = true;
+}
+
+void BlockPieceEngine::endPieces() noexcept
+{
+    pieceOffset = 0.0;
+    inPiece = false;
+}
+
 MillisecondTime BlockPieceEngine::getCurrentTime()
 {
+    if (inPiece)
+        return pieceTime;
     EngineInterface* engine = getTarget();
     return (engine != nullptr ? engine->getCurrentTime() : 0.0) + pieceOffset;
 }

@@ -21,9 +21,13 @@ public:
     BlockPieceEngine(const BlockPieceEngine&) = delete;
     BlockPieceEngine& operator=(const BlockPieceEngine&) = delete;
 
-    // Milliseconds from the engine block's start to the piece being processed.
-    void setPieceOffset(MillisecondTime milliseconds) noexcept { pieceOffset = milliseconds; }
+    // Milliseconds from the engine block's start to the piece being processed. The engine's time
+    // stands still while its block is processed: the piece's time is taken once, here, for the
+    // children that each ask for it.
+    void setPieceOffset(MillisecondTime milliseconds) noexcept;
     MillisecondTime getPieceOffset() const noexcept { return pieceOffset; }
+    // Back to the engine's own time, outside the top patcher's process.
+    void endPieces() noexcept;
 
     void scheduleClockEvent(EventTarget* target, ClockIndex clockIndex, MillisecondTime time) override;
     void scheduleClockEventWithValue(EventTarget* target, ClockIndex clockIndex, MillisecondTime time,
@@ -56,6 +60,8 @@ public:
 private:
     const EngineLink& owner;
     MillisecondTime pieceOffset = 0.0;
+    bool inPiece = false;
+    MillisecondTime pieceTime = 0.0;
 };
 
 } // namespace Runtime

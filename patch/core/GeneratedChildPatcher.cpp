@@ -152,6 +152,22 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
         return;
     }
 
+    // The usual call: every channel connected and the block within the buffers.
+    bool connected = sampleCount <= static_cast<Index>(signalCapacity) && numInputArrays >= numInputs
+                     && numOutputArrays >= numOutputs && (numInputs == 0 || inputs != nullptr)
+                     && (numOutputs == 0 || outputs != nullptr);
+    for (Index k = 0; connected && k < numInputs; ++k)
+        connected = inputs[k] != nullptr;
+    for (Index k = 0; connected && k < numOutputs; ++k)
+        connected = outputs[k] != nullptr;
+    if (connected)
+    {
+        if (sampleCount > 0)
+            processBlock(inputs, outputs, sampleCount);
+        endBlock(sampleCount);
+        return;
+    }
+
     const double* boundInputs[maxChannels];
     double* boundOutputs[maxChannels];
 
@@ -183,7 +199,7 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
 void GeneratedChildPatcher::beginBlock(Index sampleCount)
 {
     blockSize = sampleCount;
-    if (EngineInterface* engineNow = getEngine())
+    if (EngineInterface* engineNow = engine)
     {
         // A block starts at the engine's time, the time at offset 0: updateTime's result without
         // asking the engine twice (this runs for every child in every block).
@@ -289,7 +305,7 @@ PatcherInterface* GeneratedChildPatcher::getParentPatcher() const
 void GeneratedChildPatcher::updateTime(MillisecondTime time)
 {
     currentTime = time;
-    EngineInterface* engineNow = getEngine();
+    EngineInterface* engineNow = engine;
     const double now = engineNow != nullptr ? engineNow->getCurrentTime() : 0.0;
     const double samples = ((time - now) * sampleRate) * 0.001;
     const double rounded = roundHalfAway(samples);

@@ -58,6 +58,13 @@ private:
 class ModeListTable final : public GeneratedChildPatcher
 {
 public:
+    // What process does for a table (it has no signals): the block's time and sample count.
+    void passBlock(Index sampleCount)
+    {
+        beginBlock(sampleCount);
+        endBlock(sampleCount);
+    }
+
     static constexpr int numBoxes = 3;
     static constexpr uint64_t reservedListCapacity = 64;
     static constexpr MessageTag listInTag = hashString("listin");

@@ -171,7 +171,7 @@ void TopPatcher::assignDefaults()
     startupPending = false;
     atOnceSample = -1.0;
 
-    pieceEngine.setPieceOffset(0.0);
+    pieceEngine.endPieces();
     patchTime = 0.0;
     sampleOffset = 0;
     eventSample = 0.0;
@@ -1311,6 +1311,13 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
     double* out1 = (outputs != nullptr && numOutputs >= 1) ? outputs[0] : nullptr;
     double* out2 = (outputs != nullptr && numOutputs >= 2) ? outputs[1] : nullptr;
 
+    // Outside a block the children see the engine's own time again, however the block ends.
+    struct PieceReset
+    {
+        BlockPieceEngine& engine;
+        ~PieceReset() { engine.endPieces(); }
+    } pieceReset { pieceEngine };
+
     if (signalCapacity == 0)
     {
         // Never prepared: no buffers to work in, so only silence is safe.
@@ -1322,13 +1329,6 @@ void TopPatcher::process(const SampleValue* const* inputs, Index numInputs, Samp
             sampleCounter += static_cast<uint64_t>(sampleCount);
         return;
     }
-
-    // Outside a block the children see the engine's own time again, however the block ends.
-    struct PieceReset
-    {
-        BlockPieceEngine& engine;
-        ~PieceReset() { engine.setPieceOffset(0.0); }
-    } pieceReset { pieceEngine };
 
     // The block runs in pieces: where the buffers end (a block longer than them
     // never overruns them) and at a settings switch, whose lists the children
@@ -1374,15 +1374,10 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
         stage->process(ins.begin(), static_cast<Index>(ins.size()), const_cast<double* const*>(outs.begin()),
                        static_cast<Index>(outs.size()), n);
     };
-    // Two filter stages in one loop: what running the first and then the second gives.
-    constexpr Index chainLag = 4;
-    auto sideBySide = [n](MidSideFilterStage* first, std::initializer_list<const double*> firstIns,
-                          std::initializer_list<double*> firstOuts, MidSideFilterStage* second,
-                          std::initializer_list<const double*> secondIns, std::initializer_list<double*> secondOuts,
-                          Index lag) {
-        MidSideFilterStage::processSideBySide(*first, firstIns.begin(), const_cast<double* const*>(firstOuts.begin()),
-                                              *second, secondIns.begin(),
-                                              const_cast<double* const*>(secondOuts.begin()), n, lag);
+    // Filter stages side by side: what running them one after the other gives.
+    using Together = MidSideFilterStage::StageSignals;
+    auto together = [n](std::initializer_list<Together> stages) {
+        MidSideFilterStage::processTogether(stages.begin(), static_cast<int>(stages.size()), n);
     };
     // A gate's outputs are read where they come from: its input, or silence.
     auto gate = [n, zero](StereoGate* stage, std::initializer_list<const double*> ins, const double** passed) {
@@ -1414,19 +1409,25 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
     run(binaural, { dry[0], dry[1], b[8], b[9], reverb[0], reverb[1] },
         { b[4], b[5], b[10], b[11], b[12], b[13] });
     // Ear pairs 2 and 3 pass their filter stages side by side, then their feedback delays.
-    sideBySide(p1, { b[10], b[11] }, { b[6], b[7] }, p23, { b[12], b[13] }, { b[14], b[15] }, 0);
-    sideBySide(p4, { b[6], b[7] }, { b[10], b[11] }, p16, { b[14], b[15] }, { b[12], b[13] }, 0);
+    together({ { p1, { b[10], b[11] }, { b[6], b[7] } },
+               { p23, { b[12], b[13] }, { b[14], b[15] }, false },
+               { p4, { b[6], b[7] }, { b[10], b[11] } },
+               { p16, { b[14], b[15] }, { b[12], b[13] } } });
     run(delayStages[0], { b[10], b[11] }, { b[6], b[7] });
     run(delayStages[1], { b[12], b[13] }, { b[14], b[15] });
     for (Index i = 0; i < n; ++i)
         b[0][i] = (b[6][i] + b[14][i]) + b[4][i];
     for (Index i = 0; i < n; ++i)
         b[1][i] = (b[7][i] + b[15][i]) + b[5][i];
-    // The output chain two stages at a time, the second a few samples behind the first.
-    sideBySide(p57, { b[0], b[1] }, { b[2], b[3] }, p46, { b[2], b[3] }, { b[1], b[0] }, chainLag);
-    sideBySide(p39, { b[1], b[0] }, { b[3], b[2] }, p40, { b[3], b[2] }, { b[0], b[1] }, chainLag);
-    sideBySide(p41, { b[0], b[1] }, { b[2], b[3] }, p42, { b[2], b[3] }, { b[1], b[0] }, chainLag);
-    sideBySide(p90, { b[1], b[0] }, { b[3], b[2] }, p120, { b[3], b[2] }, { b[0], b[1] }, chainLag);
+    // The output chain in one run.
+    together({ { p57, { b[0], b[1] }, { b[2], b[3] } },
+               { p46, { b[2], b[3] }, { b[1], b[0] } },
+               { p39, { b[1], b[0] }, { b[3], b[2] } },
+               { p40, { b[3], b[2] }, { b[0], b[1] } },
+               { p41, { b[0], b[1] }, { b[2], b[3] } },
+               { p42, { b[2], b[3] }, { b[1], b[0] } },
+               { p90, { b[1], b[0] }, { b[3], b[2] } },
+               { p120, { b[3], b[2] }, { b[0], b[1] } } });
     // Nothing reads the extract stages' and the limiter's gain outputs: left unconnected.
     run(p68, { b[0], b[1] }, { b[2], b[3], nullptr, nullptr });
     run(p86, { b[2], b[3] }, { b[1], b[0], nullptr, nullptr });
@@ -1436,7 +1437,7 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
 
     // The settings fade: (1 - x) limited + x 0.6 limited.
     for (int table = tableS1; table < tableC9; ++table)
-        tables[table]->process(nullptr, 0, nullptr, 0, n);
+        tables[table]->passBlock(n);
     double* const fadedLeft = b[6];
     double* const fadedRight = b[7];
     if (fadeRamp.isIdle())
@@ -1461,7 +1462,7 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
         crossfade(b[13], limitedRight, dippedRight, fadedRight, n);
         crossfade(b[13], limitedLeft, dippedLeft, fadedLeft, n);
     }
-    tables[tableC9]->process(nullptr, 0, nullptr, 0, n);
+    tables[tableC9]->passBlock(n);
 
     // Bypassed, the input comes out as late as the processed signal would.
     double* const dryLeft = b[15];

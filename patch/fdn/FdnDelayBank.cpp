@@ -28,13 +28,13 @@ FdnDelayBank::FdnDelayBank(Role bankRole) : GeneratedChildPatcher(numLines, numL
 void FdnDelayBank::initializeObjects(PatcherStateInterface&)
 {
     const char* const* names = role == Role::InputBank ? inputBankBufferNames : loopBankBufferNames;
-    const double longestDelayMs = role == Role::InputBank ? inputBankLongestDelayMs : loopBankLongestDelayMs;
+    const double* longestDelayMs = role == Role::InputBank ? inputBankLongestDelayMs : loopBankLongestDelayMs;
     for (int k = 0; k < numLines; ++k)
     {
         requestedDelays[k] = 0.0;
         lineGains[k] = 0.0;
         lineInitialised[k] = false;
-        lines[k].initialize(names[k], k, DelaySizing::times(sizeFactor).reaching(longestDelayMs), crossfadeTimeMs);
+        lines[k].initialize(names[k], k, DelaySizing::times(sizeFactor).reaching(longestDelayMs[k]), crossfadeTimeMs);
     }
 }
 
@@ -119,7 +119,7 @@ void FdnDelayBank::prepareObjects(bool, bool changed, bool force)
         if (changed || force || !lineInitialised[k])
         {
             lineInitialised[k] = true;
-            lines[k].prepare(getSampleRate(), getEngine());
+            lines[k].prepare(getSampleRate(), getEngine(), getMaxBlockSize());
         }
     }
 }

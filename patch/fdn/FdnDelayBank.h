@@ -17,10 +17,11 @@ class FdnDelayBank final : public GeneratedChildPatcher
 public:
     static constexpr int numLines = 8;
     static constexpr double sizeFactor = 0.5;
-    // The longest delays the CONTOUR settings ask for (77 ms on the input bank, 214.1 ms on the
-    // loop bank, both with CONTOUR 2), with a margin; the lines hold that or more.
-    static constexpr double inputBankLongestDelayMs = 80.0;
-    static constexpr double loopBankLongestDelayMs = 220.0;
+    // The longest delay each line is asked for by the CONTOUR settings (all with CONTOUR 2: from
+    // 23.8 ms on the input bank's first line to 214.1 ms on the loop bank's last), with a margin;
+    // each line holds that and the room of a block, no more.
+    static constexpr double inputBankLongestDelayMs[numLines] = { 26.0, 30.0, 36.0, 43.0, 51.0, 60.0, 70.0, 80.0 };
+    static constexpr double loopBankLongestDelayMs[numLines] = { 66.0, 76.0, 92.0, 112.0, 135.0, 160.0, 188.0, 220.0 };
     static constexpr double crossfadeTimeMs = 250.0;
     static constexpr ClockIndex loadClock = -871642103;
 

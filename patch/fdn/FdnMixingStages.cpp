@@ -1,5 +1,7 @@
 #include "patch/fdn/FdnMixingStages.h"
 
+#include "patch/core/VectorKernels.h"
+
 #include "engine/Platform.h"
 #include "patch/core/PatchArithmetic.h"
 
@@ -69,52 +71,9 @@ const char* FdnSumDifferenceStage::resolveOwnTag(MessageTag tag) const
     return nullptr;
 }
 
-namespace
-{
-// The transform of one sample (double) or two consecutive ones (DoublePair) of the eight lines.
-template <typename Value>
-inline void sumsAndDifferences(const Value x[8], const double s[8], Value y[8]) noexcept
-{
-    const Value p1 = x[0] + x[1], m1 = x[0] - x[1], p2 = x[2] + x[3], m2 = x[2] - x[3];
-    const Value p3 = x[4] + x[5], m3 = x[4] - x[5], p4 = x[6] + x[7], m4 = x[6] - x[7];
-
-    const Value q1 = p1 + p2, q2 = p1 - p2, q3 = m1 + m2, q4 = m1 - m2;
-    const Value r1 = p3 + p4, r2 = p3 - p4, r3 = m3 + m4, r4 = m3 - m4;
-
-    // Rows of the transform are assigned to the outputs in this order.
-    y[6] = s[6] * (q1 + r1);
-    y[1] = s[1] * (q1 - r1);
-    y[5] = s[5] * (q2 + r2);
-    y[4] = s[4] * (q2 - r2);
-    y[2] = s[2] * (q3 + r3);
-    y[3] = s[3] * (q3 - r3);
-    y[7] = s[7] * (q4 + r4);
-    y[0] = s[0] * (q4 - r4);
-}
-} // namespace
-
 void FdnSumDifferenceStage::processBlock(const double* const* x, double* const* y, Index n)
 {
-    // Two samples at a time, each with its own arithmetic, then the last one alone.
-    Index i = 0;
-    for (; i + 1 < n; i += 2)
-    {
-        DoublePair in[numLines], out[numLines];
-        for (int k = 0; k < numLines; ++k)
-            in[k] = loadPair(x[k] + i);
-        sumsAndDifferences(in, multipliers, out);
-        for (int k = 0; k < numLines; ++k)
-            storePair(y[k] + i, out[k]);
-    }
-    for (; i < n; ++i)
-    {
-        double in[numLines], out[numLines];
-        for (int k = 0; k < numLines; ++k)
-            in[k] = x[k][i];
-        sumsAndDifferences(in, multipliers, out);
-        for (int k = 0; k < numLines; ++k)
-            y[k][i] = out[k];
-    }
+    vectorkernels::kernels().mixSumsAndDifferences(x, y, multipliers, n);
 }
 
 FdnLineGains::FdnLineGains() : GeneratedChildPatcher(numLines, numLines) {}
@@ -157,27 +116,13 @@ const char* FdnLineGains::resolveOwnTag(MessageTag tag) const
 
 void FdnLineGains::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
-    for (int k = 0; k < numLines; ++k)
-    {
-        const double gain = gains[k];
-        const double* in = inputs[k];
-        double* out = outputs[k];
-        for (Index i = 0; i < n; ++i)
-            out[i] = gain * in[i];
-    }
+    vectorkernels::kernels().scaleLines(inputs, outputs, gains, numLines, n);
 }
 
 void FdnLineGains::addScaledBlock(const double* const* inputs, double* const* sums, Index n)
 {
     beginBlock(n);
-    for (int k = 0; k < numLines; ++k)
-    {
-        const double gain = gains[k];
-        const double* in = inputs[k];
-        double* sum = sums[k];
-        for (Index i = 0; i < n; ++i)
-            sum[i] = sum[i] + gain * in[i];
-    }
+    vectorkernels::kernels().addScaledLines(inputs, sums, gains, numLines, n);
     endBlock(n);
 }
 
@@ -211,42 +156,9 @@ void FdnTapRouter::processBlock(const double* const* inputs, double* const* outp
 
 FdnOutputMix::FdnOutputMix() : GeneratedChildPatcher(8, 4) {}
 
-namespace
-{
-// One sample (double) or two consecutive ones (DoublePair) of the mix.
-template <typename Value>
-inline void mixOutputs(const Value x[8], Value o[4]) noexcept
-{
-    const Value sum = ((((((x[1] + x[0]) + x[4]) + x[5]) + x[3]) + x[2]) + x[6]) + x[7];
-    const Value m = FdnOutputMix::mixFactor * sum;
-    o[0] = (x[1] + m) + x[7];
-    o[1] = (x[0] + x[4]) + m;
-    o[3] = (x[5] + m) + x[2];
-    o[2] = x[3] + m;
-}
-} // namespace
-
 void FdnOutputMix::processBlock(const double* const* x, double* const* o, Index n)
 {
-    Index i = 0;
-    for (; i + 1 < n; i += 2)
-    {
-        DoublePair in[8], out[4];
-        for (int k = 0; k < 8; ++k)
-            in[k] = loadPair(x[k] + i);
-        mixOutputs(in, out);
-        for (int k = 0; k < 4; ++k)
-            storePair(o[k] + i, out[k]);
-    }
-    for (; i < n; ++i)
-    {
-        double in[8], out[4];
-        for (int k = 0; k < 8; ++k)
-            in[k] = x[k][i];
-        mixOutputs(in, out);
-        for (int k = 0; k < 4; ++k)
-            o[k][i] = out[k];
-    }
+    vectorkernels::kernels().mixLinesToOutputs(x, o, mixFactor, n);
 }
 
 } // namespace Runtime

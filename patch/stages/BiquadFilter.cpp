@@ -2,8 +2,11 @@
 
 #include "patch/core/MidSideMatrix.h"
 #include "patch/core/PatchArithmetic.h"
+#include "patch/core/VectorKernels.h"
 
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 
 namespace Runtime
 {
@@ -127,131 +130,11 @@ void BiquadState::runPair(BiquadState& a, const double* inputA, double* outputA,
     b = { x1[1], x2[1], y1[1], y2[1] };
 }
 
-namespace
-{
-// The mid/side matrix, {(a + b) x 0.707, (a - b) x 0.707} with MidSideMatrix's arithmetic in each
-// lane: on two samples going into a register, and on a register's two lanes.
-inline DoublePair matrixOf(double a, double b) noexcept
-{
-    constexpr DoublePair gain = { MidSideMatrix::matrixGain, MidSideMatrix::matrixGain };
-    return DoublePair { a + b, a - b } * gain;
-}
-
-inline DoublePair matrixOf(DoublePair v) noexcept
-{
-    constexpr DoublePair gain = { MidSideMatrix::matrixGain, MidSideMatrix::matrixGain };
-    const DoublePair second = { v[1], v[1] };
-    const DoublePair sum = v + second;
-    const DoublePair difference = v - second;
-    return DoublePair { sum[0], difference[0] } * gain;
-}
-
-// A filter pair's coefficients and history, filter a in the first lane.
-struct PairLanes
-{
-    DoublePair c0, c1, c2, c3, c4;
-    DoublePair x1, x2, y1, y2;
-
-    template <bool matrixAround>
-    DoublePair step(double a, double b) noexcept
-    {
-        const DoublePair x = matrixAround ? matrixOf(a, b) : DoublePair { a, b };
-        const DoublePair y = ((c1 * x1 + c0 * x) + c2 * x2) - (c4 * y2 + c3 * y1);
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return matrixAround ? matrixOf(y) : y;
-    }
-};
-
-// One pair's signals from a sample on, copied out of its FilterPairRun so that the loop keeps the
-// pointers, like the lanes, in registers (the outputs could otherwise alias them).
-struct PairSignals
-{
-    const double* inputA;
-    const double* inputB;
-    double* outputA;
-    double* outputB;
-
-    PairSignals(const FilterPairRun& run, int64_t from) noexcept
-        : inputA(run.inputA + from), inputB(run.inputB + from), outputA(run.outputA + from),
-          outputB(run.outputB + from)
-    {
-    }
-
-    template <bool matrixAround>
-    void step(PairLanes& lanes, int64_t i) const noexcept
-    {
-        const DoublePair y = lanes.step<matrixAround>(inputA[i], inputB[i]);
-        outputA[i] = y[0];
-        outputB[i] = y[1];
-    }
-};
-
-template <bool matrixAround>
-void runOnePair(PairLanes& lanes, const FilterPairRun& run, int64_t from, int64_t n) noexcept
-{
-    PairLanes local = lanes;
-    const PairSignals signals(run, from);
-    for (int64_t i = 0; i < n; ++i)
-        signals.step<matrixAround>(local, i);
-    lanes = local;
-}
-
-template <bool firstMatrix, bool secondMatrix>
-void runTwoPairs(PairLanes& first, const PairSignals& firstSignals, PairLanes& second,
-                 const PairSignals& secondSignals, int64_t n) noexcept
-{
-    PairLanes firstLocal = first;
-    PairLanes secondLocal = second;
-    const PairSignals a = firstSignals;
-    const PairSignals b = secondSignals;
-    for (int64_t i = 0; i < n; ++i)
-    {
-        a.step<firstMatrix>(firstLocal, i);
-        b.step<secondMatrix>(secondLocal, i);
-    }
-    first = firstLocal;
-    second = secondLocal;
-}
-
-// Steps [start, start + n) of the active pairs, each pair at its sample step - its lag.
-void runLanes(PairLanes* lanes, const FilterPairRun* runs, const bool* active, int64_t start, int64_t n) noexcept
-{
-    if (active[0] != active[1])
-    {
-        const int k = active[0] ? 0 : 1;
-        if (runs[k].matrixAround)
-            runOnePair<true>(lanes[k], runs[k], start - runs[k].lag, n);
-        else
-            runOnePair<false>(lanes[k], runs[k], start - runs[k].lag, n);
-        return;
-    }
-    const PairSignals first(runs[0], start - runs[0].lag);
-    const PairSignals second(runs[1], start - runs[1].lag);
-    switch ((runs[0].matrixAround ? 2 : 0) + (runs[1].matrixAround ? 1 : 0))
-    {
-        case 3:
-            runTwoPairs<true, true>(lanes[0], first, lanes[1], second, n);
-            break;
-        case 2:
-            runTwoPairs<true, false>(lanes[0], first, lanes[1], second, n);
-            break;
-        case 1:
-            runTwoPairs<false, true>(lanes[0], first, lanes[1], second, n);
-            break;
-        default:
-            runTwoPairs<false, false>(lanes[0], first, lanes[1], second, n);
-            break;
-    }
-}
-} // namespace
-
 void BiquadFilter::setModeValue(double modeValue) noexcept
 {
     if (!std::isfinite(modeValue))
         return;
+    settingsMayDiffer = true;
     const double held = modeValue < 0.0 ? 0.0 : (modeValue > 15.0 ? 15.0 : modeValue);
     mode = static_cast<int64_t>(held);
 }
@@ -259,25 +142,37 @@ void BiquadFilter::setModeValue(double modeValue) noexcept
 void BiquadFilter::setFrequency(double hertz) noexcept
 {
     if (std::isfinite(hertz))
+    {
         frequency = hertz;
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setGain(double linearGain) noexcept
 {
     if (std::isfinite(linearGain))
+    {
         gain = linearGain;
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setGainDecibels(double decibels) noexcept
 {
     if (std::isfinite(decibels))
+    {
         gain = decibelsToGain(decibels);
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setQ(double newQ) noexcept
 {
     if (std::isfinite(newQ))
+    {
         q = newQ;
+        settingsMayDiffer = true;
+    }
 }
 
 void BiquadFilter::setToDefaults() noexcept
@@ -287,6 +182,7 @@ void BiquadFilter::setToDefaults() noexcept
 
 void BiquadFilter::reset(double newSampleRate, double checkInterval) noexcept
 {
+    settingsMayDiffer = true;
     sampleRate = newSampleRate;
     frequencyFactor = 6.283185307179586 / newSampleRate;
     coefficientInterval = checkInterval;
@@ -326,6 +222,49 @@ void BiquadFilter::checkAt(double f, double qClamped, double g) noexcept
     lastGain = g;
     lastMode = mode;
     recomputeCoefficients = false;
+}
+
+bool BiquadFilter::checksQuietly(double f, double qClamped, double g) const noexcept
+{
+    return !(recomputeCoefficients || f != lastFrequency || qClamped != lastQ || g != lastGain || mode != lastMode);
+}
+
+bool BiquadFilter::checksQuietly() noexcept
+{
+    if (!settingsMayDiffer && !recomputeCoefficients)
+        return true;
+    double f, qClamped, g;
+    clampedInputs(f, qClamped, g);
+    const bool quiet = checksQuietly(f, qClamped, g);
+    // The settings are those of the last computation until a setter or a reset says otherwise.
+    settingsMayDiffer = !quiet;
+    return quiet;
+}
+
+void BiquadFilter::countQuietly(int64_t samples) noexcept
+{
+    // What stepCoefficients does sample by sample when no check changes anything. No check falls in
+    // the samples while the countdown stays above 0.
+    if (coefficientCountdown > static_cast<double>(samples))
+    {
+        coefficientCountdown -= static_cast<double>(samples);
+        return;
+    }
+    while (samples > 0)
+    {
+        const int64_t before = samplesBeforeNextCheck();
+        if (before >= samples)
+        {
+            coefficientCountdown -= static_cast<double>(samples);
+            return;
+        }
+        coefficientCountdown -= static_cast<double>(before);
+        samples -= before;
+        coefficientCountdown -= 1.0;
+        if (coefficientCountdown <= 0.0)
+            coefficientCountdown = coefficientInterval;
+        --samples;
+    }
 }
 
 int64_t BiquadFilter::samplesBeforeNextCheck() const noexcept
@@ -383,120 +322,205 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
         b.process(inputB, outputB, n);
         return;
     }
-    const FilterPairRun run { &a, &b, inputA, inputB, outputA, outputB, false, n, 0 };
+    const FilterPairRun run { &a, &b, inputA, inputB, outputA, outputB, false, n };
     processPairs(&run, 1);
 }
 
 void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
 {
-    if (count <= 0)
-        return;
-    count = count < maxPairs ? count : maxPairs;
-    // A missing second pair is one that never runs.
-    FilterPairRun runs[maxPairs] = { pairs[0], {} };
-    if (count == 2)
-        runs[1] = pairs[1];
-    BiquadFilter* filters[2 * maxPairs] = {};
-    double settings[2 * maxPairs][3] = {};
-    PairLanes lanes[maxPairs];
-    int64_t end = 0;
-    for (int k = 0; k < count; ++k)
+    const auto& kernels = vectorkernels::kernels();
+    for (int first = 0; first < count; first += kernels.pairsPerLoop)
     {
-        runs[k].length = runs[k].length > 0 ? runs[k].length : 0;
-        runs[k].lag = runs[k].lag > 0 ? runs[k].lag : 0;
-        const int64_t pairEnd = runs[k].lag + runs[k].length;
-        end = pairEnd > end ? pairEnd : end;
+        const int batch = count - first < kernels.pairsPerLoop ? count - first : kernels.pairsPerLoop;
+        runPairBatch(pairs + first, batch, kernels);
+    }
+}
+
+void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vectorkernels::Kernels& kernels) noexcept
+{
+    // A pair that follows the earlier ones runs a few steps behind all of them: it finds what they
+    // write made, and what they read read. In blocks of a few samples, turned between signals and
+    // registers, it runs that many steps behind; steps where not all pairs run go a step at a time,
+    // so the blocks pay only when those steps are few against the run (long runs, or pairs that
+    // follow none).
+    int64_t blockRamp = 0, allSamples = 0;
+    {
+        int64_t started = 0;
+        int taken = 0;
+        for (int given = 0; given < count; ++given)
+        {
+            const FilterPairRun& run = pairs[given];
+            if (run.length <= 0)
+                continue;
+            const int64_t start = taken == 0 ? 0 : (run.followsEarlier ? started + kernels.blockSteps : started);
+            blockRamp += 2 * start;
+            allSamples += run.length;
+            started = start > started ? start : started;
+            ++taken;
+        }
+    }
+    const bool inBlocks = 4 * blockRamp <= allSamples;
+    const int64_t lag = inBlocks ? kernels.blockSteps : 1;
+    BiquadFilter* filters[2 * maxPairs];
+    double settings[2 * maxPairs][3];
+    vectorkernels::FilterPairLanes lanes;
+    lanes.matrixGain = MidSideMatrix::matrixGain;
+    int64_t end = 0, allStarted = 0;
+    bool quiet = true;
+    int k = 0;
+    for (int given = 0; given < count; ++given)
+    {
+        const FilterPairRun& run = pairs[given];
+        if (run.length <= 0)
+            continue;
+        // A pair that does not follow the earlier ones may start with the last of them.
+        const int64_t start = k == 0 ? 0 : (run.followsEarlier ? allStarted + lag : allStarted);
+        lanes.start[k] = start;
+        lanes.end[k] = start + run.length;
+        end = lanes.end[k] > end ? lanes.end[k] : end;
+        allStarted = start > allStarted ? start : allStarted;
         for (int side = 0; side < 2; ++side)
         {
-            BiquadFilter* filter = side == 0 ? runs[k].a : runs[k].b;
-            filters[2 * k + side] = filter;
-            filter->clampedInputs(settings[2 * k + side][0], settings[2 * k + side][1], settings[2 * k + side][2]);
+            BiquadFilter* filter = side == 0 ? run.a : run.b;
+            const int lane = 2 * k + side;
+            filters[lane] = filter;
+            quiet = filter->checksQuietly() && quiet;
+            const double* c = filter->current.values;
+            lanes.a0[lane] = c[0];
+            lanes.a1[lane] = c[1];
+            lanes.a2[lane] = c[2];
+            lanes.b1[lane] = c[3];
+            lanes.b2[lane] = c[4];
+            lanes.x1[lane] = filter->state.x1;
+            lanes.x2[lane] = filter->state.x2;
+            lanes.y1[lane] = filter->state.y1;
+            lanes.y2[lane] = filter->state.y2;
         }
-        const BiquadFilter& a = *runs[k].a;
-        const BiquadFilter& b = *runs[k].b;
-        PairLanes& l = lanes[k];
-        l.x1 = DoublePair { a.state.x1, b.state.x1 };
-        l.x2 = DoublePair { a.state.x2, b.state.x2 };
-        l.y1 = DoublePair { a.state.y1, b.state.y1 };
-        l.y2 = DoublePair { a.state.y2, b.state.y2 };
+        lanes.inputA[k] = run.inputA;
+        lanes.inputB[k] = run.inputB;
+        lanes.outputA[k] = run.outputA;
+        lanes.outputB[k] = run.outputB;
+        lanes.matrixAround[k] = run.matrixAround;
+        ++k;
     }
-    const auto loadCoefficients = [&](int k) {
-        const double* ca = runs[k].a->current.values;
-        const double* cb = runs[k].b->current.values;
-        PairLanes& l = lanes[k];
-        l.c0 = DoublePair { ca[0], cb[0] };
-        l.c1 = DoublePair { ca[1], cb[1] };
-        l.c2 = DoublePair { ca[2], cb[2] };
-        l.c3 = DoublePair { ca[3], cb[3] };
-        l.c4 = DoublePair { ca[4], cb[4] };
-    };
-    for (int k = 0; k < count; ++k)
-        loadCoefficients(k);
-
-    // Runs between checks go side by side; at a sample where an active filter checks, each active
-    // filter checks or counts that one sample, then the sample runs. Splitting a run changes
-    // nothing: taking whole samples off a countdown is exact.
-    int64_t step = 0;
-    while (step < end)
-    {
-        bool active[maxPairs] = { false, false };
-        int64_t run = end - step;
-        for (int k = 0; k < count; ++k)
+    count = k;
+    if (count == 0)
+        return;
+    const auto runTogether = inBlocks ? kernels.runFilterPairBlocks : kernels.runFilterPairSteps;
+    // The steps where a pair starts or ends, in order.
+    int64_t boundaries[2 * maxPairs];
+    int boundaryCount = 0;
+    for (int pair = 0; pair < count; ++pair)
+        for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
         {
-            const int64_t from = runs[k].lag;
-            const int64_t to = from + runs[k].length;
-            active[k] = step >= from && step < to;
-            // The active set holds until the next start or end of a pair.
-            const int64_t boundary = step < from ? from : to;
-            if (boundary > step && boundary - step < run)
-                run = boundary - step;
-        }
-        int64_t untilCheck[2 * maxPairs] = {};
-        for (int f = 0; f < 2 * count; ++f)
-        {
-            if (!active[f / 2])
-                continue;
-            untilCheck[f] = filters[f]->samplesBeforeNextCheck();
-            run = untilCheck[f] < run ? untilCheck[f] : run;
-        }
-        if (!active[0] && !active[1])
-        {
-            step += run;
-            continue;
-        }
-
-        if (run == 0)
-        {
-            // A check sample for some active filter.
-            for (int f = 0; f < 2 * count; ++f)
+            int at = boundaryCount;
+            while (at > 0 && boundaries[at - 1] > boundary)
             {
-                if (!active[f / 2])
-                    continue;
-                if (untilCheck[f] > 0)
-                    filters[f]->coefficientCountdown -= 1.0;
-                else
-                    filters[f]->stepCoefficients(settings[f][0], settings[f][1], settings[f][2]);
+                boundaries[at] = boundaries[at - 1];
+                --at;
             }
-            for (int k = 0; k < count; ++k)
-                if (active[k])
-                    loadCoefficients(k);
-            run = 1;
+            boundaries[at] = boundary;
+            ++boundaryCount;
         }
-        else
+    // Steps [from, to) in pieces between those steps: in a piece long enough the pairs that run go
+    // together, each range of neighbours after the ranges before it; a short piece goes a step at a
+    // time.
+    const auto runSteps = [&](int64_t from, int64_t to) noexcept {
+        int b = 0;
+        while (from < to)
         {
-            for (int f = 0; f < 2 * count; ++f)
-                if (active[f / 2])
-                    filters[f]->coefficientCountdown -= static_cast<double>(run);
+            while (b < boundaryCount && boundaries[b] <= from)
+                ++b;
+            int64_t next = b < boundaryCount && boundaries[b] < to ? boundaries[b] : to;
+            if (next - from < 8)
+            {
+                // Short pieces one after the other go a step at a time in one call.
+                for (int c = b; next < to && c < boundaryCount && boundaries[c] - next < 8; ++c)
+                    next = boundaries[c] > next ? (boundaries[c] < to ? boundaries[c] : to) : next;
+                kernels.stepFilterPairs(lanes, 0, count, from, next - from);
+                from = next;
+                continue;
+            }
+            for (int pair = 0; pair < count;)
+            {
+                if (from < lanes.start[pair] || from >= lanes.end[pair])
+                {
+                    ++pair;
+                    continue;
+                }
+                int last = pair;
+                while (last + 1 < count && from >= lanes.start[last + 1] && from < lanes.end[last + 1])
+                    ++last;
+                runTogether(lanes, pair, last - pair + 1, from, next - from);
+                pair = last + 1;
+            }
+            from = next;
         }
-        runLanes(lanes, runs, active, step, run);
-        step += run;
+    };
+
+    // When no check of the run changes a list (the settings are those of the last check), the checks
+    // only count and the run goes in one piece; otherwise a check sample runs on its own, after the
+    // checks at it, and no piece passes a check. Splitting a run changes nothing: taking whole
+    // samples off a countdown is exact.
+    if (quiet)
+    {
+        runSteps(0, end);
+    }
+    else
+    {
+        for (int lane = 0; lane < 2 * count; ++lane)
+            filters[lane]->clampedInputs(settings[lane][0], settings[lane][1], settings[lane][2]);
+        int64_t step = 0;
+        while (step < end)
+        {
+            int64_t run = end - step;
+            int64_t untilCheck[2 * maxPairs] = {};
+            for (int lane = 0; lane < 2 * count; ++lane)
+            {
+                const int pair = lane / 2;
+                if (step < lanes.start[pair])
+                {
+                    run = lanes.start[pair] - step < run ? lanes.start[pair] - step : run;
+                    continue;
+                }
+                if (step >= lanes.end[pair])
+                    continue;
+                untilCheck[lane] = filters[lane]->samplesBeforeNextCheck();
+                run = untilCheck[lane] < run ? untilCheck[lane] : run;
+                run = lanes.end[pair] - step < run ? lanes.end[pair] - step : run;
+            }
+            for (int lane = 0; lane < 2 * count; ++lane)
+            {
+                const int pair = lane / 2;
+                if (step < lanes.start[pair] || step >= lanes.end[pair])
+                    continue;
+                if (run > 0)
+                {
+                    filters[lane]->coefficientCountdown -= static_cast<double>(run);
+                    continue;
+                }
+                if (untilCheck[lane] > 0)
+                    filters[lane]->coefficientCountdown -= 1.0;
+                else
+                    filters[lane]->stepCoefficients(settings[lane][0], settings[lane][1], settings[lane][2]);
+                const double* c = filters[lane]->current.values;
+                lanes.a0[lane] = c[0];
+                lanes.a1[lane] = c[1];
+                lanes.a2[lane] = c[2];
+                lanes.b1[lane] = c[3];
+                lanes.b2[lane] = c[4];
+            }
+            run = run > 0 ? run : 1;
+            runSteps(step, step + run);
+            step += run;
+        }
     }
 
-    for (int k = 0; k < count; ++k)
+    for (int lane = 0; lane < 2 * count; ++lane)
     {
-        const PairLanes& l = lanes[k];
-        runs[k].a->state = { l.x1[0], l.x2[0], l.y1[0], l.y2[0] };
-        runs[k].b->state = { l.x1[1], l.x2[1], l.y1[1], l.y2[1] };
+        if (quiet)
+            filters[lane]->countQuietly(lanes.end[lane / 2] - lanes.start[lane / 2]);
+        filters[lane]->state = { lanes.x1[lane], lanes.x2[lane], lanes.y1[lane], lanes.y2[lane] };
     }
 }
 

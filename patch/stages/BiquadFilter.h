@@ -1,6 +1,7 @@
 #pragma once
 
 #include "patch/core/PatchArray.h"
+#include "patch/core/VectorKernels.h"
 
 #include <cstdint>
 
@@ -60,9 +61,10 @@ struct BiquadState
 
 class BiquadFilter;
 
-// Two filters run in the two lanes of one register (a in the first), with the signals they read
-// and write, how many samples they run and how many steps after the start of a run of several
-// pairs (see BiquadFilter::processPairs). With matrixAround the pair's input and output each pass
+// Two filters run in two neighbouring lanes (a in the first), with the signals they read
+// and write and how many samples they run (see BiquadFilter::processPairs). A pair that follows
+// the earlier ones of a run may read what they write and write what they read; one that does not
+// touches nothing they touch. With matrixAround the pair's input and output each pass
 // the mid/side matrix {(first + second) x 0.707, (first - second) x 0.707}: a mid/side stage's
 // "ST", its two filters and its "MS" in one step.
 struct FilterPairRun
@@ -75,7 +77,7 @@ struct FilterPairRun
     double* outputB = nullptr;
     bool matrixAround = false;
     int64_t length = 0;
-    int64_t lag = 0;
+    bool followsEarlier = true;
 };
 
 // One program-controlled filter: settings, a coefficient check every
@@ -110,13 +112,11 @@ public:
     static void processPair(BiquadFilter& a, const double* inputA, double* outputA, BiquadFilter& b,
                             const double* inputB, double* outputB, int64_t n) noexcept;
 
-    // One or two pairs in one loop, each as its filters' own process runs its `length` samples:
-    // at step t each pair whose lag <= t < lag + length runs its sample t - lag, the first pair
-    // before the second. So the second pair may read the first pair's outputs: a few samples
-    // behind them, the four recursions overlap in the CPU; at the same sample they wait on each
-    // other but give the same. A pair's outputs must not be its own other input, nor inputs the
-    // first pair reads later than the second writes them.
-    static constexpr int maxPairs = 2;
+    // pairs[0], then pairs[1] and so on, each as its filters' own process runs its `length` samples,
+    // with the pairs' recursions overlapping in the processor on the widest vectors it has
+    // (patch/core/VectorKernels.h): a pair that follows the earlier ones runs a few samples behind
+    // them. A pair's outputs must not be its own other input.
+    static constexpr int maxPairs = 8;
     static void processPairs(const FilterPairRun* pairs, int count) noexcept;
 
     // The check step of one sample with the given inputs, for owners whose
@@ -141,8 +141,16 @@ public:
 
 private:
     void clampedInputs(double& f, double& qClamped, double& g) const noexcept;
+    // A check with these inputs would keep the list in force (it only restarts the countdown).
+    bool checksQuietly(double f, double qClamped, double g) const noexcept;
+    // The same with the settings in force, compared only when a setter or a reset came since the
+    // last comparison.
+    bool checksQuietly() noexcept;
+    // The countdown over `samples` samples whose checks are all quiet.
+    void countQuietly(int64_t samples) noexcept;
     void checkAt(double f, double qClamped, double g) noexcept;
     int64_t samplesBeforeNextCheck() const noexcept;
+    static void runPairBatch(const FilterPairRun* pairs, int count, const vectorkernels::Kernels& kernels) noexcept;
 
     int64_t mode = static_cast<int64_t>(FilterMode::Unity);
     double frequency = 1000.0;
@@ -157,6 +165,7 @@ private:
     double lastGain = 0.0;
     int64_t lastMode = 0;
     bool recomputeCoefficients = false;
+    bool settingsMayDiffer = true;
     double coefficientCountdown = 0.0;
     double coefficientInterval = 0.0;
 

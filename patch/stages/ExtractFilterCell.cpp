@@ -390,8 +390,8 @@ void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSi
     if (checksTogether)
     {
         const FilterPairRun runs[2] = {
-            { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, n, 0 },
-            { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck, 0 },
+            { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, n },
+            { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck, false },
         };
         BiquadFilter::processPairs(runs, 2);
     }

@@ -161,7 +161,7 @@ void StereoFeedbackDelay::prepareObjects(bool firstCall, bool changed, bool forc
 
     delayTimeMs.rewind();
     for (PatchDelayLine& line : lines)
-        line.prepare(getSampleRate(), getEngine());
+        line.prepare(getSampleRate(), getEngine(), getMaxBlockSize());
     for (OnePole& filter : lowpass)
         filter = OnePole();
     // The lines were just cleared; what waits in the loop belongs to the old signal.

@@ -92,7 +92,7 @@ void MidSideFilterStage::processBlock(const double* const* inputs, double* const
     if (onePath && isSecondPath(path) && outputs[0] != right && outputs[1] != left)
     {
         // Mid/side: "ST", the filters and "MS" sample by sample, with no signal in between.
-        const FilterPairRun run = pairRun(inputs, outputs, n, 0);
+        const FilterPairRun run = pairRun(inputs, outputs, n);
         BiquadFilter::processPairs(&run, 1);
         return;
     }
@@ -122,36 +122,40 @@ bool MidSideFilterStage::onOnePath() const noexcept
            && (isFirstPath(path) || isSecondPath(path));
 }
 
-FilterPairRun MidSideFilterStage::pairRun(const double* const* inputs, double* const* outputs, Index n,
-                                          Index lag) noexcept
+FilterPairRun MidSideFilterStage::pairRun(const double* const* inputs, double* const* outputs, Index n) noexcept
 {
-    return { &filterA, &filterB, inputs[0], inputs[1], outputs[0], outputs[1], isSecondPath(inputSelectA), n, lag };
+    return { &filterA, &filterB, inputs[0], inputs[1], outputs[0], outputs[1], isSecondPath(inputSelectA), n };
 }
 
-void MidSideFilterStage::processSideBySide(MidSideFilterStage& first, const double* const* firstInputs,
-                                           double* const* firstOutputs, MidSideFilterStage& second,
-                                           const double* const* secondInputs, double* const* secondOutputs,
-                                           Index n, Index lag)
+void MidSideFilterStage::processTogether(const StageSignals* stages, int count, Index n)
 {
-    const auto fits = [n](MidSideFilterStage& stage, const double* const* inputs, double* const* outputs) {
+    if (count <= 0)
+        return;
+    const auto fits = [n](const StageSignals& run) {
+        const MidSideFilterStage& stage = *run.stage;
         return stage.onOnePath() && n <= static_cast<Index>(stage.getSignalCapacity())
-               && outputs[0] != inputs[1] && outputs[1] != inputs[0];
+               && run.outputs[0] != run.inputs[1] && run.outputs[1] != run.inputs[0];
     };
-    if (n <= 0 || !fits(first, firstInputs, firstOutputs) || !fits(second, secondInputs, secondOutputs))
+    bool together = n > 0 && count <= maxStagesTogether;
+    for (int k = 0; together && k < count; ++k)
+        together = fits(stages[k]);
+    if (!together)
     {
-        first.process(firstInputs, 2, firstOutputs, 2, n);
-        second.process(secondInputs, 2, secondOutputs, 2, n);
+        for (int k = 0; k < count; ++k)
+            stages[k].stage->process(stages[k].inputs, 2, const_cast<double* const*>(stages[k].outputs), 2, n);
         return;
     }
 
-    first.beginBlock(n);
-    second.beginBlock(n);
-    // The second stage `lag` steps behind the first.
-    const FilterPairRun runs[2] = { first.pairRun(firstInputs, firstOutputs, n, 0),
-                                    second.pairRun(secondInputs, secondOutputs, n, lag > 0 ? lag : 0) };
-    BiquadFilter::processPairs(runs, 2);
-    first.endBlock(n);
-    second.endBlock(n);
+    FilterPairRun runs[maxStagesTogether];
+    for (int k = 0; k < count; ++k)
+    {
+        stages[k].stage->beginBlock(n);
+        runs[k] = stages[k].stage->pairRun(stages[k].inputs, stages[k].outputs, n);
+        runs[k].followsEarlier = stages[k].followsEarlier;
+    }
+    BiquadFilter::processPairs(runs, count);
+    for (int k = 0; k < count; ++k)
+        stages[k].stage->endBlock(n);
 }
 
 } // namespace Runtime

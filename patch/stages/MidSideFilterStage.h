@@ -74,15 +74,23 @@ public:
     // Items 1-4 set filter A, items 5-8 filter B; absent items keep their settings.
     void setFiltersFromList(const list& values) noexcept;
 
-    // first.process(firstInputs, 2, firstOutputs, 2, n), then the same of second, with the two
-    // stages' filters run side by side in one loop; the same output. The second stage may read
-    // the first's outputs: it then runs `lag` samples behind the first (a few are enough for their
-    // recursions to overlap in the CPU). A stage on another path than left/right or mid/side for
-    // both filters runs on its own.
-    static void processSideBySide(MidSideFilterStage& first, const double* const* firstInputs,
-                                  double* const* firstOutputs, MidSideFilterStage& second,
-                                  const double* const* secondInputs, double* const* secondOutputs, Index n,
-                                  Index lag);
+    // One stage's part in a run of stages side by side: its signals, and whether it reads or
+    // writes what an earlier stage of the run writes or reads.
+    struct StageSignals
+    {
+        MidSideFilterStage* stage = nullptr;
+        const double* inputs[2] = {};
+        double* outputs[2] = {};
+        bool followsEarlier = true;
+    };
+    static constexpr int maxStagesTogether = BiquadFilter::maxPairs;
+
+    // stages[0].process(...), then stages[1].process(...) and so on, each on its signals for n
+    // samples, with the stages' filters run side by side (BiquadFilter::processPairs); the same
+    // output. A stage that follows the earlier ones may read their outputs and write their inputs.
+    // If a stage is on another path than left/right or mid/side for both filters, the stages run
+    // one after the other.
+    static void processTogether(const StageSignals* stages, int count, Index n);
 
     double getPathSelector() const noexcept { return inputSelectA; }
     const BiquadFilter& getFilterA() const noexcept { return filterA; }
@@ -104,7 +112,7 @@ protected:
     // Both filters and both outputs on path 1 (left/right) or both on path 2 (mid/side).
     bool onOnePath() const noexcept;
     // The stage's filter pair on these signals for n samples, through the matrices on path 2.
-    FilterPairRun pairRun(const double* const* inputs, double* const* outputs, Index n, Index lag) noexcept;
+    FilterPairRun pairRun(const double* const* inputs, double* const* outputs, Index n) noexcept;
 
     BiquadFilter filterA;
     BiquadFilter filterB;

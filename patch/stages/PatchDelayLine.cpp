@@ -1,6 +1,7 @@
 #include "patch/stages/PatchDelayLine.h"
 
 #include "patch/core/PatchRoutines.h"
+#include "patch/core/VectorKernels.h"
 
 #include <algorithm>
 #include <cstring>
@@ -51,16 +52,18 @@ SizeArray requestDelayBufferSize(double sampleRate, DelaySizing sizing) noexcept
     return makeSizeArray(size, nextPowerOfTwo(whole));
 }
 
-DelayRing delayRingFor(double sampleRate, DelaySizing sizing) noexcept
+DelayRing delayRingFor(double sampleRate, DelaySizing sizing, int64_t blockRoom) noexcept
 {
+    // Below this a block's room costs less than the pieces a tight ring cuts blocks into.
+    constexpr int64_t leastRoom = 64;
     const SizeArray nominal = requestDelayBufferSize(sampleRate, sizing);
     const double reach = std::ceil(sampleRate * sizing.longestDelayMs * 0.001);
-    // Room for the reach and the slot being written; never more than the nominal ring.
-    if (!(reach >= 1.0) || reach + 1.0 >= static_cast<double>(nominal.values[1]))
+    const double room = static_cast<double>(blockRoom > leastRoom ? blockRoom : leastRoom);
+    // The reach, the slot being written and a block written ahead of its reads (see
+    // processSettledBlock); never more than the nominal ring.
+    if (!(reach >= 1.0) || reach + room + 1.0 >= static_cast<double>(nominal.values[1]))
         return { nominal.values[0], nominal.values[1] };
-    const uint64_t frames = nextPowerOfTwo(static_cast<uint64_t>(reach) + 1);
-    // The whole ring is usable: the longest delay is what it holds, at least the reach.
-    return { frames - 1, frames };
+    return { static_cast<uint64_t>(reach), static_cast<uint64_t>(reach + room) + 1 };
 }
 
 void PatchDelayLine::initialize(const char* bufferName, Index index, DelaySizing newSizing, double crossfadeMs)
@@ -76,9 +79,11 @@ void PatchDelayLine::initialize(const char* bufferName, Index index, DelaySizing
     nominalSize = 0;
     positionFrames = 0;
     ringFrames = 0;
+    blockRoom = 0;
     wrapMask = 0;
     writeIndex = 0;
     lastWriteIndex = 0;
+    writeSlot = 0;
     currentDelay = -1.0;
     previousDelay = 0.0;
     rampRemaining = 0.0;
@@ -103,7 +108,7 @@ void PatchDelayLine::refreshCache() noexcept
 void PatchDelayLine::sizeFor(double sampleRate) noexcept
 {
     const SizeArray nominal = requestSize(sampleRate);
-    const DelayRing ring = delayRingFor(sampleRate, sizing);
+    const DelayRing ring = delayRingFor(sampleRate, sizing, blockRoom);
     nominalSize = nominal.values[0];
     positionFrames = nominal.values[1];
     maxDelay = ring.maxDelay;
@@ -134,8 +139,9 @@ void PatchDelayLine::allocateDataRef(EngineInterface* engine)
     refreshCache();
 }
 
-void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine)
+void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine, int64_t maxBlockSize)
 {
+    blockRoom = maxBlockSize > 0 ? maxBlockSize : 0;
     currentDelay = -1.0;
     // A prepare clears the line, so a running fade has nothing left to fade from.
     rampRemaining = 0.0;
@@ -172,10 +178,13 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine)
         writeIndex = 0;
         lastWriteIndex = 0;
     }
+    writeSlot = frameCount > 0 ? writeIndex % static_cast<int64_t>(frameCount) : 0;
 }
 
 void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
 {
+    if (readSettledInOneRun(in, out, n, delay, gain))
+        return;
     Index i = 0;
     // Moving delays, and the first read of a fresh line (which may still reach the slot about to
     // be written), go sample by sample; a fade that ends inside the block hands over to the block.
@@ -212,11 +221,41 @@ void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, 
     }
 }
 
+bool PatchDelayLine::readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept
+{
+    // The usual block of a settled line: its reads all older than its writes, nothing wrapping and
+    // the fraction the same all through it. Then it is processSettledPiece's one run, found here
+    // without its general set-up.
+    if (n < shortestBlockRun || samples == nullptr || rampRemaining > 0.0 || !(currentDelay == delay)
+        || writeIndex == lastWriteIndex)
+        return false;
+    const double limit = static_cast<double>(maxDelay);
+    const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
+    const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
+    const double position = end - d;
+    const auto k = static_cast<int32_t>(position);
+    const int64_t back = static_cast<int64_t>(end) - k;
+    const auto ring = static_cast<int64_t>(frameCount);
+    const auto positions = static_cast<int64_t>(positionFrames);
+    const int64_t base = slotBack(back);
+    if (back <= n || back + n > ring || base + n >= ring || writeSlot + n > ring || writeIndex + n > positions
+        || samplesLeftInBinade(position) < n)
+        return false;
+    const double fraction = position - static_cast<double>(k);
+    vectorkernels::kernels().readDelayRunWriting(samples + base, out, in, samples + writeSlot, n, fraction, gain);
+    writeSlot = writeSlot + n == ring ? 0 : writeSlot + n;
+    const int64_t w = writeIndex + n == positions ? 0 : writeIndex + n;
+    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
+    writeIndex = w;
+    if (n >= 128)
+        prefetchBlock(d, n < 256 ? n : 256);
+    return true;
+}
+
 bool PatchDelayLine::processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept
 {
     const auto ring = static_cast<int64_t>(frameCount);
-    if (samples == nullptr || ring < 2 || static_cast<int64_t>(wrapMask) + 1 != ring
-        || positionFrames % static_cast<uint64_t>(ring) != 0)
+    if (samples == nullptr || ring < 2)
         return false;
     // The read clamps as readDelayLinear does; after the first write the minimum is one sample.
     const double limit = static_cast<double>(maxDelay);
@@ -242,98 +281,91 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
 {
     const auto ring = static_cast<int64_t>(frameCount);
     const auto positions = static_cast<int64_t>(positionFrames);
-    const int32_t mask = wrapMask;
 
     // A delay longer than the piece reads only slots written before it: the writes then go along
     // with the reads. A shorter one reads some of its own writes, so they go first.
     const bool readsBeforeBlock = delayCeiling > count;
-    const int64_t start = writeIndex;
     if (!readsBeforeBlock)
     {
-        const int64_t slot = start & mask;
-        const int64_t firstPart = std::min<int64_t>(count, ring - slot);
-        std::copy_n(in, firstPart, samples + slot);
+        const int64_t firstPart = std::min<int64_t>(count, ring - writeSlot);
+        std::copy_n(in, firstPart, samples + writeSlot);
         std::copy_n(in + firstPart, count - firstPart, samples);
     }
 
     // The reads at the positions readDelayLinear forms, (nominal frames + write index) - d, in runs
     // over consecutive slots: within one binade of the position its rounding, and so the fraction,
-    // stays the same while the slot moves by one per sample. A run ends where the ring's write slot
-    // wraps (the write index wraps there too: the ring divides the nominal frames), the slot after
-    // the read would wrap, or the position leaves its binade.
+    // stays the same while the slot moves by one per sample. A run ends where the write slot or the
+    // write index wraps, the slot after the read would wrap, or the position leaves its binade.
     double* const ringSamples = samples;
     const double frames = static_cast<double>(positionFrames);
-    int64_t w = start;
+    const auto& kernels = vectorkernels::kernels();
+    int64_t w = writeIndex;
+    int64_t slot = writeSlot;
     for (Index j = 0; j < count;)
     {
-        const double position = (frames + static_cast<double>(w)) - d;
+        const double end = frames + static_cast<double>(w);
+        const double position = end - d;
         const auto k = static_cast<int32_t>(position); // position > 0: truncation is floor
         const double fraction = position - static_cast<double>(k);
-        const int32_t base = k & mask;
-        const int64_t writeSlot = w & mask;
+        int64_t base = slot - (static_cast<int64_t>(end) - k);
+        base = base >= 0 ? base : base + ring;
         const int64_t run =
-            std::min({ count - j, ring - writeSlot, static_cast<int64_t>(mask - base), samplesLeftInBinade(position) });
+            std::min({ count - j, ring - slot, positions - w, ring - 1 - base, samplesLeftInBinade(position) });
         if (run < 1)
         {
             const double before = ringSamples[base];
-            const double after = ringSamples[(k + 1) & mask];
+            const double after = ringSamples[base + 1 < ring ? base + 1 : 0];
             out[j] = gain * (before + (after - before) * fraction);
             if (readsBeforeBlock)
-                ringSamples[writeSlot] = in[j];
+                ringSamples[slot] = in[j];
             ++j;
+            if (++slot == ring)
+                slot = 0;
             if (++w == positions)
                 w = 0;
             continue;
         }
-        const double* slots = ringSamples + base;
-        double* o = out + j;
         if (readsBeforeBlock)
-        {
-            const double* from = in + j;
-            double* to = ringSamples + writeSlot;
-            for (int64_t i = 0; i < run; ++i)
-            {
-                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
-                to[i] = from[i];
-            }
-        }
+            kernels.readDelayRunWriting(ringSamples + base, out + j, in + j, ringSamples + slot, run, fraction, gain);
         else
-        {
-            for (int64_t i = 0; i < run; ++i)
-                o[i] = gain * (slots[i] + (slots[i + 1] - slots[i]) * fraction);
-        }
+            kernels.readDelayRun(ringSamples + base, out + j, run, fraction, gain);
         j += run;
+        slot += run;
+        if (slot == ring)
+            slot = 0;
         w += run;
         if (w == positions)
             w = 0;
     }
     lastWriteIndex = w == 0 ? positions - 1 : w - 1;
     writeIndex = w;
+    writeSlot = slot;
 
     // The next block (of this length, or the first few hundred samples of it) writes after this
     // one and reads after this block's reads. The lines are long and many, so those slots are
     // rarely still in a near cache: asked for now, they arrive while the rest of the patch runs.
-    const auto readSlot = static_cast<int32_t>((frames + static_cast<double>(w)) - d);
-    const int64_t prefetched = std::min<int64_t>(count, 256);
-    for (int64_t ahead = 0; ahead <= prefetched; ahead += 8)
-    {
-        __builtin_prefetch(ringSamples + ((w + ahead) & mask), 1);
-        __builtin_prefetch(ringSamples + ((readSlot + ahead) & mask), 0);
-    }
+    // A short block's owner asks for them itself at the next block's start (prefetchBlock).
+    if (count < 128)
+        return;
+    prefetchBlock(d, count < 256 ? count : 256);
 }
 
 void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
 {
-    if (samples == nullptr || static_cast<uint64_t>(wrapMask) >= frameCount || !(delay >= 0.0))
+    if (samples == nullptr || frameCount == 0 || !(delay >= 0.0))
         return;
+    const auto ring = static_cast<int64_t>(frameCount);
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : delay;
-    const auto readSlot = static_cast<int64_t>((static_cast<double>(positionFrames) + static_cast<double>(writeIndex)) - d);
-    const int64_t ahead = std::min<int64_t>(n, 64);
-    for (int64_t slot = 0; slot <= ahead; slot += 8)
+    const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
+    const int64_t readSlot = slotBack(static_cast<int64_t>(end) - static_cast<int64_t>(end - d));
+    // Eight doubles to a cache line: the lines of the block's first 64 samples (as far as the ring
+    // goes before it wraps; the processor's own prefetching follows a run from there).
+    const int64_t ahead = std::min<int64_t>({ n, 64, ring - 1 - readSlot, ring - 1 - writeSlot });
+    for (int64_t step = 0; step <= ahead; step += 8)
     {
-        __builtin_prefetch(samples + ((readSlot + slot) & wrapMask), 0);
-        __builtin_prefetch(samples + ((writeIndex + slot) & wrapMask), 1);
+        __builtin_prefetch(samples + readSlot + step, 0);
+        __builtin_prefetch(samples + writeSlot + step, 1);
     }
 }
 
@@ -346,7 +378,10 @@ bool PatchDelayLine::handleDataViewUpdate(Index dataRefIndex)
     view->updateFromDataRef();
     refreshCache();
     if (frameCount > 0)
+    {
         wrapMask = static_cast<int32_t>(frameCount - 1);
+        writeSlot %= static_cast<int64_t>(frameCount);
+    }
     return true;
 }
 

@@ -13,10 +13,10 @@ namespace Runtime
 // How a line's size follows the sample rate: floor(rate x factor) for the banks
 // and feedback delays, floor(rate / divisor) for the limiter (the nominal size).
 // An owner whose settings never ask for as much also names the longest delay they
-// can ask for, margin included: its ring then holds only that, rounded up to a
-// power of two, and reads clamp there. The read position is still formed from the
-// nominal capacity, so every read within that reach returns what a ring of the
-// nominal size would, to the last bit.
+// can ask for, margin included: its ring then holds only that and the room a block
+// needs, and reads clamp there. The read position is still formed from the nominal
+// capacity, so every read within that reach returns what a ring of the nominal size
+// would, to the last bit.
 struct DelaySizing
 {
     enum class Rule
@@ -47,20 +47,21 @@ uint64_t nextPowerOfTwo(uint64_t size) noexcept;
 SizeArray requestDelayBufferSize(double sampleRate, DelaySizing sizing) noexcept;
 
 // What a line holds at a rate: the longest delay a read may return and the ring that holds it
-// (a power of two, at most the nominal capacity, which it divides).
+// (the nominal capacity, or for a line that names its reach that reach and the room of a block of
+// `blockRoom` samples, when that is less).
 struct DelayRing
 {
     uint64_t maxDelay = 0;
     uint64_t frames = 0;
 };
-DelayRing delayRingFor(double sampleRate, DelaySizing sizing) noexcept;
+DelayRing delayRingFor(double sampleRate, DelaySizing sizing, int64_t blockRoom = 0) noexcept;
 
 // One delay line on a data reference: a ring of doubles, a write index that
 // moves one sample per sample, linear-interpolated reads and an optional
 // crossfade between the old and the new tap when the delay changes. The write
 // index counts round the nominal capacity and reads form their position from it;
-// the ring, which that capacity is a multiple of, holds the slots at those
-// positions modulo its own size.
+// the ring has a write slot of its own that moves with the write index, and a read
+// finds the sample it wants by how far back from the write index it lies.
 // Threads: set up on the thread that initialises the patch, then used only on
 // the audio thread (reads, writes, prepare, view refresh). Not movable: the view
 // points at the data reference inside.
@@ -81,8 +82,9 @@ public:
     void allocateDataRef(EngineInterface* engine);
 
     // Owner prepare (first call, changed rate or block size, or force): grows the
-    // buffer when needed, clears it and cancels any running crossfade.
-    void prepare(double sampleRate, EngineInterface* engine);
+    // buffer when needed, clears it and cancels any running crossfade. A line that
+    // names its reach also keeps room for a block of maxBlockSize samples.
+    void prepare(double sampleRate, EngineInterface* engine, int64_t maxBlockSize = 0);
 
     // A data-view update for this line's index re-reads the view; true when it matched.
     bool handleDataViewUpdate(Index dataRefIndex);
@@ -121,7 +123,9 @@ public:
     uint64_t getFrameCount() const noexcept { return view ? view->getFrameCount() : 0; }
     // The nominal capacity the write index counts round and reads form their position from.
     uint64_t getPositionFrames() const noexcept { return positionFrames; }
+    // The ring's last slot (frames - 1).
     int32_t getWrapMask() const noexcept { return wrapMask; }
+    int64_t getWriteSlot() const noexcept { return writeSlot; }
     int64_t getWriteIndex() const noexcept { return writeIndex; }
     int64_t getLastWriteIndex() const noexcept { return lastWriteIndex; }
     double getCurrentDelay() const noexcept { return currentDelay; }
@@ -133,6 +137,15 @@ private:
     void refreshCache() noexcept;
     // Nominal size and capacity, the longest delay and the ring for a rate.
     void sizeFor(double sampleRate) noexcept;
+    // The slot of the sample `back` samples before the next write (back <= frames).
+    int64_t slotBack(int64_t back) const noexcept
+    {
+        const int64_t slot = writeSlot - back;
+        return slot >= 0 ? slot : slot + static_cast<int64_t>(frameCount);
+    }
+    // The settled read and write of a block that is one run of processSettledPiece; false when the
+    // block is not (the line moving, reads of the block's own writes, a wrap or a new fraction).
+    bool readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept;
     // The settled read and write of `count` samples as runs of writes and reads; false when the
     // ring cannot hold the delay.
     bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
@@ -149,18 +162,21 @@ private:
     // How the sizes relate: nominalSize (floor(rate x factor), at least 2) is the sizing rule's
     // size, which a prepare's index reset compares with; positionFrames, the power of two at or
     // above it, is what the write index counts round and read positions are formed from;
-    // ringFrames, a power of two dividing positionFrames (positionFrames itself unless the owner
-    // names a shorter reach), is the ring the sizing asks for; frameCount, the frames behind
+    // ringFrames (positionFrames itself unless the owner names a shorter reach, then that reach
+    // and a block's room) is the ring the sizing asks for; frameCount, the frames behind
     // `samples`, is ringFrames once the memory is set up (0 before), and wrapMask is
-    // frameCount - 1; maxDelay <= ringFrames (nominalSize on a nominal ring, ringFrames - 1 on a
-    // smaller one), so a read never reaches back past what the ring holds.
+    // frameCount - 1; maxDelay < ringFrames (nominalSize on a nominal ring, the reach on a
+    // smaller one), so a read never reaches back past what the ring holds. writeSlot, the slot the
+    // next write goes to, is writeIndex modulo the ring after every reset and moves with it.
     uint64_t maxDelay = 0;
     uint64_t nominalSize = 0;
     uint64_t positionFrames = 0;
     uint64_t ringFrames = 0;
+    int64_t blockRoom = 0;
     int32_t wrapMask = 0;
     int64_t writeIndex = 0;
     int64_t lastWriteIndex = 0;
+    int64_t writeSlot = 0;
 
     double currentDelay = -1.0;
     double previousDelay = 0.0;
@@ -174,8 +190,8 @@ private:
 
 double PatchDelayLine::readDelayLinear(double delay) const noexcept
 {
-    // The mask must stay inside the block; until memory exists the line reads silence.
-    if (samples == nullptr || static_cast<uint64_t>(wrapMask) >= frameCount)
+    // Until memory exists the line reads silence.
+    if (samples == nullptr || frameCount == 0)
         return 0.0;
 
     const double limit = static_cast<double>(maxDelay);
@@ -186,23 +202,28 @@ double PatchDelayLine::readDelayLinear(double delay) const noexcept
     else
         d = delay >= minimum ? delay : minimum; // also takes a delay that is not a number to the minimum
 
-    const double position = (static_cast<double>(positionFrames) + static_cast<double>(writeIndex)) - d;
+    const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
+    const double position = end - d;
     // floor without a library call: truncate, then step down where that rounded a negative value up.
     int32_t i = static_cast<int32_t>(position);
     if (static_cast<double>(i) > position)
         --i;
     const double fraction = position - static_cast<double>(i);
-    const double before = samples[i & wrapMask];
-    const double after = samples[(i + 1) & wrapMask];
-    return before + (after - before) * fraction;
+    const int64_t before = slotBack(static_cast<int64_t>(end) - i);
+    const int64_t after = before + 1 < static_cast<int64_t>(frameCount) ? before + 1 : 0;
+    const double b = samples[before];
+    const double a = samples[after];
+    return b + (a - b) * fraction;
 }
 
 void PatchDelayLine::writeDelay(double x) noexcept
 {
-    if (samples == nullptr || static_cast<uint64_t>(wrapMask) >= frameCount)
+    if (samples == nullptr || frameCount == 0)
         return;
     lastWriteIndex = writeIndex;
-    samples[writeIndex & wrapMask] = x;
+    samples[writeSlot] = x;
+    if (++writeSlot == static_cast<int64_t>(frameCount))
+        writeSlot = 0;
     ++writeIndex;
     if (static_cast<int32_t>(writeIndex) == static_cast<int32_t>(positionFrames))
         writeIndex = 0;

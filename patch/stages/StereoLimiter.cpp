@@ -135,7 +135,7 @@ void StereoLimiter::prepareObjects(bool firstCall, bool changed, bool force)
     {
         state.previousInput = 0.0;
         state.previousOutput = 0.0;
-        state.line.prepare(getSampleRate(), getEngine());
+        state.line.prepare(getSampleRate(), getEngine(), getMaxBlockSize());
     }
 }
 

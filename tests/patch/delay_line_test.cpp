@@ -1,8 +1,8 @@
 // The patch delay line: sizing per rate, reads around the first write, clamping,
 // interpolation, the crossfade between taps, and what a prepare does to it.
+#include "patch/core/InputDelay.h"
 #include "patch/harness/FakeEngine.h"
 #include "patch/harness/SignalAnalysis.h"
-#include "patch/core/InputDelay.h"
 #include "patch/stages/PatchDelayLine.h"
 
 #include <gtest/gtest.h>
@@ -411,23 +411,27 @@ TEST(PatchDelayLine, PlainBlockReadsGiveWhatTheSamplesGiveOneByOne)
     }
 }
 
-TEST(PatchDelayLine, ALineThatNamesItsLongestDelayHoldsItInASmallerRing)
+TEST(PatchDelayLine, ALineThatNamesItsLongestDelayHoldsItAndABlockInASmallerRing)
 {
     struct Case
     {
         double rate;
         double longestMs;
-        uint64_t frames; // the power of two above rate x longest + 1
+        int64_t block;
+        uint64_t longest; // ceil(rate x longest ms)
+        uint64_t frames;  // that, the block (at least 64) and the slot being written
     };
-    const Case cases[] = { { 44100, 42.0, 2048 }, { 48000, 42.0, 2048 },  { 48000, 220.0, 16384 },
-                           { 96000, 80.0, 8192 }, { 192000, 42.0, 8192 }, { 192000, 220.0, 65536 },
-                           { 48000, 1.0, 64 },    { 8000, 1.0, 16 } };
+    const Case cases[] = { { 44100, 42.0, 0, 1853, 1918 },     { 48000, 42.0, 512, 2016, 2529 },
+                           { 48000, 220.0, 32, 10560, 10625 }, { 96000, 80.0, 4096, 7680, 11777 },
+                           { 192000, 42.0, 256, 8064, 8321 },  { 192000, 220.0, 512, 42240, 42753 },
+                           { 48000, 1.0, 0, 48, 113 },         { 8000, 1.0, 8, 8, 73 } };
     for (const Case& c : cases)
     {
         const DelaySizing sizing = DelaySizing::times(0.5).reaching(c.longestMs);
         LineFixture fixture(c.rate, sizing);
+        fixture.line->prepare(c.rate, &fixture.engine, c.block);
         EXPECT_EQ(fixture.line->getFrameCount(), c.frames) << c.rate << " Hz, " << c.longestMs << " ms";
-        EXPECT_EQ(fixture.line->getMaxDelay(), c.frames - 1) << c.rate << " Hz, " << c.longestMs << " ms";
+        EXPECT_EQ(fixture.line->getMaxDelay(), c.longest) << c.rate << " Hz, " << c.longestMs << " ms";
         EXPECT_GE(static_cast<double>(fixture.line->getMaxDelay()), c.rate * c.longestMs / 1000.0);
         // The write index still counts round the nominal ring.
         EXPECT_EQ(fixture.line->getPositionFrames(), Runtime::requestDelayBufferSize(c.rate, sizing).values[1]);
@@ -436,11 +440,15 @@ TEST(PatchDelayLine, ALineThatNamesItsLongestDelayHoldsItInASmallerRing)
     LineFixture nominal(44100, DelaySizing::times(0.1).reaching(200.0));
     EXPECT_EQ(nominal.line->getFrameCount(), 8192u);
     EXPECT_EQ(nominal.line->getMaxDelay(), 4410u);
+    // So does one whose block would leave no room to save.
+    LineFixture wide(44100, DelaySizing::times(0.1).reaching(100.0));
+    wide.line->prepare(44100, &wide.engine, 4096);
+    EXPECT_EQ(wide.line->getFrameCount(), 8192u);
 
     // Longer requests clamp at the longest delay the ring holds.
     LineFixture short1(48000, DelaySizing::times(0.5).reaching(1.0));
     short1.writeRamp(1000);
-    EXPECT_EQ(short1.line->readDelayLinear(1.0e6), 1000.0 - 63.0);
+    EXPECT_EQ(short1.line->readDelayLinear(1.0e6), 1000.0 - 48.0);
 }
 
 // What the smaller ring is for: within its reach every read is the one the nominal ring gives, to
@@ -554,8 +562,7 @@ TEST(InputDelay, EachOutputIsTheInputDelayedSampleForSample)
             const int64_t d = std::min<int64_t>(c.delays[b % c.delays.size()], 127);
             const double* in[2] = { c.inPlace ? out[0].data() + start : signal[0].data() + start,
                                     c.inPlace ? out[1].data() + start : signal[1].data() + start };
-            delay.process(in[0], in[1], out[0].data() + start, out[1].data() + start, n,
-                          c.delays[b % c.delays.size()]);
+            delay.process(in[0], in[1], out[0].data() + start, out[1].data() + start, n, c.delays[b % c.delays.size()]);
             for (int ch = 0; ch < 2; ++ch)
                 for (int64_t i = start; i < start + n; ++i)
                     expected[ch][static_cast<size_t>(i)] = i - d >= 0 ? signal[ch][static_cast<size_t>(i - d)] : 0.0;

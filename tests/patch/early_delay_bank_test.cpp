@@ -163,9 +163,9 @@ TEST(EarlyDelayBank, ShortListsLeaveTheOtherLinesAndTheDataRefsAreNamed)
     EXPECT_STREQ(fixture.bank().getDataRef(0)->getName(), "delaytilde_01_del_bufferobj");
     EXPECT_STREQ(fixture.bank().getDataRef(7)->getName(), "delaytilde_08_del_bufferobj");
     EXPECT_EQ(fixture.bank().getDataRef(8), nullptr);
-    // 42 ms or more (a power of two of samples): no setting asks for more than 40 ms.
-    EXPECT_EQ(fixture.bank().getLine(0).getMaxDelay(), 2047u);
-    EXPECT_EQ(fixture.bank().getLine(0).getFrameCount(), 2048u);
+    // 42 ms (no setting asks for more than 40 ms) and the room of a block of 512.
+    EXPECT_EQ(fixture.bank().getLine(0).getMaxDelay(), 2016u);
+    EXPECT_EQ(fixture.bank().getLine(0).getFrameCount(), 2016u + 512u + 1u);
 }
 
 } // namespace

@@ -39,8 +39,6 @@ struct Bank
 struct SizeCase
 {
     double rate;
-    uint64_t inputStorage; // the input bank's ring: its longest delay is one less
-    uint64_t loopStorage;
     int32_t rampLength;
 };
 
@@ -48,31 +46,40 @@ class FdnDelayBankSizes : public ::testing::TestWithParam<SizeCase>
 {
 };
 
-// Each bank's lines hold the longest delay its settings ask for (rounded up to a power of two), and
-// fade over a quarter of a second.
-TEST_P(FdnDelayBankSizes, LinesHoldTheSettingsLongestDelayAndFadeOverAQuarter)
+// Each line holds the longest delay the CONTOUR settings ask of it (CONTOUR 2 on every line: the
+// spread from 23.8 to 77 ms on the input bank, from 63 to 214.1 ms on the loop bank, with the
+// exponent 1.41) and the room of a block, less than the bank's longest line would need, and fades
+// over a quarter of a second.
+TEST_P(FdnDelayBankSizes, LinesHoldTheirLongestDelayAndABlockAndFadeOverAQuarter)
 {
     const SizeCase c = GetParam();
-    for (auto role : { FdnDelayBank::Role::InputBank, FdnDelayBank::Role::LoopBank })
-    {
-        Bank bank(role, c.rate);
-        const uint64_t storage = role == FdnDelayBank::Role::InputBank ? c.inputStorage : c.loopStorage;
-        for (int k = 0; k < FdnDelayBank::numLines; ++k)
+    for (const int64_t block : { int64_t { 32 }, int64_t { 512 }, int64_t { 4096 } })
+        for (auto role : { FdnDelayBank::Role::InputBank, FdnDelayBank::Role::LoopBank })
         {
-            const Runtime::PatchDelayLine& line = bank.bank().getLine(k);
-            EXPECT_EQ(line.getMaxDelay(), storage - 1);
-            EXPECT_EQ(line.getFrameCount(), storage);
-            EXPECT_EQ(line.getRampLength(), c.rampLength);
+            Bank bank(role, c.rate, block);
+            const bool input = role == FdnDelayBank::Role::InputBank;
+            const double low = input ? 23.8 : 63.0, high = input ? 77.0 : 214.1;
+            uint64_t held = 0;
+            for (int k = 0; k < FdnDelayBank::numLines; ++k)
+            {
+                SCOPED_TRACE(testing::Message() << c.rate << " Hz, block " << block << ", line " << k + 1);
+                const Runtime::PatchDelayLine& line = bank.bank().getLine(k);
+                const double longestMs = low + (high - low) * std::pow(k / 7.0, 1.41);
+                EXPECT_GE(static_cast<double>(line.getMaxDelay()), longestMs * 0.001 * c.rate);
+                EXPECT_LE(static_cast<double>(line.getMaxDelay()), (longestMs + 6.0) * 0.001 * c.rate);
+                EXPECT_GE(line.getFrameCount(), line.getMaxDelay() + static_cast<uint64_t>(block) + 1);
+                EXPECT_EQ(line.getRampLength(), c.rampLength);
+                held += line.getFrameCount();
+            }
+            const uint64_t longestLine = bank.bank().getLine(FdnDelayBank::numLines - 1).getFrameCount();
+            EXPECT_LT(held, 8 * longestLine) << c.rate << " Hz, block " << block;
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonRates, FdnDelayBankSizes,
-                         ::testing::Values(SizeCase { 44100, 4096, 16384, 11025 },
-                                           SizeCase { 48000, 4096, 16384, 12000 },
-                                           SizeCase { 88200, 8192, 32768, 22050 },
-                                           SizeCase { 96000, 8192, 32768, 24000 },
-                                           SizeCase { 192000, 16384, 65536, 48000 }));
+                         ::testing::Values(SizeCase { 44100, 11025 }, SizeCase { 48000, 12000 },
+                                           SizeCase { 88200, 22050 }, SizeCase { 96000, 24000 },
+                                           SizeCase { 192000, 48000 }));
 
 TEST(FdnDelayBank, DataReferencesAreNamedAndIndexedPerLine)
 {
@@ -148,8 +155,9 @@ TEST(FdnDelayBank, ReadsWholeDelaysExactlyInterpolatesFractionsAndClampsAtTheLon
     const size_t length = 30000;
     const std::vector<double> noise = qmvtest::makeNoise(length, 17);
     const Channels out = bank.runner.run(Channels(8, noise), 8, BlockPattern::fixed(512));
-    const size_t longest = 16383; // the loop bank's lines at 48000 Hz
-    ASSERT_EQ(bank.bank().getLine(2).getMaxDelay(), longest);
+    // Line 3 of the loop bank holds 92 ms at 48000 Hz.
+    const size_t longest = bank.bank().getLine(2).getMaxDelay();
+    ASSERT_EQ(longest, 4416u);
     for (size_t i = longest + 1; i < length; ++i)
     {
         ASSERT_EQ(out[0][i], noise[i - 100]);

@@ -136,10 +136,9 @@ TEST(MidSideFilterStage, ShortListsChangeOnlyTheirItems)
 }
 
 // Two stages run side by side give what each gives run on its own, one after the other, bit for
-// bit: chained (the second reads the first's outputs, a few samples behind or further than the
-// block is long) and apart, on either path or a path that runs alone, with checks at different
-// samples, lists that change between blocks, and the top patcher's wiring where the second writes
-// over the first's inputs.
+// bit: chained (the second reads the first's outputs) and apart, on either path or a path that runs
+// alone, with checks at different samples, lists that change between blocks, and the top patcher's
+// wiring where the second writes over the first's inputs.
 TEST(MidSideFilterStage, StagesSideBySideGiveWhatTheyGiveOneAfterTheOther)
 {
     struct Case
@@ -147,7 +146,6 @@ TEST(MidSideFilterStage, StagesSideBySideGiveWhatTheyGiveOneAfterTheOther)
         const char* what;
         std::vector<double> first, second, firstLater, secondLater;
         bool chained;
-        Runtime::Index lag;
         int64_t secondAhead; // samples the second stage runs alone first, so its checks fall apart
         bool overFirstInputs;
     };
@@ -156,13 +154,19 @@ TEST(MidSideFilterStage, StagesSideBySideGiveWhatTheyGiveOneAfterTheOther)
     const std::vector<double> shelfLr = { 1, 5, 100, -16, 1, 5, 120, -11, 1 };
     const std::vector<double> highLr = { 1, 6, 6000, -18, 1, 6, 7000, -7.5, 0.7 };
     const Case cases[] = {
-        { "chained mid/side", peakMs, shelfMs, shelfMs, peakMs, true, 4, 0, false },
-        { "chained, second writes the first's inputs", peakMs, shelfMs, highLr, peakMs, true, 4, 0, true },
-        { "chained, lag longer than blocks", shelfMs, peakMs, peakMs, shelfLr, true, 700, 0, false },
-        { "chained, checks apart", peakMs, shelfMs, shelfMs, peakMs, true, 3, 77, false },
-        { "apart, left/right", shelfLr, highLr, highLr, shelfLr, false, 0, 0, false },
-        { "apart, checks apart", shelfLr, peakMs, highLr, shelfMs, false, 0, 301, false },
-        { "a path that runs alone", { 0, 4, 100, 3, 1, 4, 100, 3, 1 }, shelfMs, shelfLr, { 1.5, 4, 80, 2, 1 }, true, 4, 0,
+        { "chained mid/side", peakMs, shelfMs, shelfMs, peakMs, true, 0, false },
+        { "chained, second writes the first's inputs", peakMs, shelfMs, highLr, peakMs, true, 0, true },
+        { "chained, paths change", shelfMs, peakMs, peakMs, shelfLr, true, 0, true },
+        { "chained, checks apart", peakMs, shelfMs, shelfMs, peakMs, true, 77, false },
+        { "apart, left/right", shelfLr, highLr, highLr, shelfLr, false, 0, false },
+        { "apart, checks apart", shelfLr, peakMs, highLr, shelfMs, false, 301, false },
+        { "a path that runs alone",
+          { 0, 4, 100, 3, 1, 4, 100, 3, 1 },
+          shelfMs,
+          shelfLr,
+          { 1.5, 4, 80, 2, 1 },
+          true,
+          0,
           false },
     };
     const int64_t length = 6000;
@@ -219,8 +223,11 @@ TEST(MidSideFilterStage, StagesSideBySideGiveWhatTheyGiveOneAfterTheOther)
                 }
                 if (together)
                 {
-                    MidSideFilterStage::processSideBySide(stage(0), firstIns, firstOuts, stage(1), secondIns,
-                                                          secondOuts, n, c.lag);
+                    const MidSideFilterStage::StageSignals pair[2] = {
+                        { &stage(0), { firstIns[0], firstIns[1] }, { firstOuts[0], firstOuts[1] } },
+                        { &stage(1), { secondIns[0], secondIns[1] }, { secondOuts[0], secondOuts[1] } },
+                    };
+                    MidSideFilterStage::processTogether(pair, 2, n);
                 }
                 else
                 {
@@ -234,10 +241,133 @@ TEST(MidSideFilterStage, StagesSideBySideGiveWhatTheyGiveOneAfterTheOther)
             start += n;
         }
         for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(sideBySide[static_cast<size_t>(k)], oneAfterOther[static_cast<size_t>(k)]) << c.what << ", signal " << k;
+            EXPECT_EQ(sideBySide[static_cast<size_t>(k)], oneAfterOther[static_cast<size_t>(k)])
+                << c.what << ", signal " << k;
         EXPECT_GT(qmvtest::rms(oneAfterOther[3]), 0.05) << c.what;
         EXPECT_EQ(stage(0).getProcessedSamples(), stage(2).getProcessedSamples()) << c.what;
         EXPECT_EQ(stage(1).getProcessedSamples(), stage(3).getProcessedSamples()) << c.what;
+    }
+}
+
+// The top patcher's two runs of several stages at once give what the stages give one after the
+// other, bit for bit: ear pairs 2 and 3 (two stages each, the pairs apart) and the output chain
+// (eight stages in two pairs of signals, each stage writing where the one before it reads), with
+// lists that change between blocks and checks that fall apart.
+TEST(MidSideFilterStage, TheTopPatchersRunsOfStagesGiveWhatTheStagesGiveOneAfterTheOther)
+{
+    struct Wiring
+    {
+        int from[2], to[2]; // signals read and written
+        std::vector<double> list, later;
+        bool followsEarlier = true;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Wiring> stages;
+        int64_t ahead; // samples the last stage runs alone first, so its checks fall apart
+    };
+    const std::vector<double> peakMs = { 2, 4, 670, 4, 1.2, 4, 500, 0, 1.3 };
+    const std::vector<double> shelfMs = { 2, 6, 9000, 1.5, 1, 6, 3500, 3, 0.9 };
+    const std::vector<double> lowLr = { 1, 5, 75, 0, 0.5, 5, 75, 0, 0.5 };
+    const std::vector<double> highLr = { 1, 6, 7000, -7.5, 0.7, 6, 6000, -18, 1 };
+    const Case cases[] = {
+        { "ear pairs",
+          { { { 0, 1 }, { 2, 3 }, lowLr, highLr },
+            { { 4, 5 }, { 6, 7 }, highLr, lowLr, false },
+            { { 2, 3 }, { 0, 1 }, highLr, peakMs },
+            { { 6, 7 }, { 4, 5 }, lowLr, lowLr } },
+          0 },
+        { "output chain",
+          { { { 0, 1 }, { 2, 3 }, peakMs, shelfMs },
+            { { 2, 3 }, { 1, 0 }, shelfMs, peakMs },
+            { { 1, 0 }, { 3, 2 }, peakMs, peakMs },
+            { { 3, 2 }, { 0, 1 }, shelfMs, shelfMs },
+            { { 0, 1 }, { 2, 3 }, peakMs, shelfMs },
+            { { 2, 3 }, { 1, 0 }, shelfMs, peakMs },
+            { { 1, 0 }, { 3, 2 }, peakMs, shelfMs },
+            { { 3, 2 }, { 0, 1 }, shelfMs, peakMs } },
+          0 },
+        { "output chain, checks apart",
+          { { { 0, 1 }, { 2, 3 }, peakMs, shelfMs },
+            { { 2, 3 }, { 1, 0 }, shelfMs, peakMs },
+            { { 1, 0 }, { 3, 2 }, peakMs, peakMs } },
+          133 },
+    };
+    const int64_t length = 6000;
+    const Channels noise = noisePair(length);
+    const std::vector<int64_t> blocks = BlockPattern::seededRandom(17, 1, 512).sizesFor(length);
+    for (const Case& c : cases)
+    {
+        const std::size_t count = c.stages.size();
+        std::vector<std::unique_ptr<StageRunner>> together, alone;
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            together.push_back(makeRunner());
+            alone.push_back(makeRunner());
+            sendStageList<MidSideFilterStage>(*together.back(), c.stages[k].list);
+            sendStageList<MidSideFilterStage>(*alone.back(), c.stages[k].list);
+        }
+        auto stage = [](std::unique_ptr<StageRunner>& runner) -> MidSideFilterStage& {
+            return runner->stageAs<MidSideFilterStage>();
+        };
+        // Eight signals per form; each block starts from fresh noise on its first stages' inputs.
+        Channels signals[2] = { Channels(8, std::vector<double>(length)), Channels(8, std::vector<double>(length)) };
+        Channels outputs[2] = { Channels(8, std::vector<double>(length)), Channels(8, std::vector<double>(length)) };
+        if (c.ahead > 0)
+            for (auto* runners : { &together, &alone })
+            {
+                const double* ins[2] = { noise[0].data(), noise[1].data() };
+                double* outs[2] = { outputs[0][0].data(), outputs[0][1].data() };
+                stage(runners->back()).process(ins, 2, outs, 2, c.ahead);
+            }
+
+        bool changed = false;
+        std::vector<double> scratch(8 * 512);
+        for (int64_t start = 0, b = 0; start < length; ++b)
+        {
+            const int64_t n = std::min(blocks[static_cast<std::size_t>(b) % blocks.size()], length - start);
+            if (start >= 3000 && !changed)
+            {
+                for (std::size_t k = 0; k < count; ++k)
+                {
+                    sendStageList<MidSideFilterStage>(*together[k], c.stages[k].later);
+                    sendStageList<MidSideFilterStage>(*alone[k], c.stages[k].later);
+                }
+                changed = true;
+            }
+            for (int form = 0; form < 2; ++form)
+            {
+                double* buffer[8];
+                for (int k = 0; k < 8; ++k)
+                {
+                    buffer[k] = scratch.data() + 512 * k;
+                    std::copy_n(noise[static_cast<std::size_t>(k % 2)].data() + start, n, buffer[k]);
+                }
+                std::vector<MidSideFilterStage::StageSignals> run;
+                for (std::size_t k = 0; k < count; ++k)
+                {
+                    const Wiring& w = c.stages[k];
+                    run.push_back({ &stage(form == 0 ? together[k] : alone[k]),
+                                    { buffer[w.from[0]], buffer[w.from[1]] },
+                                    { buffer[w.to[0]], buffer[w.to[1]] },
+                                    w.followsEarlier });
+                }
+                if (form == 0)
+                    MidSideFilterStage::processTogether(run.data(), static_cast<int>(count), n);
+                else
+                    for (const auto& one : run)
+                        one.stage->process(one.inputs, 2, const_cast<double* const*>(one.outputs), 2, n);
+                for (int k = 0; k < 8; ++k)
+                    std::copy_n(buffer[k], n, outputs[form][static_cast<std::size_t>(k)].data() + start);
+            }
+            start += n;
+        }
+        for (std::size_t k = 0; k < 8; ++k)
+            EXPECT_EQ(outputs[0][k], outputs[1][k]) << c.what << ", signal " << k;
+        EXPECT_GT(qmvtest::rms(outputs[1][c.stages.back().to[0]]), 0.05) << c.what;
+        for (std::size_t k = 0; k < count; ++k)
+            EXPECT_EQ(stage(together[k]).getProcessedSamples(), stage(alone[k]).getProcessedSamples()) << c.what;
     }
 }
 

@@ -105,6 +105,9 @@ TEST_F(RenderHostOptions, TheRunReportsItsLatencyAndCostAndNoWarning)
                          "qmv-cost cpu_per_audio_second=[0-9.e+-]+ process_cpu_s=[0-9.e+-]+ audio_s=[0-9.e+-]+ "
                          "blocks=([0-9]+) prepare_cpu_s=[0-9.e+-]+ prepare_wall_s=[0-9.e+-]+\n"),
               0);
+    // The tool's own clock cost, in whole nanoseconds before the fraction.
+    EXPECT_GE(lineNumber(all.log, "qmv-clock-cost per_block_s=[0-9.e+-]+ process_share=([0-9]+)[0-9.e+-]*\n"), 0)
+        << all.log;
     EXPECT_EQ(all.log.find("warning"), std::string::npos) << all.log;
 }
 

@@ -357,7 +357,11 @@ void printUsage(std::ostream& out)
            "      over the block's duration (length / rate), over the B non-empty blocks that start at or\n"
            "      after one second of audio (a render of one second or less has none: blocks=0 and all\n"
            "      figures 0); M, Q, R and X are its median, 99th and 99.9th percentile (nearest rank) and\n"
-           "      largest value; K counts the blocks with a load above 1, longer than their duration.\n";
+           "      largest value; K counts the blocks with a load above 1, longer than their duration.\n"
+           "  qmv-clock-cost per_block_s=S process_share=H\n"
+           "      what this tool's own clock readings add to each block's measured CPU time (the median\n"
+           "      of back-to-back readings, as around an empty block) and B x S over C: the same for\n"
+           "      any plug-in, so a comparison may take it off both sides alike.\n";
 }
 
 int usageError(const juce::String& message)
@@ -522,6 +526,21 @@ double threadCpuSeconds()
 double wallSeconds()
 {
     return clockSeconds(CLOCK_MONOTONIC);
+}
+
+// The CPU time two back-to-back readings of threadCpuSeconds() span: what the readings around a
+// block add to its measured time (the median of many, so a preemption does not count).
+double clockCostPerReading()
+{
+    std::vector<double> spans(4001);
+    for (double& span : spans)
+    {
+        const double before = threadCpuSeconds();
+        span = threadCpuSeconds() - before;
+    }
+    const auto middle = spans.begin() + static_cast<std::ptrdiff_t>(spans.size() / 2);
+    std::nth_element(spans.begin(), middle, spans.end());
+    return *middle;
 }
 
 // The nearest-rank percentile: the smallest value that at least `percent` of the values do not
@@ -698,6 +717,10 @@ public:
                   << " audio_s=" << audioSeconds << " blocks=" << blockCount << " prepare_cpu_s=" << prepareCpu
                   << " prepare_wall_s=" << prepareWall << std::endl;
         printBlockLoads(blockLoads);
+        const double clockCost = clockCostPerReading();
+        std::cout << "qmv-clock-cost per_block_s=" << std::setprecision(6) << clockCost << " process_share="
+                  << (processCpu > 0.0 ? clockCost * static_cast<double>(blockCount) / processCpu : 0.0)
+                  << std::endl;
         blockDescription = blocks.describe();
         return 0;
     }

@@ -73,7 +73,7 @@ void EarlyDelayBank::prepareObjects(bool firstCall, bool changed, bool force)
     if (!(firstCall || changed || force))
         return;
     for (PatchDelayLine& line : lines)
-        line.prepare(getSampleRate(), getEngine());
+        line.prepare(getSampleRate(), getEngine(), getMaxBlockSize());
     // The lines are empty and take their next delay at once, so the times for the
     // new rate apply without a crossfade.
     convertDelayTimes();

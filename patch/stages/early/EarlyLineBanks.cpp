@@ -1,6 +1,7 @@
 #include "patch/stages/early/EarlyLineBanks.h"
 
 #include "patch/core/PatchArithmetic.h"
+#include "patch/core/VectorKernels.h"
 
 #include <cmath>
 
@@ -121,14 +122,7 @@ EarlyGainBank::EarlyGainBank() : EarlyLineValueBank(1.0, LineSpreadSettings::lin
 
 void EarlyGainBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
-    for (int k = 0; k < numLines; ++k)
-    {
-        const double gain = lineValues[k];
-        const double* in = inputs[k];
-        double* out = outputs[k];
-        for (Index i = 0; i < n; ++i)
-            out[i] = gain * in[i];
-    }
+    vectorkernels::kernels().scaleLines(inputs, outputs, lineValues, numLines, n);
     runGenerator(n);
 }
 
