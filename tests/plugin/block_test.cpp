@@ -233,8 +233,10 @@ TEST(ProcessorBlocks, ABurstOfMidiInOneBlockLosesNoMessageAndAllocatesNothing)
         midi.addEvent(juce::MidiMessage::controllerEvent(16, 3, 127), last);
         ASSERT_EQ(midi.getNumEvents(), c.burst + 2);
 
-        const long allocations = qmvtest::heapAllocationsDuring([&] { processor->processBlock(buffer, midi); });
-        EXPECT_EQ(allocations, 0);
+        // The block's own thread: the event watcher may post the block's changes meanwhile.
+        const qmvtest::ThreadHeapCount audioThread;
+        processor->processBlock(buffer, midi);
+        EXPECT_EQ(audioThread.total(), 0);
         EXPECT_TRUE(midi.isEmpty());
 
         qmvtest::runBlocks(*processor, 512, 40);
