@@ -33,14 +33,25 @@ public:
     double* scratch(int index) const noexcept { return scratchSignals[index]; }
     uint64_t getCapacity() const noexcept { return capacity; }
 
+    // Room for `count` stage signals of the capacity (at most maxStageSignals). A stage of the
+    // patch whose own signals hold nothing from one of its blocks to the next takes them from
+    // here: the stages run one after the other, so one set serves them all. Their children do not
+    // use them (they have the scratch signals above).
+    void reserveStageSignals(int count);
+    // Read afresh on every block: a later reserve moves them.
+    double* const* stageSignals() const noexcept { return stage; }
+
     static constexpr int maxScratchSignals = 16;
+    static constexpr int maxStageSignals = 40;
 
 private:
     uint64_t capacity = 0;
     int scratchCount = 0;
+    int stageCount = 0;
     double* zeroSignal = nullptr;
     double* discardSignal = nullptr;
     double* scratchSignals[maxScratchSignals] = {};
+    double* stage[maxStageSignals] = {};
 };
 
 // The defaults every generated child class shares: time keeping, grow-only
@@ -184,6 +195,9 @@ protected:
         nextChildParameterOffset += child->getNumParameters();
         return *child;
     }
+
+    // The signals the patch shares, or null when the child has its own.
+    SharedSignals* getSharedSignals() const noexcept { return shared; }
 
     // Read afresh on every call: the shared ones move when another child's prepare grows them.
     double* getZeroBuffer() const noexcept { return shared != nullptr ? shared->zero() : zeroBuffer; }
