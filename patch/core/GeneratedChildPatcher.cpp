@@ -102,7 +102,9 @@ void GeneratedChildPatcher::resizeSignals(uint64_t newCapacity)
         if (numOutputs > 0)
             dummyBuffer = resizeSignal(dummyBuffer, signalCapacity, newCapacity);
     }
-    if (!sharesScratch())
+    if (usesStageSignals())
+        shared->reserveStageSignals(numScratch);
+    else if (!sharesScratch())
         for (int i = 0; i < numScratch; ++i)
             scratchSignals[i] = resizeSignal(scratchSignals[i], signalCapacity, newCapacity);
     signalCapacity = newCapacity;

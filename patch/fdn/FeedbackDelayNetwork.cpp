@@ -219,7 +219,7 @@ static_assert(FeedbackDelayNetwork::numScratchGroups * FeedbackDelayNetwork::num
 void FeedbackDelayNetwork::prepareObjects(bool, bool, bool)
 {
     // The groups hold nothing from one block to the next: in a patch they are its stage signals.
-    if (SharedSignals* stageSignals = getSharedSignals())
+    if (SharedSignals* stageSignals = getStageSignals())
         stageSignals->reserveStageSignals(numScratchGroups * numLines);
     else if (getSignalCapacity() > scratchCapacity)
         growSignals(getSignalCapacity());
@@ -270,7 +270,7 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     //   group 2: a (delayed input)
     //   group 3: b (direct path), then y = b + g
     //   group 4: c (loop return) where the ring wraps inside the piece, then h (mixed loop input)
-    const SharedSignals* stageSignals = getSharedSignals();
+    const SharedSignals* stageSignals = getStageSignals();
     double* const* groups = stageSignals != nullptr ? stageSignals->stageSignals() : scratch[0];
     double* const* group0 = groups;
     double* const* group1 = groups + numLines;

@@ -43,7 +43,7 @@ void EarlyReflections::allocateDataRefs()
 void EarlyReflections::prepareObjects(bool, bool, bool)
 {
     // They hold nothing from one block to the next: in a patch they are its stage signals.
-    if (SharedSignals* stageSignals = getSharedSignals())
+    if (SharedSignals* stageSignals = getStageSignals())
     {
         stageSignals->reserveStageSignals(numLineSignals);
         return;
@@ -123,7 +123,7 @@ void EarlyReflections::setMixLevelAndTiltFromList(MillisecondTime time, const li
 void EarlyReflections::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     double* const* lineOutputs = outputs + 2;
-    const SharedSignals* stageSignals = getSharedSignals();
+    const SharedSignals* stageSignals = getStageSignals();
     double* const* ownedSignals = stageSignals != nullptr ? stageSignals->stageSignals() : lineSignals;
     double* const* filtered = ownedSignals + numLines;
     double* const* weighted = ownedSignals + 2 * numLines;
