@@ -12,6 +12,8 @@ SharedSignals::~SharedSignals()
     platformInterface->freeMemory(discardSignal);
     for (double* signal : scratchSignals)
         platformInterface->freeMemory(signal);
+    for (double* signal : stage)
+        platformInterface->freeMemory(signal);
 }
 
 void SharedSignals::reserve(uint64_t newCapacity, int newScratchCount)
@@ -24,10 +26,20 @@ void SharedSignals::reserve(uint64_t newCapacity, int newScratchCount)
         discardSignal = resizeSignal(discardSignal, capacity, newCapacity);
         for (int i = 0; i < scratchCount; ++i)
             scratchSignals[i] = resizeSignal(scratchSignals[i], capacity, newCapacity);
+        for (int i = 0; i < stageCount; ++i)
+            stage[i] = resizeSignal(stage[i], capacity, newCapacity);
         capacity = newCapacity;
     }
     for (; scratchCount < newScratchCount; ++scratchCount)
         scratchSignals[scratchCount] = resizeSignal(nullptr, 0, capacity);
+}
+
+void SharedSignals::reserveStageSignals(int count)
+{
+    if (count > maxStageSignals)
+        count = maxStageSignals;
+    for (; stageCount < count; ++stageCount)
+        stage[stageCount] = resizeSignal(nullptr, 0, capacity);
 }
 
 GeneratedChildPatcher::GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals,
@@ -90,7 +102,9 @@ void GeneratedChildPatcher::resizeSignals(uint64_t newCapacity)
         if (numOutputs > 0)
             dummyBuffer = resizeSignal(dummyBuffer, signalCapacity, newCapacity);
     }
-    if (!sharesScratch())
+    if (usesStageSignals())
+        shared->reserveStageSignals(numScratch);
+    else if (!sharesScratch())
         for (int i = 0; i < numScratch; ++i)
             scratchSignals[i] = resizeSignal(scratchSignals[i], signalCapacity, newCapacity);
     signalCapacity = newCapacity;

@@ -33,14 +33,25 @@ public:
     double* scratch(int index) const noexcept { return scratchSignals[index]; }
     uint64_t getCapacity() const noexcept { return capacity; }
 
+    // Room for `count` stage signals of the capacity (at most maxStageSignals). A stage of the
+    // patch whose own signals hold nothing from one of its blocks to the next takes them from
+    // here: the stages run one after the other, so one set serves them all. Their children do not
+    // use them (they have the scratch signals above).
+    void reserveStageSignals(int count);
+    // Read afresh on every block: a later reserve moves them.
+    double* const* stageSignals() const noexcept { return stage; }
+
     static constexpr int maxScratchSignals = 16;
+    static constexpr int maxStageSignals = 40;
 
 private:
     uint64_t capacity = 0;
     int scratchCount = 0;
+    int stageCount = 0;
     double* zeroSignal = nullptr;
     double* discardSignal = nullptr;
     double* scratchSignals[maxScratchSignals] = {};
+    double* stage[maxStageSignals] = {};
 };
 
 // The defaults every generated child class shares: time keeping, grow-only
@@ -59,12 +70,15 @@ public:
 
     // What a class's scratch signals hold. perBlock: each block writes them before it reads them,
     // and no signal child runs while they are in use, so the class may use the scratch signals of
-    // its patch's shared set. kept: they carry something from block to block, or a child runs
-    // while they are in use; the class has its own.
+    // its patch's shared set. perStageBlock: each block writes them before it reads them, but its
+    // children run meanwhile; a stage of a patch (a child of the top patcher) then uses the
+    // patch's stage signals, which the stages take in turn. kept: they carry something from block
+    // to block; the class has its own (as have the others where there is no patch around them).
     enum class ScratchUse
     {
         kept,
-        perBlock
+        perBlock,
+        perStageBlock
     };
 
     GeneratedChildPatcher(Index numInputChannels, Index numOutputChannels, int numScratchSignals = 0,
@@ -120,6 +134,9 @@ public:
     // The signals the patch shares (none: the child has its own); set before initialize, handed on
     // to the children it creates.
     void setSharedSignals(SharedSignals* signals) noexcept { shared = signals; }
+    // Set by the top patcher on its own children, the stages of the patch: they run one after
+    // another, so they may all use the patch's stage signals.
+    void setStageOfPatch(bool isStage) noexcept { stageOfPatch = isStage; }
 
     // Time of the event or block being handled and the sample offset derived from it.
     void updateTime(MillisecondTime time);
@@ -185,12 +202,18 @@ protected:
         return *child;
     }
 
+    // The patch's shared signals for a stage of a patch, whose stage signals it may use (see
+    // SharedSignals::reserveStageSignals); null for any other child.
+    SharedSignals* getStageSignals() const noexcept { return stageOfPatch ? shared : nullptr; }
+
     // Read afresh on every call: the shared ones move when another child's prepare grows them.
     double* getZeroBuffer() const noexcept { return shared != nullptr ? shared->zero() : zeroBuffer; }
     double* getDummyBuffer() const noexcept { return shared != nullptr ? shared->discard() : dummyBuffer; }
     double* getScratchSignal(int index) const noexcept
     {
-        return sharesScratch() ? shared->scratch(index) : scratchSignals[index];
+        if (sharesScratch())
+            return shared->scratch(index);
+        return usesStageSignals() ? shared->stageSignals()[index] : scratchSignals[index];
     }
 
 private:
@@ -201,6 +224,10 @@ private:
     };
 
     bool sharesScratch() const noexcept { return shared != nullptr && scratchUse == ScratchUse::perBlock; }
+    bool usesStageSignals() const noexcept
+    {
+        return stageOfPatch && shared != nullptr && scratchUse == ScratchUse::perStageBlock;
+    }
     void resetBookkeeping() noexcept;
     void resizeSignals(uint64_t newCapacity);
     void freeSignals() noexcept;
@@ -210,6 +237,7 @@ private:
     const int numScratch;
     const ScratchUse scratchUse;
     SharedSignals* shared = nullptr;
+    bool stageOfPatch = false;
 
     MillisecondTime currentTime = 0.0;
     SampleIndex sampleOffset = 0;

@@ -214,9 +214,14 @@ void FeedbackDelayNetwork::resetLoopDelay(double sampleRate)
     loopDelayRate = sampleRate;
 }
 
+static_assert(FeedbackDelayNetwork::numScratchGroups * FeedbackDelayNetwork::numLines <= SharedSignals::maxStageSignals);
+
 void FeedbackDelayNetwork::prepareObjects(bool, bool, bool)
 {
-    if (getSignalCapacity() > scratchCapacity)
+    // The groups hold nothing from one block to the next: in a patch they are its stage signals.
+    if (SharedSignals* stageSignals = getStageSignals())
+        stageSignals->reserveStageSignals(numScratchGroups * numLines);
+    else if (getSignalCapacity() > scratchCapacity)
         growSignals(getSignalCapacity());
     // The first prepare always sizes the loop, whatever the rate (0 included).
     if (loopDelay == 0 || !(getSampleRate() == loopDelayRate))
@@ -265,11 +270,13 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     //   group 2: a (delayed input)
     //   group 3: b (direct path), then y = b + g
     //   group 4: c (loop return) where the ring wraps inside the piece, then h (mixed loop input)
-    double* const* group0 = scratch[0];
-    double* const* group1 = scratch[1];
-    double* const* group2 = scratch[2];
-    double* const* group3 = scratch[3];
-    double* const* group4 = scratch[4];
+    const SharedSignals* stageSignals = getStageSignals();
+    double* const* groups = stageSignals != nullptr ? stageSignals->stageSignals() : scratch[0];
+    double* const* group0 = groups;
+    double* const* group1 = groups + numLines;
+    double* const* group2 = groups + 2 * numLines;
+    double* const* group3 = groups + 3 * numLines;
+    double* const* group4 = groups + 4 * numLines;
     const double* const* audioIn = inputs;
     const double* const* loopIn = inputs + numAudioInputs;
     double* const* audioOut = outputs;

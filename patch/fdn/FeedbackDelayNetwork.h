@@ -105,7 +105,8 @@ private:
     FdnTapRouter* tapRouter = nullptr;           // "p_obj-62"
     FdnFilterControlB* filterControlB = nullptr; // "p_obj-95"
 
-    // Five groups of eight block-length signals, reused along the block (see processPiece).
+    // Five groups of eight block-length signals, reused along the block (see processPiece): the
+    // patch's stage signals, or these where the network has no patch around it.
     double* scratch[numScratchGroups][numLines] = {};
     uint64_t scratchCapacity = 0;
 

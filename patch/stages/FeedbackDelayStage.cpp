@@ -332,7 +332,7 @@ void StereoFeedbackDelay::runLines(const double* const* inputs, double* const* o
 }
 
 FeedbackDelayStage::FeedbackDelayStage(const char* patchName, const char* bufferName1, const char* bufferName2)
-    : GeneratedChildPatcher(2, 2, numScratch),
+    : GeneratedChildPatcher(2, 2, numScratch, ScratchUse::perStageBlock),
       childPath(joinPath(patchName, "p_obj-24")), bufferNames { bufferName1, bufferName2 }
 {
 }

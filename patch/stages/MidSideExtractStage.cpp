@@ -5,7 +5,7 @@
 namespace Runtime
 {
 
-MidSideExtractStage::MidSideExtractStage() : GeneratedChildPatcher(2, 4, numScratch) {}
+MidSideExtractStage::MidSideExtractStage() : GeneratedChildPatcher(2, 4, numScratch, ScratchUse::perStageBlock) {}
 
 void MidSideExtractStage::initializeObjects(PatcherStateInterface& state)
 {

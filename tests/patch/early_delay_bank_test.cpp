@@ -163,9 +163,12 @@ TEST(EarlyDelayBank, ShortListsLeaveTheOtherLinesAndTheDataRefsAreNamed)
     EXPECT_STREQ(fixture.bank().getDataRef(0)->getName(), "delaytilde_01_del_bufferobj");
     EXPECT_STREQ(fixture.bank().getDataRef(7)->getName(), "delaytilde_08_del_bufferobj");
     EXPECT_EQ(fixture.bank().getDataRef(8), nullptr);
-    // 42 ms (no setting asks for more than 40 ms) and the room of a block of 512.
-    EXPECT_EQ(fixture.bank().getLine(0).getMaxDelay(), 2016u);
-    EXPECT_EQ(fixture.bank().getLine(0).getFrameCount(), 2016u + 512u + 1u);
+    // Each line its own longest delay (line 1 25 ms, line 8 40 ms, at most) with 2 ms to spare,
+    // and the room of a block of 512.
+    EXPECT_EQ(fixture.bank().getLine(0).getMaxDelay(), 1296u);
+    EXPECT_EQ(fixture.bank().getLine(0).getFrameCount(), 1296u + 512u + 1u);
+    EXPECT_EQ(fixture.bank().getLine(7).getMaxDelay(), 2016u);
+    EXPECT_EQ(fixture.bank().getLine(7).getFrameCount(), 2016u + 512u + 1u);
 }
 
 } // namespace

@@ -55,7 +55,9 @@ double mib(std::ptrdiff_t bytes)
 // At most half of what an instance of the plug-in held before its lines were sized by what the
 // settings ask for and the module shared its read-only data (7.29 MiB after construction, 9.99 MiB
 // after preparation at 48 kHz and 30.41 MiB at 192 kHz, 512-sample blocks); since each delay line
-// holds its own longest delay and a block, 3.6 and 7.0 MiB prepared (2.93 and 5.80 measured).
+// holds its own longest delay and a block, 3.6 and 7.0 MiB prepared (2.93 and 5.80 measured); since
+// each early line holds only what its own line is asked for and the stages of the patch share their
+// block signals, 3.0 and 6.0 MiB (2.74 and 5.53 measured).
 struct Limits
 {
     double constructedMib;
@@ -114,10 +116,10 @@ void measure(double rate, const Limits& limits)
 
 TEST(InstanceMemory, At48000Hz)
 {
-    measure(48000.0, { 3.6, 3.6, 0.3 });
+    measure(48000.0, { 3.6, 3.0, 0.3 });
 }
 
 TEST(InstanceMemory, At192000Hz)
 {
-    measure(192000.0, { 3.6, 7.0, 0.7 });
+    measure(192000.0, { 3.6, 6.0, 0.7 });
 }

@@ -18,7 +18,7 @@ void EarlyDelayBank::initializeObjects(PatcherStateInterface& state)
 {
     for (int k = 0; k < numLines; ++k)
     {
-        lines[k].initialize(bufferNames[k], k, DelaySizing::times(sizingFactor).reaching(longestDelayMs),
+        lines[k].initialize(bufferNames[k], k, DelaySizing::times(sizingFactor).reaching(longestDelayMs[k]),
                             crossfadeTimeMs);
         delayTimesMs[k] = 0.0;
         requestedDelays[k] = 0.0;

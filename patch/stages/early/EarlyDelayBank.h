@@ -18,9 +18,11 @@ class EarlyDelayBank final : public GeneratedChildPatcher, public LineValueRecei
 public:
     static constexpr int numLines = LineSpreadGenerator::numLines;
     static constexpr double sizingFactor = 0.5;
-    // No setting asks for more than 40 ms: the generator's start values reach it, the
-    // CONTOUR lists 35 ms. The lines hold 42 ms or more (a power of two of samples).
-    static constexpr double longestDelayMs = 42.0;
+    // The longest delay each line is asked for, with a margin of 2 ms: the generator's start
+    // range (25 to 40 ms, exponent 1.41) asks more of every line than the CONTOUR ranges (5 to
+    // 30 ms and 3 to 35 ms, which spread lower on every line), so line k holds
+    // 25 + 15 (k / 7)^1.41 ms (25.0, 26.0, 27.6, 29.5, 31.8, 34.3, 37.1, 40.0) and a block.
+    static constexpr double longestDelayMs[numLines] = { 27.0, 28.0, 30.0, 32.0, 34.0, 37.0, 40.0, 42.0 };
     static constexpr double crossfadeTimeMs = 50.0;
 
     EarlyDelayBank();

@@ -42,6 +42,12 @@ void EarlyReflections::allocateDataRefs()
 
 void EarlyReflections::prepareObjects(bool, bool, bool)
 {
+    // They hold nothing from one block to the next: in a patch they are its stage signals.
+    if (SharedSignals* stageSignals = getStageSignals())
+    {
+        stageSignals->reserveStageSignals(numLineSignals);
+        return;
+    }
     // Same capacity as the base's own buffers, so a block piece always fits.
     const uint64_t capacity = getSignalCapacity();
     if (capacity > lineSignalCapacity)
@@ -117,13 +123,15 @@ void EarlyReflections::setMixLevelAndTiltFromList(MillisecondTime time, const li
 void EarlyReflections::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     double* const* lineOutputs = outputs + 2;
-    double* const* filtered = lineSignals + numLines;
-    double* const* weighted = lineSignals + 2 * numLines;
+    const SharedSignals* stageSignals = getStageSignals();
+    double* const* ownedSignals = stageSignals != nullptr ? stageSignals->stageSignals() : lineSignals;
+    double* const* filtered = ownedSignals + numLines;
+    double* const* weighted = ownedSignals + 2 * numLines;
 
     // The reverb takes the lines as the delay bank left them: where the line outputs are eight
     // signals of their own, the bank writes them there and the filters read them from there.
     const bool ownLineOutputs = ownSignals(lineOutputs, inputs, outputs);
-    double* const* delayed = ownLineOutputs ? lineOutputs : lineSignals;
+    double* const* delayed = ownLineOutputs ? lineOutputs : ownedSignals;
 
     delayBank->process(inputs, 2, delayed, numLines, n);
     filterBank->process(delayed, numLines, filtered, numLines, n);

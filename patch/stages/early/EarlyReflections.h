@@ -53,6 +53,7 @@ protected:
 private:
     // Three groups of eight: delay-bank, filter-bank and gain-bank outputs.
     static constexpr int numLineSignals = 3 * numLines;
+    static_assert(numLineSignals <= SharedSignals::maxStageSignals);
 
     void freeLineSignals() noexcept;
     // Eight line outputs none of which is another's, the discard signal, an input or a mix output.
@@ -64,6 +65,7 @@ private:
     EarlyMixMatrix* mixMatrix = nullptr;
     EarlyDelayBank* delayBank = nullptr;
 
+    // The patch's stage signals stand in for these where there is a patch around the stage.
     double* lineSignals[numLineSignals] = {};
     uint64_t lineSignalCapacity = 0;
 };
