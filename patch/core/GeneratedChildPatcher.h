@@ -108,6 +108,22 @@ public:
     void process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
                  Index numOutputArrays, Index sampleCount) override;
 
+    // process() for a parent that wires every channel to a signal of at least sampleCount samples:
+    // the same block without looking at each channel first. A block longer than the signals still
+    // takes process()'s way.
+    void processWired(const double* const* inputs, double* const* outputs, Index sampleCount)
+    {
+        if (static_cast<uint64_t>(sampleCount) > signalCapacity || signalCapacity == 0)
+        {
+            process(inputs, numInputs, const_cast<SampleValue* const*>(outputs), numOutputs, sampleCount);
+            return;
+        }
+        beginBlock(sampleCount);
+        if (sampleCount > 0)
+            processBlock(inputs, outputs, sampleCount);
+        endBlock(sampleCount);
+    }
+
     void getPreset(PatcherStateInterface& state) override;
     const char* resolveTag(MessageTag tag) const override;
     Index getMaxBlockSize() const override { return maxBlockSize; }

@@ -65,6 +65,12 @@ struct Kernels
     // time.
     void (*runFilterPairBlocks)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
     void (*runFilterPairSteps)(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept;
+    // runFilterPairBlocks over steps where not all pairs need run, every pair's start and end a whole
+    // number of blocks after `from` (steps too): each pair as at its own steps only, the others'
+    // blocks leaving its signals and history alone. A pair that follows an earlier one starts at
+    // least blockSteps after it.
+    void (*runFilterPairWholeBlocks)(FilterPairLanes& lanes, int firstPair, int count, int64_t from,
+                                     int64_t steps) noexcept;
 
     // The same for pairs that need not all run: each pair only at its own steps, one pair after the
     // other over the range (what the steps give where a pair that follows an earlier one starts at

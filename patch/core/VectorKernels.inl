@@ -185,9 +185,13 @@ enum class Matrices
     some
 };
 
-template <int registers, Matrices matrices, bool inBlocks>
+// masked: in blocks all through, each pair only in the blocks of its own steps (every start and end
+// a whole number of blocks after `from`): in the others its lanes read silence, write nowhere and
+// keep their history.
+template <int registers, Matrices matrices, bool inBlocks, bool masked = false>
 void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
 {
+    static_assert(inBlocks || !masked);
     constexpr int slots = registers * pairsPerRegister;
 #if QMV_LANE_WIDTH == 2
     constexpr LaneIndices swapInPairs = { 1, 0 };
@@ -201,6 +205,7 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
     LaneIndices matrixLanes[registers];
     bool around[slots];
     int64_t starts[slots];
+    int64_t ends[slots];
     const double* inA[slots];
     const double* inB[slots];
     double* outA[slots];
@@ -247,6 +252,7 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
         matrixLanes[r][lane] = matrixLanes[r][lane + 1] = lanes.matrixAround[p] ? -1 : 0;
         around[slot] = matrices == Matrices::all || (matrices == Matrices::some && lanes.matrixAround[p]);
         starts[slot] = lanes.start[p];
+        ends[slot] = lanes.end[p];
         inA[slot] = lanes.inputA[p];
         inB[slot] = lanes.inputB[p];
         outA[slot] = lanes.outputA[p];
@@ -305,24 +311,52 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
         for (int r = 0; r < registers; ++r)
         {
             Lanes rows[laneWidth];
+            [[maybe_unused]] LaneIndices running;
+            [[maybe_unused]] bool allRunning = true;
 #pragma GCC unroll 2
             for (int j = 0; j < pairsPerRegister; ++j)
             {
                 const int slot = r * pairsPerRegister + j;
-                const Lanes a = loadLanes(inA[slot] + (t - starts[slot]));
-                const Lanes b = loadLanes(inB[slot] + (t - starts[slot]));
+                Lanes a, b;
+                if constexpr (masked)
+                {
+                    const bool runs = t >= starts[slot] && t < ends[slot];
+                    running[2 * j] = running[2 * j + 1] = runs ? -1 : 0;
+                    allRunning = allRunning && runs;
+                    a = runs ? loadLanes(inA[slot] + (t - starts[slot])) : Lanes {};
+                    b = runs ? loadLanes(inB[slot] + (t - starts[slot])) : Lanes {};
+                }
+                else
+                {
+                    a = loadLanes(inA[slot] + (t - starts[slot]));
+                    b = loadLanes(inB[slot] + (t - starts[slot]));
+                }
                 rows[2 * j] = around[slot] ? (a + b) * gain : a;
                 rows[2 * j + 1] = around[slot] ? (a - b) * gain : b;
             }
+            [[maybe_unused]] const Lanes kept[4] = { x1[r], x2[r], y1[r], y2[r] };
             transpose(rows);
 #pragma GCC unroll 4
             for (int k = 0; k < laneWidth; ++k)
                 rows[k] = recursion(r, rows[k]);
             transpose(rows);
+            if constexpr (masked)
+            {
+                if (!allRunning)
+                {
+                    x1[r] = running ? x1[r] : kept[0];
+                    x2[r] = running ? x2[r] : kept[1];
+                    y1[r] = running ? y1[r] : kept[2];
+                    y2[r] = running ? y2[r] : kept[3];
+                }
+            }
 #pragma GCC unroll 2
             for (int j = 0; j < pairsPerRegister; ++j)
             {
                 const int slot = r * pairsPerRegister + j;
+                if constexpr (masked)
+                    if (t < starts[slot] || t >= ends[slot])
+                        continue;
                 const Lanes a = rows[2 * j];
                 const Lanes b = rows[2 * j + 1];
                 storeLanes(outA[slot] + (t - starts[slot]), around[slot] ? (a + b) * gain : a);
@@ -330,8 +364,9 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
             }
         }
     }
-    for (; t < to; ++t)
-        oneStep(t);
+    if constexpr (!masked)
+        for (; t < to; ++t)
+            oneStep(t);
 
     for (int r = 0; r < registers; ++r)
     {
@@ -354,22 +389,22 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
     }
 }
 
-template <int registers, bool inBlocks>
+template <int registers, bool inBlocks, bool masked>
 void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
 {
     int around = 0;
     for (int p = firstPair; p < firstPair + count; ++p)
         around += lanes.matrixAround[p] ? 1 : 0;
     if (around == 0)
-        runPairRegisters<registers, Matrices::none, inBlocks>(lanes, firstPair, count, from, steps);
+        runPairRegisters<registers, Matrices::none, inBlocks, masked>(lanes, firstPair, count, from, steps);
     else if (around == count)
-        runPairRegisters<registers, Matrices::all, inBlocks>(lanes, firstPair, count, from, steps);
+        runPairRegisters<registers, Matrices::all, inBlocks, masked>(lanes, firstPair, count, from, steps);
     else
-        runPairRegisters<registers, Matrices::some, inBlocks>(lanes, firstPair, count, from, steps);
+        runPairRegisters<registers, Matrices::some, inBlocks, masked>(lanes, firstPair, count, from, steps);
 }
 
 // Up to QMV_PAIRS_AT_ONCE pairs in one loop, in blocks of laneWidth steps or one step at a time.
-template <bool inBlocks>
+template <bool inBlocks, bool masked = false>
 void runFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t from, int64_t steps) noexcept
 {
     if (count <= 0 || steps <= 0)
@@ -377,18 +412,18 @@ void runFilterPairs(FilterPairLanes& lanes, int firstPair, int count, int64_t fr
     switch ((count + pairsPerRegister - 1) / pairsPerRegister)
     {
         case 1:
-            return runPairRegisters<1, inBlocks>(lanes, firstPair, count, from, steps);
+            return runPairRegisters<1, inBlocks, masked>(lanes, firstPair, count, from, steps);
 #if QMV_PAIRS_AT_ONCE / QMV_LANE_WIDTH * 2 >= 2
         case 2:
-            return runPairRegisters<2, inBlocks>(lanes, firstPair, count, from, steps);
+            return runPairRegisters<2, inBlocks, masked>(lanes, firstPair, count, from, steps);
 #endif
 #if QMV_PAIRS_AT_ONCE / QMV_LANE_WIDTH * 2 >= 3
         case 3:
-            return runPairRegisters<3, inBlocks>(lanes, firstPair, count, from, steps);
+            return runPairRegisters<3, inBlocks, masked>(lanes, firstPair, count, from, steps);
 #endif
 #if QMV_PAIRS_AT_ONCE / QMV_LANE_WIDTH * 2 >= 4
         case 4:
-            return runPairRegisters<4, inBlocks>(lanes, firstPair, count, from, steps);
+            return runPairRegisters<4, inBlocks, masked>(lanes, firstPair, count, from, steps);
 #endif
         default:
             return;
@@ -583,7 +618,8 @@ void addScaledLines(const double* const* inputs, double* const* sums, const doub
 
 extern const Kernels table;
 const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE,   blockSteps,
-                        &runFilterPairs<true>, &runFilterPairs<false>, &stepFilterPairs,
+                        &runFilterPairs<true>, &runFilterPairs<false>, &runFilterPairs<true, true>,
+                        &stepFilterPairs,
                         &readDelayRun,         &readDelayRunWriting,
                         &mixSumsAndDifferences, &mixLinesToOutputs,   &scaleLines,
                         &addScaledLines };

@@ -283,10 +283,10 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     double* const* tapOut = outputs + numAudioOutputs;
 
     filterControlA->process(nullptr, 0, nullptr, 0, n);
-    inputFilter->process(audioIn, numLines, group0, numLines, n);
-    inputMix->process(group0, numLines, group1, numLines, n);
-    inputBank->process(group1, numLines, group2, numLines, n);
-    directFilter->process(group2, numLines, group3, numLines, n);
+    inputFilter->processWired(audioIn, group0, n);
+    inputMix->processWired(group0, group1, n);
+    inputBank->processWired(group1, group2, n);
+    directFilter->processWired(group2, group3, n);
     filterControlB->process(nullptr, 0, nullptr, 0, n);
 
     // Sample i of this piece left the loop filter exactly loopDelay samples ago: the loop return c
@@ -326,11 +326,11 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     double* loopOutput[numLines];
     for (int k = 0; k < numLines; ++k)
         loopOutput[k] = inOnePart ? loopReturn[k] + loopPosition : group0[k];
-    loopMix->process(group0, numLines, group4, numLines, n);
-    loopBank->process(group4, numLines, group1, numLines, n);
-    loopFilter->process(group1, numLines, loopOutput, numLines, n);
+    loopMix->processWired(group0, group4, n);
+    loopBank->processWired(group4, group1, n);
+    loopFilter->processWired(group1, loopOutput, n);
     lineGains->addScaledBlock(loopOutput, group3, n);
-    outputMix->process(group3, numLines, audioOut, numAudioOutputs, n);
+    outputMix->processWired(group3, audioOut, n);
 
     if (!inOnePart)
     {

@@ -329,9 +329,18 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
 void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
 {
     const auto& kernels = vectorkernels::kernels();
-    for (int first = 0; first < count; first += kernels.pairsPerLoop)
+    // Where many pairs go at once, a short run goes in batches of half as many: a pair that follows
+    // the others waits fewer blocks, with its lanes idle, for them to start. Fewer registers side by
+    // side wait more on each recursion; over a long run that costs more than the wait saves.
+    int64_t longest = 0;
+    for (int pair = 0; pair < count; ++pair)
+        longest = pairs[pair].length > longest ? pairs[pair].length : longest;
+    int perLoop = kernels.pairsPerLoop;
+    if (perLoop >= 8 && longest < 32 * kernels.blockSteps)
+        perLoop /= 2;
+    for (int first = 0; first < count; first += perLoop)
     {
-        const int batch = count - first < kernels.pairsPerLoop ? count - first : kernels.pairsPerLoop;
+        const int batch = count - first < perLoop ? count - first : perLoop;
         runPairBatch(pairs + first, batch, kernels);
     }
 }
@@ -342,8 +351,11 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // write made, and what they read read. In blocks of a few samples, turned between signals and
     // registers, it runs that many steps behind; steps where not all pairs run go a step at a time,
     // so the blocks pay only when those steps are few against the run (long runs, or pairs that
-    // follow none).
+    // follow none). A short run of whole blocks goes in blocks all through instead, a pair's lanes
+    // idle in the blocks where it does not run.
     int64_t blockRamp = 0, allSamples = 0;
+    bool wholeBlocks = true;
+    bool quiet = true;
     {
         int64_t started = 0;
         int taken = 0;
@@ -355,18 +367,21 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
             const int64_t start = taken == 0 ? 0 : (run.followsEarlier ? started + kernels.blockSteps : started);
             blockRamp += 2 * start;
             allSamples += run.length;
+            wholeBlocks = wholeBlocks && run.length % kernels.blockSteps == 0;
+            quiet = run.a->checksQuietly() && quiet;
+            quiet = run.b->checksQuietly() && quiet;
             started = start > started ? start : started;
             ++taken;
         }
     }
-    const bool inBlocks = 4 * blockRamp <= allSamples;
+    const bool inWholeBlocks = quiet && wholeBlocks && 4 * blockRamp > allSamples;
+    const bool inBlocks = inWholeBlocks || 4 * blockRamp <= allSamples;
     const int64_t lag = inBlocks ? kernels.blockSteps : 1;
     BiquadFilter* filters[2 * maxPairs];
     double settings[2 * maxPairs][3];
     vectorkernels::FilterPairLanes lanes;
     lanes.matrixGain = MidSideMatrix::matrixGain;
     int64_t end = 0, allStarted = 0;
-    bool quiet = true;
     int k = 0;
     for (int given = 0; given < count; ++given)
     {
@@ -384,7 +399,6 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
             BiquadFilter* filter = side == 0 ? run.a : run.b;
             const int lane = 2 * k + side;
             filters[lane] = filter;
-            quiet = filter->checksQuietly() && quiet;
             const double* c = filter->current.values;
             lanes.a0[lane] = c[0];
             lanes.a1[lane] = c[1];
@@ -462,7 +476,11 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // only count and the run goes in one piece; otherwise a check sample runs on its own, after the
     // checks at it, and no piece passes a check. Splitting a run changes nothing: taking whole
     // samples off a countdown is exact.
-    if (quiet)
+    if (inWholeBlocks)
+    {
+        kernels.runFilterPairWholeBlocks(lanes, 0, count, 0, end);
+    }
+    else if (quiet)
     {
         runSteps(0, end);
     }

@@ -393,7 +393,7 @@ void FeedbackDelayStage::processBlock(const double* const* inputs, double* const
         return;
     }
 
-    delay->process(inputs, 2, wet, 2, n);
+    delay->processWired(inputs, wet, n);
     for (int channel = 0; channel < 2; ++channel)
         addSignals(wet[channel], inputs[channel], outputs[channel], n);
 }

@@ -125,8 +125,9 @@ void referencePairs(vectorkernels::FilterPairLanes& lanes, int count)
 TEST(VectorKernels, FilterPairsAreEachPairsOwnRecursions)
 {
     // Independent pairs (each on signals of its own), some through the matrices, in every count the
-    // kernels take; run all at once (in blocks or a step at a time) where all of them run, and one
-    // step at a time with each pair only at its own steps.
+    // kernels take; run all at once (in blocks or a step at a time) where all of them run, one
+    // step at a time with each pair only at its own steps, and in whole blocks with each pair only in
+    // the blocks of its own steps.
     for (const Path path : allPaths)
     {
         if (!vectorpath::isSupported(path))
@@ -134,7 +135,7 @@ TEST(VectorKernels, FilterPairsAreEachPairsOwnRecursions)
         const auto& kernels = vectorkernels::kernelsFor(path);
         for (int count = 1; count <= kernels.pairsPerLoop; ++count)
             for (const int64_t n : { int64_t { 1 }, int64_t { 5 }, int64_t { 33 }, int64_t { 200 } })
-                for (int form = 0; form < 3; ++form)
+                for (int form = 0; form < 4; ++form)
                 {
                     SCOPED_TRACE(testing::Message() << vectorpath::nameOf(path) << ", " << count << " pairs, " << n
                                                     << " samples, form " << form);
@@ -163,6 +164,14 @@ TEST(VectorKernels, FilterPairsAreEachPairsOwnRecursions)
                         // One step at a time, the pairs start and end apart.
                         lanes.start[p] = form == 2 ? p % 3 : 0;
                         lanes.end[p] = lanes.start[p] + (form == 2 ? n - p % 2 : n);
+                        if (form == 3)
+                        {
+                            // Whole blocks, apart by whole blocks; some pairs never run.
+                            const int64_t block = kernels.blockSteps;
+                            const int64_t length = block * (n / block) - (p % 2) * block;
+                            lanes.start[p] = (p % 3) * block;
+                            lanes.end[p] = lanes.start[p] + (length > 0 ? length : 0);
+                        }
                         for (int k = 0; k < 4; ++k)
                             signals.push_back(noise(static_cast<std::size_t>(n), static_cast<unsigned>(p * 4 + k + 7)));
                     }
@@ -187,8 +196,11 @@ TEST(VectorKernels, FilterPairsAreEachPairsOwnRecursions)
                         kernels.runFilterPairBlocks(lanes, 0, count, 0, n);
                     else if (form == 1)
                         kernels.runFilterPairSteps(lanes, 0, count, 0, n);
-                    else
+                    else if (form == 2)
                         kernels.stepFilterPairs(lanes, 0, count, 0, n + 2);
+                    else
+                        kernels.runFilterPairWholeBlocks(lanes, 0, count, 0,
+                                                         kernels.blockSteps * (n / kernels.blockSteps + 2));
                     for (std::size_t k = 0; k < signals.size(); ++k)
                         EXPECT_TRUE(sameBits(signals[k], expectedSignals[k])) << "signal " << k;
                     for (int l = 0; l < 2 * count; ++l)

@@ -133,10 +133,10 @@ void EarlyReflections::processBlock(const double* const* inputs, double* const* 
     const bool ownLineOutputs = ownSignals(lineOutputs, inputs, outputs);
     double* const* delayed = ownLineOutputs ? lineOutputs : ownedSignals;
 
-    delayBank->process(inputs, 2, delayed, numLines, n);
-    filterBank->process(delayed, numLines, filtered, numLines, n);
-    gainBank->process(filtered, numLines, weighted, numLines, n);
-    mixMatrix->process(weighted, numLines, outputs, 2, n);
+    delayBank->processWired(inputs, delayed, n);
+    filterBank->processWired(delayed, filtered, n);
+    gainBank->processWired(filtered, weighted, n);
+    mixMatrix->processWired(weighted, outputs, n);
 
     if (ownLineOutputs)
         return;
