@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -60,6 +62,49 @@ constexpr int commandsIn = 3, answersOut = 4;
 // The plug-in host (the child process).
 
 qmvvst3::HostRunLoop runLoop;
+
+// Whether the plug-in's own message thread ("juce-plugin-msg") waits in its poll for the display's
+// events and posted messages right now; false when it is busy, held or not there.
+bool pluginMessageThreadPolls()
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "juce-plugin-msg")
+            continue;
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number;
+        syscall >> number;
+        return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+    }
+    return false;
+}
+
+// The frame a host gives the view, which also looks, over 20 ms of each resize the plug-in asks
+// for, whether the plug-in's message thread was meanwhile free to handle the display's events.
+class WatchingFrame : public qmvvst3::HostFrame
+{
+public:
+    using HostFrame::HostFrame;
+
+    tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* newSize) override
+    {
+        ++resizes;
+        for (int look = 0; look < 20; ++look)
+        {
+            messageThreadPolled = messageThreadPolled || pluginMessageThreadPolls();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return HostFrame::resizeView(view, newSize);
+    }
+
+    int resizes = 0;
+    bool messageThreadPolled = false;
+};
 
 // One instance, taken through the steps a host takes (with the host's run loop in its context, or
 // none: the plug-in then runs a message thread of its own), and its editor.
@@ -103,6 +148,17 @@ public:
         return view != nullptr;
     }
 
+    // attach(), answering whether the plug-in asked its frame for a size meanwhile and whether its
+    // own message thread then waited in its poll (free to use the display beside the host's thread).
+    std::string attachWatched(unsigned long window)
+    {
+        if (!attach(window))
+            return "error not attached";
+        if (frame.resizes == 0)
+            return "error no resize asked for while attaching";
+        return frame.messageThreadPolled ? "ok message thread polled" : "ok message thread waited";
+    }
+
     bool attach(unsigned long window)
     {
         view->setFrame(&frame);
@@ -144,7 +200,7 @@ private:
     qmvvst3::Vst3Host instance;
     qmvvst3::Vst3Host::Preset saved;
     IPtr<IPlugView> view;
-    qmvvst3::HostFrame frame;
+    WatchingFrame frame;
     bool attached = false;
 };
 
@@ -215,6 +271,12 @@ int runPluginHost(const std::vector<std::string>& steps)
                 unsigned long window = 0;
                 arguments >> std::hex >> window;
                 return host->attach(window) ? "ok attached" : "error not attached";
+            }
+            else if (step == "attach-watched")
+            {
+                unsigned long window = 0;
+                arguments >> std::hex >> window;
+                return host->attachWatched(window);
             }
             else if (step == "loop")
             {
@@ -584,6 +646,28 @@ TEST_F(Vst3Display, AnXErrorDoesNotEndTheHost)
     plugin->ask("attach 3fffff0");
     EXPECT_EQ(plugin->ask("loop 300").value_or("(ended)").rfind("ok", 0), 0u);
     endHost(*plugin);
+}
+
+// A host that offers no run loop attaches the editor on its own thread while the plug-in's message
+// thread would handle the same display's events: Xlib deadlocks between the two when an X error
+// arrives meanwhile, and the host hangs in attached for good. So that thread waits while the host's
+// thread works on the editor (looked at while the plug-in asks its frame for a size, inside
+// attached); with a run loop there is no such thread.
+TEST_F(Vst3Display, AHostWithoutARunLoopAttachesTheEditorWhileThePluginsMessageThreadWaits)
+{
+    if (!x)
+        return;
+    char window[32];
+    std::snprintf(window, sizeof(window), "%lx", x->hostWindow());
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        auto plugin = host({ "made-without-run-loop", "prepared", "processed" }, ":0");
+        ASSERT_EQ(plugin->ask("view"), "ok view");
+        EXPECT_EQ(plugin->ask(std::string("attach-watched ") + window), "ok message thread waited");
+        EXPECT_EQ(plugin->ask("loop 100").value_or("(ended)").rfind("ok", 0), 0u);
+        endHost(*plugin);
+    }
 }
 
 // The X server ends while the editor is open: the host lives on, its run loop is not kept busy by
