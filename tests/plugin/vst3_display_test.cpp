@@ -64,8 +64,8 @@ constexpr int commandsIn = 3, answersOut = 4;
 qmvvst3::HostRunLoop runLoop;
 
 // Whether the plug-in's own message thread ("juce-plugin-msg") waits in its poll for the display's
-// events and posted messages right now; false when it is busy, held or not there.
-bool pluginMessageThreadPolls()
+// events and posted messages right now (false when it is busy or held); none when it is not there.
+std::optional<bool> pluginMessageThreadPolls()
 {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -81,7 +81,7 @@ bool pluginMessageThreadPolls()
         syscall >> number;
         return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
     }
-    return false;
+    return std::nullopt;
 }
 
 // The frame a host gives the view, which also looks, over 20 ms of each resize the plug-in asks
@@ -96,13 +96,16 @@ public:
         ++resizes;
         for (int look = 0; look < 20; ++look)
         {
-            messageThreadPolled = messageThreadPolled || pluginMessageThreadPolls();
+            const auto polls = pluginMessageThreadPolls();
+            messageThreadSeen = messageThreadSeen || polls.has_value();
+            messageThreadPolled = messageThreadPolled || polls.value_or(false);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return HostFrame::resizeView(view, newSize);
     }
 
     int resizes = 0;
+    bool messageThreadSeen = false;
     bool messageThreadPolled = false;
 };
 
@@ -156,6 +159,8 @@ public:
             return "error not attached";
         if (frame.resizes == 0)
             return "error no resize asked for while attaching";
+        if (!frame.messageThreadSeen)
+            return "error no message thread of the plug-in's";
         return frame.messageThreadPolled ? "ok message thread polled" : "ok message thread waited";
     }
 
