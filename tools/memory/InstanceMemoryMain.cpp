@@ -8,6 +8,7 @@
 // instance, so the difference is the plug-in's alone. The default is the JUCE-based host.
 
 #include "HostedPlugin.h"
+#include "PeakResident.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -49,17 +50,6 @@ struct Options : qmvtool::HostSettings
     bool sdkHost = false;
 };
 
-// VmHWM of this process, in KiB (the kernel's own record of its largest resident size).
-long peakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 int usageError(const juce::String& message)
 {
     std::cerr
@@ -86,7 +76,7 @@ int measureHere(const Options& options)
     while (juce::Time::getMillisecondCounter() < settleUntil)
         if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
             juce::Thread::sleep(1);
-    std::cout << "qmv-peak-resident kib=" << peakResidentKiB() << std::endl;
+    std::cout << "qmv-peak-resident kib=" << qmvtool::peakResidentKiB() << std::endl;
     instances.clear();
     return 0;
 }

@@ -3,31 +3,16 @@
 // and prepares N instances (no audio is processed), waits as the JUCE-based run does, and prints
 // the process's largest resident size as "qmv-peak-resident kib=K".
 
+#include "PeakResident.h"
 #include "Vst3Instance.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace
-{
-
-long peakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -78,7 +63,7 @@ int main(int argc, char* argv[])
     }
     // As long as the JUCE-based run lets the instances settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::cout << "qmv-peak-resident kib=" << peakResidentKiB() << std::endl;
+    std::cout << "qmv-peak-resident kib=" << qmvtool::peakResidentKiB() << std::endl;
     instances.clear();
     return 0;
 }
