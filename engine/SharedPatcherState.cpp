@@ -71,6 +71,9 @@ bool sameValue(const ValueHolder& a, const ValueHolder& b, Pending& pending)
                 return x == y;
             if (x->size() != y->size())
                 return false;
+            // Only elements that hold a sub-state: a reader that meets anything else there writes
+            // a sub-state in (see PatcherState::subStateListElement), which a shared state must
+            // never see.
             for (const auto& [index, element] : *x)
             {
                 const auto other = y->find(index);
