@@ -60,14 +60,17 @@ struct DataRefEvent
     PatcherEventTarget* target = nullptr;
 };
 
+// The small members last, so they share one word: every instance keeps thousands of these
+// reserved (the MIDI of a block, of a piece of one, of its output).
 struct MidiEvent
 {
     MillisecondTime time = 0.0;
-    int port = 0;
-    Index length = 0;
-    uint8_t data[3] = { 0, 0, 0 };
     EventTarget* target = nullptr;
+    Index length = 0;
+    int port = 0;
+    uint8_t data[3] = { 0, 0, 0 };
 };
+static_assert(sizeof(MidiEvent) <= 32);
 
 struct OutletEvent
 {

@@ -1,6 +1,7 @@
 #include "engine/StateExchange.h"
 
 #include "engine/PatcherStateJson.h"
+#include "engine/SharedPatcherState.h"
 
 #include <algorithm>
 
@@ -52,7 +53,8 @@ void StateExchange::readForm(PatcherInterface& source)
     try
     {
         source.getPreset(*state);
-        form = std::move(state);
+        // Every instance's patch gives the same form until its settings part: held once.
+        form = shareAmongInstances(std::move(state));
     }
     catch (const std::exception&)
     {

@@ -2,6 +2,7 @@
 
 #include "plugin/JuceParameters.h"
 
+#include "engine/SharedPatcherState.h"
 #include "patch/core/PatchArithmetic.h"
 #include "patch/core/TopPatcher.h"
 
@@ -139,7 +140,7 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
         }
     }
 
-    initialState = coreObject.getPatcherState();
+    initialState = shareAmongInstances(coreObject.getPatcherState());
 
     try
     {
@@ -782,7 +783,8 @@ void JuceAudioProcessor::run()
     {
         {
             std::unique_lock<std::mutex> lock(workerMutex);
-            workerWake.wait_for(lock, std::chrono::milliseconds(500), [this] { return workerRequested || workerToEnd; });
+            workerWake.wait_for(lock, std::chrono::milliseconds(500),
+                                [this] { return workerRequested || workerToEnd; });
             if (workerToEnd)
                 return;
             workerRequested = false;

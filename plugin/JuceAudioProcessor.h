@@ -253,7 +253,7 @@ protected:
     MidiEventList midiInput;
     MidiEventList midiOutput;
     std::unique_ptr<PresetList> presetList;
-    std::shared_ptr<PatcherState> initialState;
+    std::shared_ptr<const PatcherState> initialState; // alike in every instance: held once
     // Set and read on whichever threads the host restores, saves and chooses programs on.
     std::atomic<int> currentProgram { 0 };
     bool isInStartup = false;

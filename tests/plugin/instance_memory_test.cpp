@@ -57,12 +57,15 @@ double mib(std::ptrdiff_t bytes)
 // after preparation at 48 kHz and 30.41 MiB at 192 kHz, 512-sample blocks); since each delay line
 // holds its own longest delay and a block, 3.6 and 7.0 MiB prepared (2.93 and 5.80 measured); since
 // each early line holds only what its own line is asked for and the stages of the patch share their
-// block signals, 3.0 and 6.0 MiB (2.74 and 5.53 measured).
+// block signals, 3.0 and 6.0 MiB (2.74 and 5.53 measured). A second instance: at most 2.04 and 4.3
+// MiB since the states every instance holds alike are kept once per process (2.00 and 4.26
+// measured; the first instance keeps them, so its own figure stays).
 struct Limits
 {
     double constructedMib;
     double preparedMib;
     double sharedAtLeastMib;
+    double secondPreparedMib;
 };
 
 void measure(double rate, const Limits& limits)
@@ -107,6 +110,7 @@ void measure(double rate, const Limits& limits)
     EXPECT_LE(mib(prepared), limits.preparedMib);
     EXPECT_GE(mib(shared), limits.sharedAtLeastMib) << "the module shares the HRIR set of the rate";
     EXPECT_LE(secondPrepared, prepared - shared) << "a second instance holds the shared data again";
+    EXPECT_LE(mib(secondPrepared), limits.secondPreparedMib);
 
     second.reset();
     first.reset();
@@ -116,10 +120,10 @@ void measure(double rate, const Limits& limits)
 
 TEST(InstanceMemory, At48000Hz)
 {
-    measure(48000.0, { 3.6, 3.0, 0.3 });
+    measure(48000.0, { 3.6, 3.0, 0.3, 2.04 });
 }
 
 TEST(InstanceMemory, At192000Hz)
 {
-    measure(192000.0, { 3.6, 6.0, 0.7 });
+    measure(192000.0, { 3.6, 6.0, 0.7, 4.3 });
 }

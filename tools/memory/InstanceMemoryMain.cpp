@@ -3,8 +3,12 @@
 // prepares each (no audio is processed), then reads the process's largest resident size. Without
 // --instances it runs itself twice, with 1 and with 17 instances, and prints the difference per
 // added instance: (peak(17) - peak(1)) / 16.
+// --host sdk takes the same measurements through the VST3 SDK's module loader instead
+// (qmv_sdk_instance_memory, beside this program): a host that keeps no storage of its own per
+// instance, so the difference is the plug-in's alone. The default is the JUCE-based host.
 
 #include "HostedPlugin.h"
+#include "PeakResident.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -43,26 +47,17 @@ struct Options : qmvtool::HostSettings
     }
     int few = 1;
     int many = 17;
+    bool sdkHost = false;
 };
-
-// VmHWM of this process, in KiB (the kernel's own record of its largest resident size).
-long peakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 int usageError(const juce::String& message)
 {
-    std::cerr << "qmv_instance_memory: " << message << "\n"
-              << "usage: qmv_instance_memory [--plugin PATH] [--rate HZ] [--block N] [--instances N]\n"
-                 "  without --instances: runs itself with 1 and 17 instances and prints\n"
-                 "  qmv-instance-memory rate=R block=N peak_1_kib=A peak_17_kib=B per_instance_mib=(B-A)/16/1024\n"
-                 "  with --instances N: makes and prepares N instances and prints qmv-peak-resident kib=K\n";
+    std::cerr
+        << "qmv_instance_memory: " << message << "\n"
+        << "usage: qmv_instance_memory [--plugin PATH] [--rate HZ] [--block N] [--instances N] [--host juce|sdk]\n"
+           "  without --instances: runs itself with 1 and 17 instances and prints\n"
+           "  qmv-instance-memory rate=R block=N peak_1_kib=A peak_17_kib=B per_instance_mib=(B-A)/16/1024\n"
+           "  with --instances N: makes and prepares N instances and prints qmv-peak-resident kib=K\n";
     return 2;
 }
 
@@ -81,7 +76,7 @@ int measureHere(const Options& options)
     while (juce::Time::getMillisecondCounter() < settleUntil)
         if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
             juce::Thread::sleep(1);
-    std::cout << "qmv-peak-resident kib=" << peakResidentKiB() << std::endl;
+    std::cout << "qmv-peak-resident kib=" << qmvtool::peakResidentKiB() << std::endl;
     instances.clear();
     return 0;
 }
@@ -90,7 +85,9 @@ int measureHere(const Options& options)
 long peakOfChild(const Options& options, int n)
 {
     const std::string self =
-        juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
+        options.sdkHost
+            ? std::string(QMV_SDK_MEASURER)
+            : juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
     const std::vector<std::string> arguments { self,
                                                "--plugin",
                                                options.plugin.getFullPathName().toStdString(),
@@ -139,19 +136,30 @@ int main(int argc, char* argv[])
         if (i + 1 >= argc)
             return usageError("unknown or incomplete argument " + arg);
         const juce::String value(argv[++i]);
-        if (!qmvtool::readHostSetting(options, arg, value))
+        if (arg == "--host" && (value == "juce" || value == "sdk"))
+            options.sdkHost = value == "sdk";
+        else if (!qmvtool::readHostSetting(options, arg, value))
             return usageError("bad argument " + arg + " " + value);
     }
-    if (options.instances > 0)
+    if (options.instances > 0 && !options.sdkHost)
         return measureHere(options);
+    if (options.instances > 0)
+    {
+        const long peak = peakOfChild(options, options.instances);
+        if (peak < 0)
+            return usageError("the measuring run failed");
+        std::cout << "qmv-peak-resident kib=" << peak << std::endl;
+        return 0;
+    }
 
     const long few = peakOfChild(options, options.few);
     const long many = peakOfChild(options, options.many);
     if (few < 0 || many < 0)
         return usageError("a measuring run failed");
     const double perInstance = static_cast<double>(many - few) / (options.many - options.few) / 1024.0;
-    std::cout << "qmv-instance-memory rate=" << options.rate << " block=" << options.maxBlock << " peak_" << options.few
-              << "_kib=" << few << " peak_" << options.many << "_kib=" << many << " per_instance_mib=" << std::fixed
-              << std::setprecision(2) << perInstance << std::endl;
+    std::cout << "qmv-instance-memory " << (options.sdkHost ? "host=sdk " : "") << "rate=" << options.rate
+              << " block=" << options.maxBlock << " peak_" << options.few << "_kib=" << few << " peak_" << options.many
+              << "_kib=" << many << " per_instance_mib=" << std::fixed << std::setprecision(2) << perInstance
+              << std::endl;
     return 0;
 }
