@@ -144,8 +144,11 @@ private:
         return slot >= 0 ? slot : slot + static_cast<int64_t>(frameCount);
     }
     // The settled read and write of a block that is one run of processSettledPiece; false when the
-    // block is not (the line moving, reads of the block's own writes, a wrap or a new fraction).
-    bool readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept;
+    // block is not (a wrap, a new fraction, a ring too short for the delay and the block). The
+    // caller has checked that the line is settled on the delay.
+    bool runSettledBlock(const double* in, double* out, Index n, double delay, double gain) noexcept;
+    // Forms `run` for the line as it stands and this delay; false where there is no run to form.
+    bool startRun(double delay) noexcept;
     // The settled read and write of `count` samples as runs of writes and reads; false when the
     // ring cannot hold the delay.
     bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
@@ -186,6 +189,25 @@ private:
     // Read from the view on every refresh, so the per-sample code touches no pointers chains.
     double* samples = nullptr;
     uint64_t frameCount = 0;
+
+    // The run of settled blocks the line is in, formed once and carried on from block to block:
+    // where the next block's reads start, their fraction and how many samples the run has left
+    // (to the next wrap or new fraction). Everything in it follows from the write index and the
+    // delay (the write slot moves with the write index), so it holds while both are those it was
+    // formed for; a refresh or a new sizing drops it.
+    struct SettledRun
+    {
+        int64_t writeIndex = -1; // -1: no run
+        double delay = 0.0;
+        int64_t readSlot = 0;
+        double fraction = 0.0;
+        int64_t left = 0;
+        // The longest block the ring holds beside the delay, and the delay rounded up: a block no
+        // longer than it reads some of its own writes, so they go first.
+        int64_t longestBlock = 0;
+        int64_t delayCeiling = 0;
+    };
+    SettledRun run;
 };
 
 double PatchDelayLine::readDelayLinear(double delay) const noexcept
