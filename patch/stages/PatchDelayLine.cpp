@@ -183,7 +183,7 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine, int64_t
     writeSlot = frameCount > 0 ? writeIndex % static_cast<int64_t>(frameCount) : 0;
 }
 
-void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
+void PatchDelayLine::processOtherBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
 {
     if (isSettledOn(delay) && runSettledBlock(in, out, n, delay, gain))
         return;
@@ -258,8 +258,6 @@ bool PatchDelayLine::runSettledBlock(const double* in, double* out, Index n, dou
         return false;
     if (n < 1 || n > run.left || n > run.longestBlock)
         return false;
-    const auto ring = static_cast<int64_t>(frameCount);
-    const auto positions = static_cast<int64_t>(positionFrames);
     const auto& kernels = vectorkernels::kernels();
     if (run.delayCeiling > n)
     {
@@ -270,15 +268,9 @@ bool PatchDelayLine::runSettledBlock(const double* in, double* out, Index n, dou
         std::copy_n(in, n, samples + writeSlot);
         kernels.readDelayRun(samples + run.readSlot, out, n, run.fraction, gain);
     }
-    run.readSlot += n;
-    run.left -= n;
-    writeSlot = writeSlot + n == ring ? 0 : writeSlot + n;
-    const int64_t w = writeIndex + n == positions ? 0 : writeIndex + n;
-    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
-    writeIndex = w;
-    run.writeIndex = w;
+    advanceRun(n);
     if (n >= 128)
-        prefetchBlock(delay, n < 256 ? n : 256);
+        prefetchSlots(run.readSlot, n < 256 ? n : 256);
     return true;
 }
 
@@ -380,27 +372,14 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
     prefetchBlock(d, count < 256 ? count : 256);
 }
 
-void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
+void PatchDelayLine::prefetchOutsideRun(double delay, Index n) const noexcept
 {
     if (samples == nullptr || frameCount == 0 || !(delay >= 0.0))
         return;
-    const auto ring = static_cast<int64_t>(frameCount);
-    int64_t readSlot = run.readSlot;
-    if (!(run.writeIndex == writeIndex && run.delay == delay))
-    {
-        const double limit = static_cast<double>(maxDelay);
-        const double d = delay > limit ? limit : delay;
-        const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
-        readSlot = slotBack(static_cast<int64_t>(end) - static_cast<int64_t>(end - d));
-    }
-    // Eight doubles to a cache line: the lines of the block's first 64 samples (as far as the ring
-    // goes before it wraps; the processor's own prefetching follows a run from there).
-    const int64_t ahead = std::min<int64_t>({ n, 64, ring - 1 - readSlot, ring - 1 - writeSlot });
-    for (int64_t step = 0; step <= ahead; step += 8)
-    {
-        __builtin_prefetch(samples + readSlot + step, 0);
-        __builtin_prefetch(samples + writeSlot + step, 1);
-    }
+    const double limit = static_cast<double>(maxDelay);
+    const double d = delay > limit ? limit : delay;
+    const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
+    prefetchSlots(slotBack(static_cast<int64_t>(end) - static_cast<int64_t>(end - d)), n);
 }
 
 bool PatchDelayLine::handleDataViewUpdate(Index dataRefIndex)

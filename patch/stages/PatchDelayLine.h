@@ -3,6 +3,7 @@
 #include "engine/DataRef.h"
 #include "engine/EngineInterface.h"
 #include "patch/core/PatchArray.h"
+#include "patch/core/VectorKernels.h"
 
 #include <cmath>
 #include <cstdint>
@@ -98,7 +99,7 @@ public:
     // running, the request unchanged) and the delay plus the block fits the ring, the block is
     // written at once and read back at the fixed delay, with the values the per-sample steps
     // give. in and out must not overlap.
-    void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
+    inline void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
 
     // n samples of plain reads: for each sample out = readDelayLinear(delay), then writeDelay(in),
     // with no crossfade. After the line's first write the block is written at once and read back
@@ -108,7 +109,7 @@ public:
 
     // Asks for the slots the next block of n samples at this delay reads and writes (its start),
     // so that a bank that asks for all its lines before running them finds them nearer.
-    void prefetchBlock(double delay, Index n) const noexcept;
+    inline void prefetchBlock(double delay, Index n) const noexcept;
 
     // No fade running and the current delay is this request.
     bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
@@ -134,6 +135,36 @@ public:
     int32_t getRampLength() const noexcept { return rampLength; }
 
 private:
+    // True when a block of n samples at this delay goes on with the line's run, its reads all older
+    // than its writes.
+    bool continuesRun(double delay, Index n) const noexcept
+    {
+        return run.writeIndex == writeIndex && run.delay == delay && n > 0 && n <= run.left && n < run.delayCeiling
+               && n <= run.longestBlock;
+    }
+    // That block (continuesRun holds): one kernel call and the indices moved on.
+    inline void continueRun(const double* in, double* out, Index n, double gain) noexcept;
+    // Moves the write slot and indices on by a settled block of n samples.
+    inline void advanceRun(Index n) noexcept;
+    // processBlock for every other block.
+    void processOtherBlock(const double* in, double* out, Index n, double delay, double gain) noexcept;
+    // prefetchBlock where the line is not in a run for the delay.
+    void prefetchOutsideRun(double delay, Index n) const noexcept;
+    void prefetchSlots(int64_t readSlot, Index n) const noexcept
+    {
+        // Eight doubles to a cache line: the lines of the block's first 64 samples (as far as the
+        // ring goes before it wraps; the processor's own prefetching follows a run from there).
+        const int64_t ring = static_cast<int64_t>(frameCount);
+        int64_t ahead = n < 64 ? n : 64;
+        ahead = ahead < ring - 1 - readSlot ? ahead : ring - 1 - readSlot;
+        ahead = ahead < ring - 1 - writeSlot ? ahead : ring - 1 - writeSlot;
+        for (int64_t step = 0; step <= ahead; step += 8)
+        {
+            __builtin_prefetch(samples + readSlot + step, 0);
+            __builtin_prefetch(samples + writeSlot + step, 1);
+        }
+    }
+
     void refreshCache() noexcept;
     // Nominal size and capacity, the longest delay and the ring for a rate.
     void sizeFor(double sampleRate) noexcept;
@@ -209,6 +240,45 @@ private:
     };
     SettledRun run;
 };
+
+void PatchDelayLine::advanceRun(Index n) noexcept
+{
+    const auto ring = static_cast<int64_t>(frameCount);
+    const auto positions = static_cast<int64_t>(positionFrames);
+    run.readSlot += n;
+    run.left -= n;
+    writeSlot = writeSlot + n == ring ? 0 : writeSlot + n;
+    const int64_t w = writeIndex + n == positions ? 0 : writeIndex + n;
+    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
+    writeIndex = w;
+    run.writeIndex = w;
+}
+
+void PatchDelayLine::continueRun(const double* in, double* out, Index n, double gain) noexcept
+{
+    vectorkernels::kernels().readDelayRunWriting(samples + run.readSlot, out, in, samples + writeSlot, n, run.fraction,
+                                                 gain);
+    advanceRun(n);
+    // A long block asks for the next one's slots itself (see processSettledPiece).
+    if (n >= 128)
+        prefetchSlots(run.readSlot, n < 256 ? n : 256);
+}
+
+void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
+{
+    if (isSettledOn(delay) && continuesRun(delay, n))
+        continueRun(in, out, n, gain);
+    else
+        processOtherBlock(in, out, n, delay, gain);
+}
+
+void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
+{
+    if (run.writeIndex == writeIndex && run.delay == delay)
+        prefetchSlots(run.readSlot, n);
+    else
+        prefetchOutsideRun(delay, n);
+}
 
 double PatchDelayLine::readDelayLinear(double delay) const noexcept
 {
