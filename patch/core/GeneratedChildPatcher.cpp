@@ -210,27 +210,6 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
     endBlock(sampleCount);
 }
 
-void GeneratedChildPatcher::beginBlock(Index sampleCount)
-{
-    blockSize = sampleCount;
-    if (EngineInterface* engineNow = engine)
-    {
-        // A block starts at the engine's time, the time at offset 0: updateTime's result without
-        // asking the engine twice (this runs for every child in every block).
-        currentTime = engineNow->getCurrentTime();
-        sampleOffset = 0;
-    }
-    else
-    {
-        updateTime(currentTime);
-    }
-}
-
-void GeneratedChildPatcher::endBlock(Index sampleCount) noexcept
-{
-    processedSamples += sampleCount;
-}
-
 void GeneratedChildPatcher::getPreset(PatcherStateInterface& state)
 {
     if (children.empty())
