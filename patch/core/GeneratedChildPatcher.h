@@ -125,6 +125,14 @@ public:
         endBlock(sampleCount);
     }
 
+    // What process() gives a child that has no signals and no work of its own in a block (the
+    // control cells): the block's time and its sample count, without the call.
+    void keepTime(Index sampleCount)
+    {
+        beginBlock(sampleCount);
+        endBlock(sampleCount);
+    }
+
     void getPreset(PatcherStateInterface& state) override;
     const char* resolveTag(MessageTag tag) const override;
     Index getMaxBlockSize() const override { return maxBlockSize; }
