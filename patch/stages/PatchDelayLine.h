@@ -160,8 +160,10 @@ private:
         ahead = ahead < ring - 1 - writeSlot ? ahead : ring - 1 - writeSlot;
         for (int64_t step = 0; step <= ahead; step += 8)
         {
-            __builtin_prefetch(samples + readSlot + step, 0);
-            __builtin_prefetch(samples + writeSlot + step, 1);
+            // As an instruction the compiler keeps: a function of nothing but prefetches counts as
+            // one without effect, and its inlined calls are dropped.
+            asm volatile("prefetcht0 %0" : : "m"(samples[readSlot + step]));
+            asm volatile("prefetcht0 %0" : : "m"(samples[writeSlot + step]));
         }
     }
 
