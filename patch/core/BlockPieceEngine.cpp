@@ -139,10 +139,8 @@ void BlockPieceEngine::endPieces() noexcept
     inPiece = false;
 }
 
-MillisecondTime BlockPieceEngine::getCurrentTime()
+MillisecondTime BlockPieceEngine::timeOutsidePieces()
 {
-    if (inPiece)
-        return pieceTime;
     EngineInterface* engine = getTarget();
     return (engine != nullptr ? engine->getCurrentTime() : 0.0) + pieceOffset;
 }

@@ -51,13 +51,17 @@ public:
     void scheduleParameterBang(ParameterIndex index, MillisecondTime delay) override;
     void restoreEventsRetargeted(PatcherEventTarget* oldTarget, PatcherEventTarget* newTarget) override;
     void restoreEventsForTarget(PatcherEventTarget* target) override;
-    MillisecondTime getCurrentTime() override;
+    // Within a piece its time, as taken at the piece's start; the children read it through a
+    // BlockPieceEngine pointer, so without a virtual call.
+    MillisecondTime getCurrentTime() override { return inPiece ? pieceTime : timeOutsidePieces(); }
     void presetTouched() override;
 
     // The engine everything goes to (null before the owner has one).
     EngineInterface* getTarget() const noexcept { return owner.getEngine(); }
 
 private:
+    MillisecondTime timeOutsidePieces();
+
     const EngineLink& owner;
     MillisecondTime pieceOffset = 0.0;
     bool inPiece = false;

@@ -166,24 +166,31 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
         return;
     }
 
-    // The usual call: every channel connected and the block within the buffers.
-    bool connected = sampleCount <= static_cast<Index>(signalCapacity) && numInputArrays >= numInputs
-                     && numOutputArrays >= numOutputs && (numInputs == 0 || inputs != nullptr)
-                     && (numOutputs == 0 || outputs != nullptr);
-    for (Index k = 0; connected && k < numInputs; ++k)
-        connected = inputs[k] != nullptr;
-    for (Index k = 0; connected && k < numOutputs; ++k)
-        connected = outputs[k] != nullptr;
-    if (connected)
+    const double* boundInputs[maxChannels];
+    double* boundOutputs[maxChannels];
+
+    // The usual call, a block within the buffers: missing channels read the zero buffer and write
+    // the discard buffer, the others are taken as they are.
+    if (static_cast<uint64_t>(sampleCount) <= signalCapacity)
     {
+        double* const zero = getZeroBuffer();
+        double* const dummy = getDummyBuffer();
+        const Index givenInputs = inputs == nullptr ? 0 : (numInputArrays < numInputs ? numInputArrays : numInputs);
+        const Index givenOutputs =
+            outputs == nullptr ? 0 : (numOutputArrays < numOutputs ? numOutputArrays : numOutputs);
+        for (Index k = 0; k < givenInputs; ++k)
+            boundInputs[k] = inputs[k] != nullptr ? inputs[k] : zero;
+        for (Index k = givenInputs; k < numInputs; ++k)
+            boundInputs[k] = zero;
+        for (Index k = 0; k < givenOutputs; ++k)
+            boundOutputs[k] = outputs[k] != nullptr ? outputs[k] : dummy;
+        for (Index k = givenOutputs; k < numOutputs; ++k)
+            boundOutputs[k] = dummy;
         if (sampleCount > 0)
-            processBlock(inputs, outputs, sampleCount);
+            processBlock(boundInputs, boundOutputs, sampleCount);
         endBlock(sampleCount);
         return;
     }
-
-    const double* boundInputs[maxChannels];
-    double* boundOutputs[maxChannels];
 
     // A block longer than the buffers runs in pieces, so a missing channel never
     // reads or writes past the zero or dummy buffer.
@@ -208,27 +215,6 @@ void GeneratedChildPatcher::process(const SampleValue* const* inputs, Index numI
     }
 
     endBlock(sampleCount);
-}
-
-void GeneratedChildPatcher::beginBlock(Index sampleCount)
-{
-    blockSize = sampleCount;
-    if (EngineInterface* engineNow = engine)
-    {
-        // A block starts at the engine's time, the time at offset 0: updateTime's result without
-        // asking the engine twice (this runs for every child in every block).
-        currentTime = engineNow->getCurrentTime();
-        sampleOffset = 0;
-    }
-    else
-    {
-        updateTime(currentTime);
-    }
-}
-
-void GeneratedChildPatcher::endBlock(Index sampleCount) noexcept
-{
-    processedSamples += sampleCount;
 }
 
 void GeneratedChildPatcher::getPreset(PatcherStateInterface& state)

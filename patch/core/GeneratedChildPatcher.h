@@ -3,6 +3,7 @@
 #include "engine/EngineInterface.h"
 #include "engine/PatcherInterface.h"
 #include "engine/PatcherState.h"
+#include "patch/core/BlockPieceEngine.h"
 
 #include <cstdint>
 #include <memory>
@@ -124,6 +125,14 @@ public:
         endBlock(sampleCount);
     }
 
+    // What process() gives a child that has no signals and no work of its own in a block (the
+    // control cells): the block's time and its sample count, without the call.
+    void keepTime(Index sampleCount)
+    {
+        beginBlock(sampleCount);
+        endBlock(sampleCount);
+    }
+
     void getPreset(PatcherStateInterface& state) override;
     const char* resolveTag(MessageTag tag) const override;
     Index getMaxBlockSize() const override { return maxBlockSize; }
@@ -150,6 +159,9 @@ public:
     // The signals the patch shares (none: the child has its own); set before initialize, handed on
     // to the children it creates.
     void setSharedSignals(SharedSignals* signals) noexcept { shared = signals; }
+    // The top patcher's piece engine, where the child's engine may be it (see beginBlock); handed on
+    // to the children it creates.
+    void setPieceEngine(BlockPieceEngine* engineOfPieces) noexcept { pieceEngine = engineOfPieces; }
     // Set by the top patcher on its own children, the stages of the patch: they run one after
     // another, so they may all use the patch's stage signals.
     void setStageOfPatch(bool isStage) noexcept { stageOfPatch = isStage; }
@@ -189,8 +201,23 @@ protected:
 
     // What process does around processBlock, for a class that runs a child's block itself (side
     // by side with another's): the block's time before the work, the sample count after it.
-    void beginBlock(Index sampleCount);
-    void endBlock(Index sampleCount) noexcept;
+    void beginBlock(Index sampleCount)
+    {
+        blockSize = sampleCount;
+        EngineInterface* const engineNow = engine;
+        if (engineNow == nullptr)
+        {
+            updateTime(currentTime);
+            return;
+        }
+        // A block starts at the engine's time, the time at offset 0: updateTime's result without
+        // asking the engine twice (this runs for every child in every block). Under the top
+        // patcher the engine is its piece engine, asked without a virtual call.
+        currentTime = engineNow == static_cast<EngineInterface*>(pieceEngine) ? pieceEngine->getCurrentTime()
+                                                                              : engineNow->getCurrentTime();
+        sampleOffset = 0;
+    }
+    void endBlock(Index sampleCount) noexcept { processedSamples += sampleCount; }
 
     // Own message handling; the base has already run updateTime and afterwards
     // passes the message on to the children.
@@ -212,6 +239,7 @@ protected:
         children.push_back({ std::unique_ptr<PatcherInterfaceImpl>(child), patchName });
         child->setEngineAndPatcher(getEngine(), this);
         child->setSharedSignals(shared);
+        child->setPieceEngine(pieceEngine);
         child->initialize(state);
         child->setParameterOffset(nextChildParameterOffset);
         nextChildParameterOffset += child->getNumParameters();
@@ -253,6 +281,7 @@ private:
     const int numScratch;
     const ScratchUse scratchUse;
     SharedSignals* shared = nullptr;
+    BlockPieceEngine* pieceEngine = nullptr;
     bool stageOfPatch = false;
 
     MillisecondTime currentTime = 0.0;

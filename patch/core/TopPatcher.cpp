@@ -190,6 +190,7 @@ Child* TopPatcher::addChild(int slot, const char* name, PatcherStateInterface& s
     auto holder = std::make_unique<Child>(std::forward<Args>(args)...);
     holder->setEngineAndPatcher(getChildEngine(), this);
     holder->setSharedSignals(&sharedSignals);
+    holder->setPieceEngine(&pieceEngine);
     holder->setStageOfPatch(true);
     holder->initialize(state);
     Child* child = holder.release();

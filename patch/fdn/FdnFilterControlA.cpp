@@ -57,7 +57,7 @@ void FdnFilterControlA::process(const SampleValue* const* inputs, Index numInput
                                 Index numOutputArrays, Index sampleCount)
 {
     GeneratedChildPatcher::process(inputs, numInputArrays, outputs, numOutputArrays, sampleCount);
-    cell->process(nullptr, 0, nullptr, 0, sampleCount);
+    cell->keepTime(sampleCount);
 }
 
 void FdnFilterControlA::initializeNumberBoxes()

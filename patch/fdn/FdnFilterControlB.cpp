@@ -29,7 +29,7 @@ void FdnFilterControlB::process(const SampleValue* const* inputs, Index numInput
     GeneratedChildPatcher::process(inputs, numInputArrays, outputs, numOutputArrays, sampleCount);
     GeneratedChildPatcher* cells[] = { controlCell, lineDecayCell, delayLengthCell, coefficientCell };
     for (GeneratedChildPatcher* cell : cells)
-        cell->process(nullptr, 0, nullptr, 0, sampleCount);
+        cell->keepTime(sampleCount);
 }
 
 void FdnFilterControlB::startup()

@@ -93,6 +93,7 @@ void PatchDelayLine::initialize(const char* bufferName, Index index, DelaySizing
 
 void PatchDelayLine::refreshCache() noexcept
 {
+    run.writeIndex = -1;
     if (view)
     {
         samples = view->getSamples();
@@ -107,6 +108,7 @@ void PatchDelayLine::refreshCache() noexcept
 
 void PatchDelayLine::sizeFor(double sampleRate) noexcept
 {
+    run.writeIndex = -1;
     const SizeArray nominal = requestSize(sampleRate);
     const DelayRing ring = delayRingFor(sampleRate, sizing, blockRoom);
     nominalSize = nominal.values[0];
@@ -181,9 +183,9 @@ void PatchDelayLine::prepare(double sampleRate, EngineInterface* engine, int64_t
     writeSlot = frameCount > 0 ? writeIndex % static_cast<int64_t>(frameCount) : 0;
 }
 
-void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
+void PatchDelayLine::processOtherBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
 {
-    if (readSettledInOneRun(in, out, n, delay, gain))
+    if (isSettledOn(delay) && runSettledBlock(in, out, n, delay, gain))
         return;
     Index i = 0;
     // Moving delays, and the first read of a fresh line (which may still reach the slot about to
@@ -205,6 +207,8 @@ void PatchDelayLine::processBlock(const double* in, double* out, Index n, double
 
 void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, double delay) noexcept
 {
+    if (runSettledBlock(in, out, n, delay, 1.0))
+        return;
     Index i = 0;
     // The first read of a fresh line may still reach the slot about to be written.
     for (; i < n && writeIndex == lastWriteIndex; ++i)
@@ -221,34 +225,52 @@ void PatchDelayLine::processBlockLinear(const double* in, double* out, Index n, 
     }
 }
 
-bool PatchDelayLine::readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept
+bool PatchDelayLine::startRun(double delay) noexcept
 {
-    // The usual block of a settled line: its reads all older than its writes, nothing wrapping and
-    // the fraction the same all through it. Then it is processSettledPiece's one run, found here
-    // without its general set-up.
-    if (n < shortestBlockRun || samples == nullptr || rampRemaining > 0.0 || !(currentDelay == delay)
-        || writeIndex == lastWriteIndex)
+    run.writeIndex = -1;
+    const auto ring = static_cast<int64_t>(frameCount);
+    if (samples == nullptr || ring < 2 || writeIndex == lastWriteIndex)
         return false;
+    // The read clamps as readDelayLinear does after the first write (see processSettledBlock).
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : (delay >= 1.0 ? delay : 1.0);
+    const auto wholeDelay = static_cast<int64_t>(d);
+    const int64_t delayCeiling = static_cast<double>(wholeDelay) < d ? wholeDelay + 1 : wholeDelay;
     const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
     const double position = end - d;
     const auto k = static_cast<int32_t>(position);
-    const int64_t back = static_cast<int64_t>(end) - k;
-    const auto ring = static_cast<int64_t>(frameCount);
-    const auto positions = static_cast<int64_t>(positionFrames);
-    const int64_t base = slotBack(back);
-    if (back <= n || back + n > ring || base + n >= ring || writeSlot + n > ring || writeIndex + n > positions
-        || samplesLeftInBinade(position) < n)
+    const int64_t base = slotBack(static_cast<int64_t>(end) - k);
+    run.delay = delay;
+    run.readSlot = base;
+    run.fraction = position - static_cast<double>(k);
+    run.left = std::min({ ring - writeSlot, static_cast<int64_t>(positionFrames) - writeIndex, ring - 1 - base,
+                          samplesLeftInBinade(position) });
+    run.longestBlock = ring - delayCeiling;
+    run.delayCeiling = delayCeiling;
+    run.writeIndex = writeIndex;
+    return true;
+}
+
+bool PatchDelayLine::runSettledBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
+{
+    // processSettledPiece's block when it is one run: the usual block of a settled line.
+    if (!(run.writeIndex == writeIndex && run.delay == delay) && !(n >= shortestBlockRun && startRun(delay)))
         return false;
-    const double fraction = position - static_cast<double>(k);
-    vectorkernels::kernels().readDelayRunWriting(samples + base, out, in, samples + writeSlot, n, fraction, gain);
-    writeSlot = writeSlot + n == ring ? 0 : writeSlot + n;
-    const int64_t w = writeIndex + n == positions ? 0 : writeIndex + n;
-    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
-    writeIndex = w;
+    if (n < 1 || n > run.left || n > run.longestBlock)
+        return false;
+    const auto& kernels = vectorkernels::kernels();
+    if (run.delayCeiling > n)
+    {
+        kernels.readDelayRunWriting(samples + run.readSlot, out, in, samples + writeSlot, n, run.fraction, gain);
+    }
+    else
+    {
+        std::copy_n(in, n, samples + writeSlot);
+        kernels.readDelayRun(samples + run.readSlot, out, n, run.fraction, gain);
+    }
+    advanceRun(n);
     if (n >= 128)
-        prefetchBlock(d, n < 256 ? n : 256);
+        prefetchSlots(run.readSlot, n < 256 ? n : 256);
     return true;
 }
 
@@ -350,23 +372,14 @@ void PatchDelayLine::processSettledPiece(const double* in, double* out, Index co
     prefetchBlock(d, count < 256 ? count : 256);
 }
 
-void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
+void PatchDelayLine::prefetchOutsideRun(double delay, Index n) const noexcept
 {
     if (samples == nullptr || frameCount == 0 || !(delay >= 0.0))
         return;
-    const auto ring = static_cast<int64_t>(frameCount);
     const double limit = static_cast<double>(maxDelay);
     const double d = delay > limit ? limit : delay;
     const double end = static_cast<double>(positionFrames) + static_cast<double>(writeIndex);
-    const int64_t readSlot = slotBack(static_cast<int64_t>(end) - static_cast<int64_t>(end - d));
-    // Eight doubles to a cache line: the lines of the block's first 64 samples (as far as the ring
-    // goes before it wraps; the processor's own prefetching follows a run from there).
-    const int64_t ahead = std::min<int64_t>({ n, 64, ring - 1 - readSlot, ring - 1 - writeSlot });
-    for (int64_t step = 0; step <= ahead; step += 8)
-    {
-        __builtin_prefetch(samples + readSlot + step, 0);
-        __builtin_prefetch(samples + writeSlot + step, 1);
-    }
+    prefetchSlots(slotBack(static_cast<int64_t>(end) - static_cast<int64_t>(end - d)), n);
 }
 
 bool PatchDelayLine::handleDataViewUpdate(Index dataRefIndex)

@@ -3,6 +3,7 @@
 #include "engine/DataRef.h"
 #include "engine/EngineInterface.h"
 #include "patch/core/PatchArray.h"
+#include "patch/core/VectorKernels.h"
 
 #include <cmath>
 #include <cstdint>
@@ -98,7 +99,7 @@ public:
     // running, the request unchanged) and the delay plus the block fits the ring, the block is
     // written at once and read back at the fixed delay, with the values the per-sample steps
     // give. in and out must not overlap.
-    void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
+    inline void processBlock(const double* in, double* out, Index n, double delay, double gain = 1.0) noexcept;
 
     // n samples of plain reads: for each sample out = readDelayLinear(delay), then writeDelay(in),
     // with no crossfade. After the line's first write the block is written at once and read back
@@ -108,7 +109,7 @@ public:
 
     // Asks for the slots the next block of n samples at this delay reads and writes (its start),
     // so that a bank that asks for all its lines before running them finds them nearer.
-    void prefetchBlock(double delay, Index n) const noexcept;
+    inline void prefetchBlock(double delay, Index n) const noexcept;
 
     // No fade running and the current delay is this request.
     bool isSettledOn(double delay) const noexcept { return !(rampRemaining > 0.0) && currentDelay == delay; }
@@ -134,6 +135,38 @@ public:
     int32_t getRampLength() const noexcept { return rampLength; }
 
 private:
+    // True when a block of n samples at this delay goes on with the line's run, its reads all older
+    // than its writes.
+    bool continuesRun(double delay, Index n) const noexcept
+    {
+        return run.writeIndex == writeIndex && run.delay == delay && n > 0 && n <= run.left && n < run.delayCeiling
+               && n <= run.longestBlock;
+    }
+    // That block (continuesRun holds): one kernel call and the indices moved on.
+    inline void continueRun(const double* in, double* out, Index n, double gain) noexcept;
+    // Moves the write slot and indices on by a settled block of n samples.
+    inline void advanceRun(Index n) noexcept;
+    // processBlock for every other block.
+    void processOtherBlock(const double* in, double* out, Index n, double delay, double gain) noexcept;
+    // prefetchBlock where the line is not in a run for the delay.
+    void prefetchOutsideRun(double delay, Index n) const noexcept;
+    void prefetchSlots(int64_t readSlot, Index n) const noexcept
+    {
+        // Eight doubles to a cache line: the lines of the block's first 64 samples (as far as the
+        // ring goes before it wraps; the processor's own prefetching follows a run from there).
+        const int64_t ring = static_cast<int64_t>(frameCount);
+        int64_t ahead = n < 64 ? n : 64;
+        ahead = ahead < ring - 1 - readSlot ? ahead : ring - 1 - readSlot;
+        ahead = ahead < ring - 1 - writeSlot ? ahead : ring - 1 - writeSlot;
+        for (int64_t step = 0; step <= ahead; step += 8)
+        {
+            // As an instruction the compiler keeps: a function of nothing but prefetches counts as
+            // one without effect, and its inlined calls are dropped.
+            asm volatile("prefetcht0 %0" : : "m"(samples[readSlot + step]));
+            asm volatile("prefetcht0 %0" : : "m"(samples[writeSlot + step]));
+        }
+    }
+
     void refreshCache() noexcept;
     // Nominal size and capacity, the longest delay and the ring for a rate.
     void sizeFor(double sampleRate) noexcept;
@@ -144,8 +177,11 @@ private:
         return slot >= 0 ? slot : slot + static_cast<int64_t>(frameCount);
     }
     // The settled read and write of a block that is one run of processSettledPiece; false when the
-    // block is not (the line moving, reads of the block's own writes, a wrap or a new fraction).
-    bool readSettledInOneRun(const double* in, double* out, Index n, double delay, double gain) noexcept;
+    // block is not (a wrap, a new fraction, a ring too short for the delay and the block). The
+    // caller has checked that the line is settled on the delay.
+    bool runSettledBlock(const double* in, double* out, Index n, double delay, double gain) noexcept;
+    // Forms `run` for the line as it stands and this delay; false where there is no run to form.
+    bool startRun(double delay) noexcept;
     // The settled read and write of `count` samples as runs of writes and reads; false when the
     // ring cannot hold the delay.
     bool processSettledBlock(const double* in, double* out, Index count, double delay, double gain) noexcept;
@@ -186,7 +222,65 @@ private:
     // Read from the view on every refresh, so the per-sample code touches no pointers chains.
     double* samples = nullptr;
     uint64_t frameCount = 0;
+
+    // The run of settled blocks the line is in, formed once and carried on from block to block:
+    // where the next block's reads start, their fraction and how many samples the run has left
+    // (to the next wrap or new fraction). Everything in it follows from the write index and the
+    // delay (the write slot moves with the write index), so it holds while both are those it was
+    // formed for; a refresh or a new sizing drops it.
+    struct SettledRun
+    {
+        int64_t writeIndex = -1; // -1: no run
+        double delay = 0.0;
+        int64_t readSlot = 0;
+        double fraction = 0.0;
+        int64_t left = 0;
+        // The longest block the ring holds beside the delay, and the delay rounded up: a block no
+        // longer than it reads some of its own writes, so they go first.
+        int64_t longestBlock = 0;
+        int64_t delayCeiling = 0;
+    };
+    SettledRun run;
 };
+
+void PatchDelayLine::advanceRun(Index n) noexcept
+{
+    const auto ring = static_cast<int64_t>(frameCount);
+    const auto positions = static_cast<int64_t>(positionFrames);
+    run.readSlot += n;
+    run.left -= n;
+    writeSlot = writeSlot + n == ring ? 0 : writeSlot + n;
+    const int64_t w = writeIndex + n == positions ? 0 : writeIndex + n;
+    lastWriteIndex = w == 0 ? positions - 1 : w - 1;
+    writeIndex = w;
+    run.writeIndex = w;
+}
+
+void PatchDelayLine::continueRun(const double* in, double* out, Index n, double gain) noexcept
+{
+    vectorkernels::kernels().readDelayRunWriting(samples + run.readSlot, out, in, samples + writeSlot, n, run.fraction,
+                                                 gain);
+    advanceRun(n);
+    // A long block asks for the next one's slots itself (see processSettledPiece).
+    if (n >= 128)
+        prefetchSlots(run.readSlot, n < 256 ? n : 256);
+}
+
+void PatchDelayLine::processBlock(const double* in, double* out, Index n, double delay, double gain) noexcept
+{
+    if (isSettledOn(delay) && continuesRun(delay, n))
+        continueRun(in, out, n, gain);
+    else
+        processOtherBlock(in, out, n, delay, gain);
+}
+
+void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
+{
+    if (run.writeIndex == writeIndex && run.delay == delay)
+        prefetchSlots(run.readSlot, n);
+    else
+        prefetchOutsideRun(delay, n);
+}
 
 double PatchDelayLine::readDelayLinear(double delay) const noexcept
 {

@@ -411,6 +411,57 @@ TEST(PatchDelayLine, PlainBlockReadsGiveWhatTheSamplesGiveOneByOne)
     }
 }
 
+// A prepare between blocks (the ring cleared, its write slot set afresh from the write index) in
+// the middle of a stream of settled blocks, against the same line read and written sample by
+// sample through the same prepare. The ring holds the line's reach and a block, no power of two,
+// so once the write index has wrapped the slot before the prepare is not the one after it. Plain
+// reads (which need no settling after the prepare) and crossfaded ones; equal within 1e-12.
+TEST(PatchDelayLine, BlocksAcrossAPrepareGiveWhatTheSamplesGive)
+{
+    struct Case
+    {
+        double delay;
+        bool plain;
+    };
+    constexpr double rate = 44100.0;
+    constexpr int block = 32;
+    constexpr int total = 12000;
+    constexpr int prepareAt = 9184; // past the write index's wrap at 8192, a block boundary
+    const DelaySizing sizing = DelaySizing::times(0.1).reaching(10.0);
+    for (const Case c : { Case { 300.25, true }, Case { 20.0, true }, Case { 300.25, false } })
+    {
+        LineFixture blockwise(rate, sizing, 0.0), sampled(rate, sizing, 0.0);
+        for (LineFixture* fixture : { &blockwise, &sampled })
+            fixture->line->prepare(rate, &fixture->engine, block);
+        ASSERT_LT(blockwise.line->getFrameCount(), blockwise.line->getPositionFrames());
+        std::vector<double> input(total), blockOut(total), sampleOut(total);
+        for (int i = 0; i < total; ++i)
+            input[static_cast<size_t>(i)] = std::sin(0.01 * i) + 0.3 * std::cos(0.37 * i * i);
+        for (int i = 0; i < total; i += block)
+        {
+            if (i == prepareAt)
+                for (LineFixture* fixture : { &blockwise, &sampled })
+                    fixture->line->prepare(rate, &fixture->engine, block);
+            if (c.plain)
+                blockwise.line->processBlockLinear(input.data() + i, blockOut.data() + i, block, c.delay);
+            else
+                blockwise.line->processBlock(input.data() + i, blockOut.data() + i, block, c.delay);
+            for (int j = i; j < i + block; ++j)
+            {
+                sampleOut[static_cast<size_t>(j)] =
+                    c.plain ? sampled.line->readDelayLinear(c.delay) : sampled.line->readCrossfaded(c.delay);
+                sampled.line->writeDelay(input[static_cast<size_t>(j)]);
+            }
+        }
+        double largest = 0.0;
+        for (int i = 0; i < total; ++i)
+            largest = std::max(largest, std::abs(blockOut[static_cast<size_t>(i)] - sampleOut[static_cast<size_t>(i)]));
+        EXPECT_LE(largest, 1e-12) << "delay " << c.delay << (c.plain ? ", plain" : ", crossfaded");
+        EXPECT_GT(qmvtest::rms(blockOut, prepareAt + 400), 0.1);
+        EXPECT_EQ(blockwise.line->getWriteIndex(), sampled.line->getWriteIndex());
+    }
+}
+
 TEST(PatchDelayLine, ALineThatNamesItsLongestDelayHoldsItAndABlockInASmallerRing)
 {
     struct Case

@@ -87,7 +87,7 @@ void EarlyDelayBank::processBlock(const double* const* inputs, double* const* ou
         lines[k].prefetchBlock(requestedDelays[k], n);
     for (int k = 0; k < numLines; ++k)
         lines[k].processBlock(inputs[k & 1], outputs[k], n, requestedDelays[k]);
-    generator->process(nullptr, 0, nullptr, 0, n);
+    generator->keepTime(n);
 }
 
 void EarlyDelayBank::handleDataViewUpdate(Index dataRefIndex, MillisecondTime time)

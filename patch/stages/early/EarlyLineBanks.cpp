@@ -36,7 +36,7 @@ void EarlyLineValueBank::receiveLineValues(LineSpreadGenerator& from, const list
 
 void EarlyLineValueBank::runGenerator(Index n)
 {
-    generator->process(nullptr, 0, nullptr, 0, n);
+    generator->keepTime(n);
 }
 
 EarlyFilterBank::EarlyFilterBank() : EarlyLineValueBank(10000.0, LineSpreadSettings::filterCutoffs()) {}

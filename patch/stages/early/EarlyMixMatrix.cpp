@@ -158,8 +158,8 @@ void EarlyMixMatrix::processBlock(const double* const* inputs, double* const* ou
     BiquadState::runPair(secondOutputFilter, sumB, outputs[1], coefficients, firstOutputFilter, sumA, outputs[0],
                          coefficients, n);
 
-    cell->process(nullptr, 0, nullptr, 0, n);
-    control->process(nullptr, 0, nullptr, 0, n);
+    cell->keepTime(n);
+    control->keepTime(n);
 }
 
 } // namespace Runtime
