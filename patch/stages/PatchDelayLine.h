@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
 
 namespace Runtime
 {
@@ -160,11 +163,23 @@ private:
         ahead = ahead < ring - 1 - writeSlot ? ahead : ring - 1 - writeSlot;
         for (int64_t step = 0; step <= ahead; step += 8)
         {
-            // As an instruction the compiler keeps: a function of nothing but prefetches counts as
-            // one without effect, and its inlined calls are dropped.
-            asm volatile("prefetcht0 %0" : : "m"(samples[readSlot + step]));
-            asm volatile("prefetcht0 %0" : : "m"(samples[writeSlot + step]));
+            prefetchLine(samples + readSlot + step);
+            prefetchLine(samples + writeSlot + step);
         }
+    }
+    // As an instruction the compiler keeps: a function of nothing but __builtin_prefetch counts
+    // as one without effect, and its inlined calls are dropped.
+    static void prefetchLine(const double* address) noexcept
+    {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        asm volatile("prefetcht0 %0" : : "m"(*address));
+#elif defined(__GNUC__) && defined(__aarch64__)
+        asm volatile("prfm pldl1keep, %0" : : "Q"(*address));
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+        _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
+#else
+        (void) address;
+#endif
     }
 
     void refreshCache() noexcept;
