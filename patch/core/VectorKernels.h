@@ -82,7 +82,7 @@ struct Kernels
     // How many filter pairs the pair kernels take at once.
     int pairsPerLoop;
     // The steps by which runFilterPairBlocks needs a pair that reads an earlier one's outputs, or
-    // writes its inputs, to start after it; runFilterPairSteps needs one.
+    // writes its inputs, to start after it (a power of two); runFilterPairSteps needs one.
     int blockSteps;
 
     // Steps [from, from + steps) of `count` (at most pairsPerLoop) pairs of `lanes`, firstPair ..

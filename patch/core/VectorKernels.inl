@@ -179,6 +179,7 @@ void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, d
 // copy computes and writes the same values, and its history is dropped.
 constexpr int pairsPerRegister = laneWidth / 2;
 constexpr int blockSteps = laneWidth;
+static_assert((blockSteps & (blockSteps - 1)) == 0, "callers take whole blocks off with a mask");
 
 // Which pairs of a run pass the mid/side matrices: none, all, or some (each then its own way).
 enum class Matrices
