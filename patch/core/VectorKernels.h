@@ -44,18 +44,45 @@ struct FilterPairLanes
     double matrixGain;
 };
 
+// Eight biquads, lane k line k: coefficients [a0, a1, a2, b1, b2] and history {x1, x2, y1, y2}.
+// Kept in this layout between blocks, so a block loads whole registers of them.
+struct EightBiquadLanes
+{
+    static constexpr int lines = 8;
+
+    double a0[lines] = {}, a1[lines] = {}, a2[lines] = {}, b1[lines] = {}, b2[lines] = {};
+    double x1[lines] = {}, x2[lines] = {}, y1[lines] = {}, y2[lines] = {};
+
+    void setCoefficients(int line, const double* c) noexcept
+    {
+        a0[line] = c[0];
+        a1[line] = c[1];
+        a2[line] = c[2];
+        b1[line] = c[3];
+        b2[line] = c[4];
+    }
+    BiquadHistory history(int line) const noexcept { return { x1[line], x2[line], y1[line], y2[line] }; }
+    void setHistory(int line, const BiquadHistory& h) noexcept
+    {
+        x1[line] = h.x1;
+        x2[line] = h.x2;
+        y1[line] = h.y1;
+        y2[line] = h.y2;
+    }
+};
+
 struct Kernels
 {
     // Eight independent biquads with fixed coefficients, line k from inputs[k] into outputs[k] over n
-    // samples: y = ((a0 x + a1 x1) + a2 x2) - (b1 y1 + b2 y2). coefficients[k] points at
-    // [a0, a1, a2, b1, b2]; histories[k] is updated. An output may be its own line's input.
-    void (*runEightBiquadLines)(const double* const* coefficients, BiquadHistory* histories,
-                                const double* const* inputs, double* const* outputs, int64_t n) noexcept;
+    // samples: y = ((a0 x + a1 x1) + a2 x2) - (b1 y1 + b2 y2). The histories are updated. An output
+    // may be its own line's input.
+    void (*runEightBiquadLines)(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                                int64_t n) noexcept;
 
     // How many filter pairs the pair kernels take at once.
     int pairsPerLoop;
     // The steps by which runFilterPairBlocks needs a pair that reads an earlier one's outputs, or
-    // writes its inputs, to start after it; runFilterPairSteps needs one.
+    // writes its inputs, to start after it (a power of two); runFilterPairSteps needs one.
     int blockSteps;
 
     // Steps [from, from + steps) of `count` (at most pairsPerLoop) pairs of `lanes`, firstPair ..

@@ -48,24 +48,24 @@ inline void transpose(Lanes* rows) noexcept
 #if QMV_LANE_WIDTH == 2
 // Two-double registers: four lines at a time as two registers side by side, one pass per four lines
 // (more at once would not stay in the sixteen registers).
-void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histories, const double* const* inputs,
-                         double* const* outputs, int64_t n) noexcept
+void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                         int64_t n) noexcept
 {
     for (int line = 0; line < 8; line += 4)
     {
         Lanes a0[2], a1[2], a2[2], b1[2], b2[2], x1[2], x2[2], y1[2], y2[2];
         for (int h = 0; h < 2; ++h)
         {
-            const int p = line + 2 * h, q = p + 1;
-            a0[h] = Lanes { coefficients[p][0], coefficients[q][0] };
-            a1[h] = Lanes { coefficients[p][1], coefficients[q][1] };
-            a2[h] = Lanes { coefficients[p][2], coefficients[q][2] };
-            b1[h] = Lanes { coefficients[p][3], coefficients[q][3] };
-            b2[h] = Lanes { coefficients[p][4], coefficients[q][4] };
-            x1[h] = Lanes { histories[p].x1, histories[q].x1 };
-            x2[h] = Lanes { histories[p].x2, histories[q].x2 };
-            y1[h] = Lanes { histories[p].y1, histories[q].y1 };
-            y2[h] = Lanes { histories[p].y2, histories[q].y2 };
+            const int p = line + 2 * h;
+            a0[h] = loadLanes(lines.a0 + p);
+            a1[h] = loadLanes(lines.a1 + p);
+            a2[h] = loadLanes(lines.a2 + p);
+            b1[h] = loadLanes(lines.b1 + p);
+            b2[h] = loadLanes(lines.b2 + p);
+            x1[h] = loadLanes(lines.x1 + p);
+            x2[h] = loadLanes(lines.x2 + p);
+            y1[h] = loadLanes(lines.y1 + p);
+            y2[h] = loadLanes(lines.y2 + p);
         }
         const double* in[4] = { inputs[line], inputs[line + 1], inputs[line + 2], inputs[line + 3] };
         double* out[4] = { outputs[line], outputs[line + 1], outputs[line + 2], outputs[line + 3] };
@@ -86,9 +86,11 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
         }
         for (int h = 0; h < 2; ++h)
         {
-            const int p = line + 2 * h, q = p + 1;
-            histories[p] = { x1[h][0], x2[h][0], y1[h][0], y2[h][0] };
-            histories[q] = { x1[h][1], x2[h][1], y1[h][1], y2[h][1] };
+            const int p = line + 2 * h;
+            storeLanes(lines.x1 + p, x1[h]);
+            storeLanes(lines.x2 + p, x2[h]);
+            storeLanes(lines.y1 + p, y1[h]);
+            storeLanes(lines.y2 + p, y2[h]);
         }
     }
 }
@@ -97,26 +99,25 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
 // the registers' recursions overlap in the processor instead of waiting on each other. The signals
 // go in and out laneWidth samples at a time, turned between one register per line and one register
 // per sample.
-void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histories, const double* const* inputs,
-                         double* const* outputs, int64_t n) noexcept
+void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                         int64_t n) noexcept
 {
-    constexpr int lines = 8;
-    constexpr int groups = lines / laneWidth;
+    constexpr int count = 8;
+    constexpr int groups = count / laneWidth;
     Lanes a0[groups], a1[groups], a2[groups], b1[groups], b2[groups];
     Lanes x1[groups], x2[groups], y1[groups], y2[groups];
-    for (int k = 0; k < lines; ++k)
+    for (int g = 0; g < groups; ++g)
     {
-        const int g = k / laneWidth;
-        const int lane = k % laneWidth;
-        a0[g][lane] = coefficients[k][0];
-        a1[g][lane] = coefficients[k][1];
-        a2[g][lane] = coefficients[k][2];
-        b1[g][lane] = coefficients[k][3];
-        b2[g][lane] = coefficients[k][4];
-        x1[g][lane] = histories[k].x1;
-        x2[g][lane] = histories[k].x2;
-        y1[g][lane] = histories[k].y1;
-        y2[g][lane] = histories[k].y2;
+        const int first = g * laneWidth;
+        a0[g] = loadLanes(lines.a0 + first);
+        a1[g] = loadLanes(lines.a1 + first);
+        a2[g] = loadLanes(lines.a2 + first);
+        b1[g] = loadLanes(lines.b1 + first);
+        b2[g] = loadLanes(lines.b2 + first);
+        x1[g] = loadLanes(lines.x1 + first);
+        x2[g] = loadLanes(lines.x2 + first);
+        y1[g] = loadLanes(lines.y1 + first);
+        y2[g] = loadLanes(lines.y2 + first);
     }
     const auto step = [&](int g, Lanes x) noexcept {
         const Lanes y = ((a0[g] * x + a1[g] * x1[g]) + a2[g] * x2[g]) - (b1[g] * y1[g] + b2[g] * y2[g]);
@@ -131,9 +132,9 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
     for (; i + laneWidth <= n; i += laneWidth)
     {
         // All inputs of these samples are read before any output is written: a line may work in place.
-        Lanes block[lines];
+        Lanes block[count];
 #pragma GCC unroll 8
-        for (int k = 0; k < lines; ++k)
+        for (int k = 0; k < count; ++k)
             block[k] = loadLanes(inputs[k] + i);
 #pragma GCC unroll 4
         for (int g = 0; g < groups; ++g)
@@ -146,7 +147,7 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
             transpose(square);
         }
 #pragma GCC unroll 8
-        for (int k = 0; k < lines; ++k)
+        for (int k = 0; k < count; ++k)
             storeLanes(outputs[k] + i, block[k]);
     }
     for (; i < n; ++i)
@@ -156,15 +157,17 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
             const double* const* in = inputs + g * laneWidth;
             step(g, Lanes { in[0][i], in[1][i], in[2][i], in[3][i] });
         }
-        for (int k = 0; k < lines; ++k)
+        for (int k = 0; k < count; ++k)
             outputs[k][i] = y1[k / laneWidth][k % laneWidth];
     }
 
-    for (int k = 0; k < lines; ++k)
+    for (int g = 0; g < groups; ++g)
     {
-        const int g = k / laneWidth;
-        const int lane = k % laneWidth;
-        histories[k] = { x1[g][lane], x2[g][lane], y1[g][lane], y2[g][lane] };
+        const int first = g * laneWidth;
+        storeLanes(lines.x1 + first, x1[g]);
+        storeLanes(lines.x2 + first, x2[g]);
+        storeLanes(lines.y1 + first, y1[g]);
+        storeLanes(lines.y2 + first, y2[g]);
     }
 }
 #endif
@@ -176,6 +179,7 @@ void runEightBiquadLines(const double* const* coefficients, BiquadHistory* histo
 // copy computes and writes the same values, and its history is dropped.
 constexpr int pairsPerRegister = laneWidth / 2;
 constexpr int blockSteps = laneWidth;
+static_assert((blockSteps & (blockSteps - 1)) == 0, "callers take whole blocks off with a mask");
 
 // Which pairs of a run pass the mid/side matrices: none, all, or some (each then its own way).
 enum class Matrices

@@ -17,33 +17,23 @@ void assignCoefficientItems(BiquadCoefficients& target, const list& items, uint6
             target.values[item] = items.data[first + item];
 }
 
-// The eight recursions side by side on the widest vectors the processor has (each line's arithmetic
-// exactly its own recursion).
-void runLines(BiquadState* states, const BiquadCoefficients* const* coefficients, const double* const* inputs,
-              double* const* outputs, Index n) noexcept
-{
-    const double* lineCoefficients[FdnBiquadBank::numLines];
-    vectorkernels::BiquadHistory histories[FdnBiquadBank::numLines];
-    for (int k = 0; k < FdnBiquadBank::numLines; ++k)
-    {
-        lineCoefficients[k] = coefficients[k]->values;
-        histories[k] = { states[k].x1, states[k].x2, states[k].y1, states[k].y2 };
-    }
-    vectorkernels::kernels().runEightBiquadLines(lineCoefficients, histories, inputs, outputs, n);
-    for (int k = 0; k < FdnBiquadBank::numLines; ++k)
-        states[k] = { histories[k].x1, histories[k].x2, histories[k].y1, histories[k].y2 };
-}
-
-void clearStatesWhenNeeded(BiquadState* states, bool* setupDone, int count, bool changed) noexcept
+void clearHistoriesWhenNeeded(vectorkernels::EightBiquadLanes& lanes, bool* setupDone, int count,
+                              bool changed) noexcept
 {
     for (int k = 0; k < count; ++k)
     {
         if (changed || !setupDone[k])
         {
-            states[k].clear();
+            lanes.setHistory(k, {});
             setupDone[k] = true;
         }
     }
+}
+
+BiquadState lineState(const vectorkernels::EightBiquadLanes& lanes, int line) noexcept
+{
+    const vectorkernels::BiquadHistory h = lanes.history(line);
+    return { h.x1, h.x2, h.y1, h.y2 };
 }
 } // namespace
 
@@ -52,29 +42,32 @@ FdnBiquadBank::FdnBiquadBank() : GeneratedChildPatcher(numLines, numLines) {}
 void FdnBiquadBank::initializeObjects(PatcherStateInterface&)
 {
     coefficients = BiquadCoefficients();
+    lanes = {};
     for (int k = 0; k < numLines; ++k)
-    {
-        states[k].clear();
         setupDone[k] = false;
-    }
 }
 
 void FdnBiquadBank::setCoefficientsFromList(const list& items) noexcept
 {
     assignCoefficientItems(coefficients, items, 0);
+    for (int k = 0; k < numLines; ++k)
+        lanes.setCoefficients(k, coefficients.values);
+}
+
+BiquadState FdnBiquadBank::getLineState(int line) const noexcept
+{
+    return lineState(lanes, line);
 }
 
 void FdnBiquadBank::prepareObjects(bool, bool changed, bool force)
 {
-    clearStatesWhenNeeded(states, setupDone, numLines, changed || force);
+    clearHistoriesWhenNeeded(lanes, setupDone, numLines, changed || force);
 }
 
 void FdnBiquadBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
-    const BiquadCoefficients* shared[numLines];
-    for (auto& c : shared)
-        c = &coefficients;
-    runLines(states, shared, inputs, outputs, n);
+    // The eight recursions side by side on the widest vectors the processor has.
+    vectorkernels::kernels().runEightBiquadLines(lanes, inputs, outputs, n);
 }
 
 FdnListBiquadBank::FdnListBiquadBank() : GeneratedChildPatcher(numLines, numLines) {}
@@ -85,9 +78,9 @@ void FdnListBiquadBank::initializeObjects(PatcherStateInterface&)
     {
         lineKeys[k] = static_cast<double>(k + 1);
         coefficients[k] = BiquadCoefficients();
-        states[k].clear();
         setupDone[k] = false;
     }
+    lanes = {};
 }
 
 void FdnListBiquadBank::setLineCoefficientsFromList(const list& items) noexcept
@@ -101,22 +94,25 @@ void FdnListBiquadBank::setLineCoefficientsFromList(const list& items) noexcept
         if (selector == lineKeys[k])
         {
             assignCoefficientItems(coefficients[k], items, 1);
+            lanes.setCoefficients(k, coefficients[k].values);
             return;
         }
     }
 }
 
+BiquadState FdnListBiquadBank::getLineState(int line) const noexcept
+{
+    return lineState(lanes, line);
+}
+
 void FdnListBiquadBank::prepareObjects(bool, bool changed, bool force)
 {
-    clearStatesWhenNeeded(states, setupDone, numLines, changed || force);
+    clearHistoriesWhenNeeded(lanes, setupDone, numLines, changed || force);
 }
 
 void FdnListBiquadBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
-    const BiquadCoefficients* perLine[numLines];
-    for (int k = 0; k < numLines; ++k)
-        perLine[k] = &coefficients[k];
-    runLines(states, perLine, inputs, outputs, n);
+    vectorkernels::kernels().runEightBiquadLines(lanes, inputs, outputs, n);
 }
 
 } // namespace Runtime

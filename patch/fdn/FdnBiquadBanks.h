@@ -1,6 +1,7 @@
 #pragma once
 
 #include "patch/core/GeneratedChildPatcher.h"
+#include "patch/core/VectorKernels.h"
 #include "patch/stages/BiquadFilter.h"
 
 namespace Runtime
@@ -23,7 +24,7 @@ public:
     void setCoefficientsFromList(const list& coefficients) noexcept;
 
     const BiquadCoefficients& getCoefficients() const noexcept { return coefficients; }
-    const BiquadState& getLineState(int line) const noexcept { return states[line]; }
+    BiquadState getLineState(int line) const noexcept;
 
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
@@ -32,7 +33,8 @@ protected:
 
 private:
     BiquadCoefficients coefficients;
-    BiquadState states[numLines];
+    // Every line's copy of the list and its history, in the layout the block loop takes.
+    vectorkernels::EightBiquadLanes lanes;
     bool setupDone[numLines] = {};
 };
 
@@ -49,7 +51,7 @@ public:
     void setLineCoefficientsFromList(const list& selectorAndCoefficients) noexcept;
 
     const BiquadCoefficients& getLineCoefficients(int line) const noexcept { return coefficients[line]; }
-    const BiquadState& getLineState(int line) const noexcept { return states[line]; }
+    BiquadState getLineState(int line) const noexcept;
 
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
@@ -59,7 +61,8 @@ protected:
 private:
     double lineKeys[numLines] = {};
     BiquadCoefficients coefficients[numLines];
-    BiquadState states[numLines];
+    // The lists and histories in the layout the block loop takes.
+    vectorkernels::EightBiquadLanes lanes;
     bool setupDone[numLines] = {};
 };
 

@@ -367,7 +367,8 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
             const int64_t start = taken == 0 ? 0 : (run.followsEarlier ? started + kernels.blockSteps : started);
             blockRamp += 2 * start;
             allSamples += run.length;
-            wholeBlocks = wholeBlocks && run.length % kernels.blockSteps == 0;
+            // blockSteps is a register's doubles, a power of two: no division on the way.
+            wholeBlocks = wholeBlocks && (run.length & (kernels.blockSteps - 1)) == 0;
             quiet = run.a->checksQuietly() && quiet;
             quiet = run.b->checksQuietly() && quiet;
             started = start > started ? start : started;
@@ -421,10 +422,10 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     if (count == 0)
         return;
     const auto runTogether = inBlocks ? kernels.runFilterPairBlocks : kernels.runFilterPairSteps;
-    // The steps where a pair starts or ends, in order.
+    // The steps where a pair starts or ends, in order (a run in whole blocks goes in one piece).
     int64_t boundaries[2 * maxPairs];
     int boundaryCount = 0;
-    for (int pair = 0; pair < count; ++pair)
+    for (int pair = 0; pair < (inWholeBlocks ? 0 : count); ++pair)
         for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
         {
             int at = boundaryCount;

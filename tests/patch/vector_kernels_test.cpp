@@ -43,9 +43,6 @@ TEST(VectorKernels, EightBiquadLinesAreEachLinesOwnRecursion)
         { 0.9, -1.7, 0.8, -1.75, 0.77 }, { 0.05, 0.1, 0.05, -1.2, 0.45 }, { 0.7, -1.3, 0.6, -1.5, 0.6 },
         { 0.3, 0.0, -0.3, -0.1, 0.4 },   { 0.8, 0.1, 0.05, -0.2, 0.1 },
     };
-    const double* coefficients[8];
-    for (int k = 0; k < 8; ++k)
-        coefficients[k] = lists[k];
     for (const Path path : allPaths)
     {
         if (!vectorpath::isSupported(path))
@@ -56,13 +53,16 @@ TEST(VectorKernels, EightBiquadLinesAreEachLinesOwnRecursion)
                 SCOPED_TRACE(testing::Message()
                              << vectorpath::nameOf(path) << ", " << n << " samples, in place " << inPlace);
                 std::vector<std::vector<double>> inputs, outputs, expected;
-                vectorkernels::BiquadHistory histories[8], expectedHistories[8];
+                vectorkernels::EightBiquadLanes lanes;
+                vectorkernels::BiquadHistory expectedHistories[8];
                 for (unsigned k = 0; k < 8; ++k)
                 {
                     inputs.push_back(noise(static_cast<std::size_t>(n), k + 1));
                     outputs.emplace_back(static_cast<std::size_t>(n), 7.0);
                     const auto start = noise(4, k + 100);
-                    histories[k] = expectedHistories[k] = { start[0], start[1], start[2], start[3] };
+                    expectedHistories[k] = { start[0], start[1], start[2], start[3] };
+                    lanes.setCoefficients(static_cast<int>(k), lists[k]);
+                    lanes.setHistory(static_cast<int>(k), expectedHistories[k]);
                     // The plain recursion.
                     vectorkernels::BiquadHistory& h = expectedHistories[k];
                     const double* c = lists[k];
@@ -82,11 +82,11 @@ TEST(VectorKernels, EightBiquadLinesAreEachLinesOwnRecursion)
                     out[k] = inPlace ? inputs[static_cast<std::size_t>(k)].data()
                                      : outputs[static_cast<std::size_t>(k)].data();
                 }
-                vectorkernels::kernelsFor(path).runEightBiquadLines(coefficients, histories, in, out, n);
+                vectorkernels::kernelsFor(path).runEightBiquadLines(lanes, in, out, n);
                 for (std::size_t k = 0; k < 8; ++k)
                 {
                     EXPECT_TRUE(sameBits(inPlace ? inputs[k] : outputs[k], expected[k])) << "line " << k;
-                    EXPECT_TRUE(sameBits(histories[k], expectedHistories[k])) << "line " << k;
+                    EXPECT_TRUE(sameBits(lanes.history(static_cast<int>(k)), expectedHistories[k])) << "line " << k;
                 }
             }
     }
