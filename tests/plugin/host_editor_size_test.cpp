@@ -826,8 +826,17 @@ TEST_F(HostEditorSize, AtLengthFreshProcesses)
               << std::endl;
 }
 
+// The test's eye asks for pixels off the screen and for windows gone meanwhile (the calls then
+// answer nothing): errors on its connections, which no handler of the frameworks' claims and which
+// reach the handler installed first, as a host's toolkit installs its own.
+int ignoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    XSetErrorHandler(ignoreXError);
     ::testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
     const int result = RUN_ALL_TESTS();

@@ -19,6 +19,7 @@
 #include "support/Unavailable.h"
 
 // After GoogleTest: Xlib's macros (None, Bool) would rename its types.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
@@ -238,6 +239,56 @@ bool installHostXHandlers(const std::string& display)
     return true;
 }
 
+// A host's own X connection and its X error handler as a toolkit's, installed after the plug-in's:
+// an error on another display it passes on to the handler installed before it (the plug-in's).
+XErrorHandler handlerBeforeHosts = nullptr;
+
+int hostXErrorHandlerPassingOn(Display* display, XErrorEvent* event)
+{
+    if (display == hostDisplay)
+        std::_Exit(3);
+    return handlerBeforeHosts(display, event);
+}
+
+bool installHostXHandlersPassingOn(const std::string& display)
+{
+    hostDisplay = XOpenDisplay(display.c_str());
+    if (hostDisplay == nullptr)
+        return false;
+    handlerBeforeHosts = XSetErrorHandler(hostXErrorHandlerPassingOn);
+    return true;
+}
+
+// The host's first X error handler, installed before the plug-in is loaded: it counts the errors
+// that reach it and ignores them.
+int errorsReachingTheFirstHandler = 0;
+
+int firstXErrorHandler(Display*, XErrorEvent*)
+{
+    ++errorsReachingTheFirstHandler;
+    return 0;
+}
+
+// An X error on a connection of the host's that no handler claims (a library's of the host, asking
+// for a property of a window that does not exist): the count of errors that reached the first handler.
+std::string causeXError()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return "error no display";
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, 0x3fffff0, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
+                       &data);
+    XSync(display, False);
+    if (data != nullptr)
+        XFree(data);
+    XCloseDisplay(display);
+    return "ok " + std::to_string(errorsReachingTheFirstHandler) + " at the first handler";
+}
+
 // The child's side: the steps on its command line in order, then commands, one a line, from
 // descriptor 3; each answered with one line ("ok ...", or "error ...") on descriptor 4. Neither is
 // passed on to processes the plug-in starts (its output goes to the test's).
@@ -261,6 +312,16 @@ int runPluginHost(const std::vector<std::string>& steps)
                 arguments >> display;
                 return installHostXHandlers(display) ? "ok" : "error no display " + display;
             }
+            else if (step == "own-x-handlers-passing-on")
+            {
+                std::string display;
+                arguments >> display;
+                return installHostXHandlersPassingOn(display) ? "ok" : "error no display " + display;
+            }
+            else if (step == "first-x-handler")
+                XSetErrorHandler(firstXErrorHandler);
+            else if (step == "x-error")
+                return causeXError();
             else if (step == "prepared")
                 host->prepare();
             else if (step == "processed")
@@ -724,6 +785,43 @@ TEST_F(Vst3Display, TheDisplayEndingUnderTheHostsHandlersLetsTheHostQuit)
         plugin->ask("exit", patience);
         EXPECT_EQ(plugin->wait(std::chrono::seconds(30)), 0) << "the host did not quit (-1: still running)";
     }
+}
+
+// A host that installed its X error handlers after the plug-in's, passing on what is not theirs
+// to the handlers before them (the plug-in's among them), lets the instance go and with it the
+// module: an X error on another connection of the host's still reaches the host's first handler,
+// before and after the plug-in is loaded again and its editor opened (on a window that does not
+// exist, too), and the host quits as usual.
+TEST_F(Vst3Display, AnXErrorAfterThePluginIsUnloadedReachesTheHostsHandlers)
+{
+    if (!x)
+        return;
+    auto plugin = hostWithEditor({ "first-x-handler", "made", "prepared" });
+    EXPECT_EQ(plugin->ask("x-error"), "ok 1 at the first handler");
+    ASSERT_EQ(plugin->ask("own-x-handlers-passing-on :0"), "ok");
+    EXPECT_EQ(plugin->ask("x-error"), "ok 2 at the first handler");
+    EXPECT_EQ(plugin->ask("close"), "ok");
+    EXPECT_EQ(plugin->ask("unload"), "ok");
+    const auto afterUnload = plugin->ask("x-error");
+    ASSERT_TRUE(afterUnload.has_value()) << "the host ended; exit status " << plugin->wait();
+    EXPECT_EQ(*afterUnload, "ok 3 at the first handler");
+
+    char window[32];
+    std::snprintf(window, sizeof(window), "%lx", x->hostWindow());
+    int errors = 3;
+    for (const auto& where : { std::string(window), std::string("3fffff0") })
+    {
+        SCOPED_TRACE("loaded again, the editor attached to " + where);
+        EXPECT_EQ(plugin->ask("made"), "ok");
+        EXPECT_EQ(plugin->ask("view"), "ok view");
+        plugin->ask("attach " + where);
+        EXPECT_EQ(plugin->ask("loop 300").value_or("(ended)").rfind("ok", 0), 0u);
+        EXPECT_EQ(plugin->ask("x-error"), "ok " + std::to_string(++errors) + " at the first handler");
+        EXPECT_EQ(plugin->ask("close"), "ok");
+        EXPECT_EQ(plugin->ask("unload"), "ok");
+    }
+    plugin->ask("exit");
+    EXPECT_EQ(plugin->wait(), 0);
 }
 
 // A host passes sizes to the editor, asking the view's size constraint first and then applying its
