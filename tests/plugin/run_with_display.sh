@@ -17,7 +17,7 @@ if ! command -v "$xvfb" > /dev/null 2>&1; then
 fi
 report=$(mktemp) || exit 1
 # The server dies with the wrapper however that ends (the parent-death signal).
-setpriv --pdeathsig KILL -- "$xvfb" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+setpriv --pdeathsig KILL -- "$xvfb" -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp -noreset \
     3> "$report" > /dev/null 2>&1 < /dev/null &
 server=$!
 tries=0
