@@ -152,6 +152,32 @@ TEST(FftFilter, TakesRowsOfAnyAlignmentAndLeavesItsInputAsItWas)
     EXPECT_TRUE(given == spectra);
 }
 
+// The forms on the filter's own arrays give the row forms' bits: the forward one for samples at any
+// float boundary (read in place or through the filter's array), which it leaves as they were.
+TEST(FftFilter, ArrayFormsGiveTheRowFormsBits)
+{
+    constexpr std::size_t n = 256, bins = n / 2 + 1;
+    fftfilt filter(static_cast<int>(n));
+    const auto input = randomRows(1, n, 6);
+    std::vector<ckiss> expectedSpectrum(bins);
+    filter.forwardRow(input.data(), n, expectedSpectrum.data());
+    std::vector<float> expectedBack(n);
+    filter.inverseRow(expectedSpectrum.data(), expectedBack.data());
+
+    std::vector<float> samples(n + 16);
+    for (std::size_t offset = 0; offset < 16; ++offset)
+    {
+        std::copy(input.begin(), input.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset));
+        const ckiss* spectrum = filter.forwardOfAll(samples.data() + offset);
+        ASSERT_TRUE(std::equal(expectedSpectrum.begin(), expectedSpectrum.end(), spectrum)) << "offset " << offset;
+        ASSERT_TRUE(std::equal(input.begin(), input.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+
+    std::copy(expectedSpectrum.begin(), expectedSpectrum.end(), filter.spectrumArray());
+    const float* back = filter.inverseOfArray();
+    EXPECT_TRUE(std::equal(expectedBack.begin(), expectedBack.end(), back));
+}
+
 TEST(FftFilter, CarriesTheTailOfAnImpulseResponse)
 {
     // Impulse through a 256-sample response with N = 512 and c = 128: the response appears
