@@ -78,7 +78,7 @@ void reference(const Spectra& s, std::size_t bins, bool overwrite, std::vector<f
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 } // namespace
 
@@ -151,7 +151,8 @@ TEST(SpectralKernels, EveryPathMovesAndConvertsAsOneElementAtATime)
             kernels.narrowScaled(doubles.data(), narrowScale, narrowed.data(), count);
             EXPECT_TRUE(sameBits(narrowed, expectedNarrow));
             kernels.widenScaled(interleaved.data(), wideScale, widened.data(), count);
-            EXPECT_EQ(std::memcmp(widened.data(), expectedWide.data(), count * sizeof(double)), 0);
+            for (std::size_t j = 0; j < count; ++j)
+                ASSERT_EQ(std::memcmp(&widened[j], &expectedWide[j], sizeof(double)), 0) << j;
         }
     }
 }
