@@ -56,12 +56,6 @@ void split(const matkit::ckiss* spectrum, std::size_t bins, float* row) noexcept
     }
 }
 
-void join(const float* row, std::size_t bins, matkit::ckiss* spectrum) noexcept
-{
-    for (std::size_t b = 0; b < bins; ++b)
-        spectrum[b] = { row[b], row[bins + b] };
-}
-
 } // namespace
 
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept
@@ -274,13 +268,15 @@ void binauralrenderer::allocbuffers()
     const auto numSpk = pairs.numel();
     const auto numOut = 2 * static_cast<std::size_t>(*std::max_element(pairs.begin(), pairs.end())) + 2;
 
-    halves = matkit::matrix<float>(numSpk, 3 * half);
-    frame = matkit::matrix<float>(1, 2 * half);
-    spectrum = matkit::matrix<matkit::ckiss>(1, bins);
+    constexpr std::size_t rowAlignment = 64;
+    constexpr std::size_t slack = rowAlignment / sizeof(float);
+    halfStore.assign(numSpk * 4 * half + slack, 0.0f);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(halfStore.data()) % rowAlignment;
+    halfRows = halfStore.data() + (misalignment == 0 ? 0 : (rowAlignment - misalignment) / sizeof(float));
+    numHalfRows = numSpk;
     inputSpectra = matkit::matrix<float>(static_cast<std::size_t>(pieces) * numSpk, 2 * bins);
     earSpectra = matkit::matrix<float>(numOut, 2 * bins);
     towardSpectra = matkit::matrix<float>(numOut, 2 * bins);
-    earFrame = matkit::matrix<float>(1, 2 * half);
     earOutput = matkit::matrix<double>(2 * numOut, half);
     makePlans();
     gatherSlot = 0;
@@ -376,7 +372,7 @@ void binauralrenderer::process(const double* const* inputs, int numInputs, doubl
         plan = &steadyPlan;
     }
     const auto half = static_cast<std::size_t>(partition / 2);
-    const auto numSpk = halves.rows();
+    const auto numSpk = numHalfRows;
     const auto numIn = inputs != nullptr ? std::min(static_cast<std::size_t>(std::max(numInputs, 0)), numSpk) : 0;
     const auto numOut = earSpectra.rows();
     const auto numCh = outputs != nullptr ? static_cast<std::size_t>(std::max(numOutputs, 0)) : 0;
@@ -387,16 +383,18 @@ void binauralrenderer::process(const double* const* inputs, int numInputs, doubl
         // Up to the end of the half-partition being gathered: all inputs first, then the outputs,
         // so the two may share buffers.
         const std::size_t take = std::min(half - gathered, n - done);
+        const auto narrowScaled = binauralkernels::kernels().narrowScaled;
         for (std::size_t s = 0; s < numSpk; ++s)
         {
-            float* in = halves.row(s) + gatherSlot * half + gathered;
+            float* in = halves(s) + gatherSlot * half + gathered;
             const double* source = s < numIn ? inputs[s] : nullptr;
             const float scale = 0.5f * gains[s];
             if (source == nullptr)
                 std::fill_n(in, take, 0.0f);
             else
-                for (std::size_t j = 0; j < take; ++j)
-                    in[j] = static_cast<float>(source[done + j]) * scale;
+                narrowScaled(source + done, scale, in, take);
+            if (gatherSlot == 0)
+                std::memcpy(in + 3 * half, in, take * sizeof(float));
         }
         for (std::size_t c = 0; c < numCh; ++c)
         {
@@ -461,11 +459,9 @@ void binauralrenderer::forward(std::size_t speaker) noexcept
 {
     // Overlap-save: the frame is the two half-partitions before the one being gathered.
     const auto half = static_cast<std::size_t>(partition / 2);
-    const float* row = halves.row(speaker);
-    std::copy_n(row + ((gatherSlot + 1) % 3) * half, half, frame.data());
-    std::copy_n(row + ((gatherSlot + 2) % 3) * half, half, frame.data() + half);
-    transform->forwardRow(frame.data(), 2 * half, spectrum.data());
-    split(spectrum.data(), spectrum.cols(), inputSpectra.row(newestSlot * halves.rows() + speaker));
+    const matkit::ckiss* spectrum = transform->forwardOfAll(halves(speaker) + ((gatherSlot + 1) % 3) * half);
+    binauralkernels::kernels().splitBins(reinterpret_cast<const float*>(spectrum), transform->bins(),
+                                         inputSpectra.row(newestSlot * numHalfRows + speaker));
     ++work.transforms;
 }
 
@@ -476,7 +472,7 @@ void binauralrenderer::accumulate(const Slice& slice) noexcept
     const auto s = static_cast<std::size_t>(slice.channel);
     const SpeakerResponse& response = responses->layouts[static_cast<std::size_t>(layout - firstLayout)][s];
     auto& spectra = slice.toward ? towardSpectra : earSpectra;
-    const auto bins = spectrum.cols();
+    const auto bins = transform->bins();
     const auto pair = static_cast<std::size_t>(pairs[s]);
     float* leftEar = spectra.row(2 * pair);
     float* rightEar = spectra.row(2 * pair + 1);
@@ -494,7 +490,7 @@ void binauralrenderer::accumulate(const Slice& slice) noexcept
     const auto direction = static_cast<std::size_t>(response.row);
     const std::size_t toLeft = (direction * 2 + (response.swapped ? 1 : 0)) * k;
     const std::size_t toRight = (direction * 2 + (response.swapped ? 0 : 1)) * k;
-    const auto numSpk = halves.rows();
+    const auto numSpk = numHalfRows;
     // The pieces in groups, each group's terms in piece order after the group before.
     constexpr std::size_t group = 16;
     const float* x[group];
@@ -522,15 +518,15 @@ void binauralrenderer::inverse(std::size_t ear, bool toward) noexcept
     // During a fade the old responses' output fades out and the new one's fades in.
     const auto half = static_cast<std::size_t>(partition / 2);
     const auto numOut = earSpectra.rows();
-    join((toward ? towardSpectra : earSpectra).row(ear), spectrum.cols(), spectrum.data());
-    transform->inverseRow(spectrum.data(), earFrame.data());
+    const auto& moves = binauralkernels::kernels();
+    moves.joinBins((toward ? towardSpectra : earSpectra).row(ear), transform->bins(),
+                   reinterpret_cast<float*>(transform->spectrumArray()));
+    const float* valid = transform->inverseOfArray() + half;
     ++work.transforms;
-    const float* valid = earFrame.data() + half;
     double* out = earOutput.row((1 - playing) * numOut + ear);
     if (plan == &steadyPlan)
     {
-        for (std::size_t j = 0; j < half; ++j)
-            out[j] = static_cast<double>(valid[j]) * outputScale;
+        moves.widenScaled(valid, outputScale, out, half);
         return;
     }
     const double step = 1.0 / static_cast<double>(half);

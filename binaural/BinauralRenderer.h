@@ -204,11 +204,15 @@ private:
     std::shared_ptr<const Responses> responses;
 
     // Per speaker three half-partitions of input: the one being gathered (gatherSlot), and the
-    // two before it, whose frame the current work transforms.
-    matkit::matrix<float> halves;
+    // two before it, whose frame the current work transforms. A fourth slot repeats slot 0, so
+    // every frame lies in one piece, (gatherSlot + 1) % 3 and the next, where the forward
+    // transform reads it; rows start on 64-byte boundaries, as the transforms take them.
+    float* halves(std::size_t speaker) noexcept { return halfRows + speaker * 4 * halfPartitionSize(); }
+    std::vector<float> halfStore;
+    float* halfRows = nullptr;
+    std::size_t numHalfRows = 0;
     std::size_t gatherSlot = 0;
     std::size_t gathered = 0;
-    matkit::matrix<float> frame;
     // Frequency-domain delay line: row slot x speakers + s is the input spectrum of speaker s
     // `slot` half-partitions before `newestSlot`.
     matkit::matrix<float> inputSpectra;
@@ -216,9 +220,6 @@ private:
     // Ear spectra of the responses faded from, and of those faded to.
     matkit::matrix<float> earSpectra;
     matkit::matrix<float> towardSpectra;
-    // One spectrum as the transforms take and give it.
-    matkit::matrix<matkit::ckiss> spectrum;
-    matkit::matrix<float> earFrame;
     // Two half-partitions of output per ear, already scaled: the one being handed out
     // (rows playing x ears + c) and the one the current work writes.
     matkit::matrix<double> earOutput;

@@ -4,7 +4,8 @@
 // instruction set could otherwise stand in for the baseline's.
 //
 // Needs, before inclusion: <cstddef>, <cstring>, and `constexpr int floatLanes` (floats per register).
-// Defines, per path: accumulatePieces (an AccumulateFunction).
+// Defines, per path: accumulatePieces (an AccumulateFunction) and the moves between the transforms'
+// arrays and the renderer's: splitBins, joinBins, narrowScaled, widenScaled (see SpectralKernels.h).
 
 using Floats = float __attribute__((vector_size(floatLanes * sizeof(float))));
 
@@ -79,4 +80,36 @@ void accumulatePieces(const float* const* inputs, const float* const* leftRespon
         right[b] = rightReal;
         right[bins + b] = rightImaginary;
     }
+}
+
+// Plain loops the compiler vectorises for the path's registers: moves, conversions and one product
+// per element, which no width changes.
+void splitBins(const float* __restrict interleaved, std::size_t bins, float* __restrict row) noexcept
+{
+    for (std::size_t b = 0; b < bins; ++b)
+    {
+        row[b] = interleaved[2 * b];
+        row[bins + b] = interleaved[2 * b + 1];
+    }
+}
+
+void joinBins(const float* __restrict row, std::size_t bins, float* __restrict interleaved) noexcept
+{
+    for (std::size_t b = 0; b < bins; ++b)
+    {
+        interleaved[2 * b] = row[b];
+        interleaved[2 * b + 1] = row[bins + b];
+    }
+}
+
+void narrowScaled(const double* __restrict in, float scale, float* __restrict out, std::size_t n) noexcept
+{
+    for (std::size_t j = 0; j < n; ++j)
+        out[j] = static_cast<float>(in[j]) * scale;
+}
+
+void widenScaled(const float* __restrict in, double scale, double* __restrict out, std::size_t n) noexcept
+{
+    for (std::size_t j = 0; j < n; ++j)
+        out[j] = static_cast<double>(in[j]) * scale;
 }

@@ -54,6 +54,23 @@ void fftfilt::forwardRow(const float* input, std::size_t count, ckiss* spectrum)
     std::memcpy(spectrum, transforms.spectrum(), bins() * sizeof(ckiss));
 }
 
+const ckiss* fftfilt::forwardOfAll(const float* samples) noexcept
+{
+    if (!transforms.takes(samples))
+    {
+        std::memcpy(transforms.samples(), samples, static_cast<std::size_t>(fftSize) * sizeof(float));
+        samples = transforms.samples();
+    }
+    transforms.forward(samples, transforms.spectrum());
+    return transforms.spectrum();
+}
+
+const float* fftfilt::inverseOfArray() noexcept
+{
+    transforms.inverse(transforms.spectrum(), transforms.samples());
+    return transforms.samples();
+}
+
 void fftfilt::inverseOfCopy(const ckiss* spectrum, float* output) noexcept
 {
     // The inverse transform may overwrite its input: it gets a copy.

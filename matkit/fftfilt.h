@@ -41,6 +41,17 @@ public:
     /** One row back: output[0 .. N) := unscaled inverse transform of spectrum[0 .. N/2], no tail carried. */
     void inverseRow(const ckiss* spectrum, float* output) noexcept;
 
+    /** The transforms on the filter's own arrays, for a caller that fills and reads them in place
+        (no copies in between): forwardOfAll() transforms N samples, read where they are when the
+        transforms take that array (takes()) and else copied into the filter's array first, and
+        returns the spectrum, in the filter's array until the next transform; inverseOfArray()
+        transforms spectrumArray(), which it overwrites, and returns the N unscaled samples, in
+        the filter's array until the next transform. */
+    const ckiss* forwardOfAll(const float* samples) noexcept;
+    ckiss* spectrumArray() noexcept { return transforms.spectrum(); }
+    const float* inverseOfArray() noexcept;
+    bool takes(const void* array) const noexcept { return transforms.takes(array); }
+
     /** fftbackward for the shapes given to prepareBackward(); any other shape silences the output
         and returns false instead of reporting. */
     bool backwardBlock(const matrix<ckiss>& spectra, matrix<float>& output) noexcept;

@@ -1,6 +1,8 @@
 // The spectral multiply-add on every vector path this processor has, against the plain complex
 // multiply-add written here (one bin at a time, the pieces in order): the same floats to the last
 // bit, for bin counts on and off the vector widths, with the ears' sums kept or started afresh.
+// Likewise the moves around the transforms (splitting and joining spectra, conversions between
+// doubles and floats with a scale) against one element at a time.
 #include "binaural/SpectralKernels.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +78,7 @@ void reference(const Spectra& s, std::size_t bins, bool overwrite, std::vector<f
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 } // namespace
 
@@ -109,5 +111,48 @@ TEST(SpectralKernels, EveryPathGivesThePlainComplexMultiplyAddToTheLastBit)
                 EXPECT_TRUE(sameBits(left, expectedLeft));
                 EXPECT_TRUE(sameBits(right, expectedRight));
             }
+    }
+}
+
+TEST(SpectralKernels, EveryPathMovesAndConvertsAsOneElementAtATime)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> value(-2.0, 2.0);
+    for (const Path path : { Path::baseline, Path::avx2, Path::avx512 })
+    {
+        if (!Runtime::vectorpath::isSupported(path))
+            continue;
+        const auto& kernels = binauralkernels::kernelsFor(path);
+        for (const std::size_t count : { 0, 1, 3, 8, 15, 16, 17, 33, 128, 129, 257, 513 })
+        {
+            SCOPED_TRACE(testing::Message() << Runtime::vectorpath::nameOf(path) << ", " << count << " elements");
+            std::vector<float> interleaved(2 * count), row(2 * count), joined(2 * count);
+            for (float& v : interleaved)
+                v = static_cast<float>(value(random));
+            kernels.splitBins(interleaved.data(), count, row.data());
+            for (std::size_t b = 0; b < count; ++b)
+            {
+                ASSERT_EQ(row[b], interleaved[2 * b]) << b;
+                ASSERT_EQ(row[count + b], interleaved[2 * b + 1]) << b;
+            }
+            kernels.joinBins(row.data(), count, joined.data());
+            EXPECT_TRUE(sameBits(joined, interleaved));
+
+            std::vector<double> doubles(count), widened(count), expectedWide(count);
+            std::vector<float> narrowed(count), expectedNarrow(count);
+            const float narrowScale = 0.5f * static_cast<float>(value(random));
+            const double wideScale = value(random);
+            for (std::size_t j = 0; j < count; ++j)
+            {
+                doubles[j] = value(random) * 1.0e3;
+                expectedNarrow[j] = static_cast<float>(doubles[j]) * narrowScale;
+                expectedWide[j] = static_cast<double>(interleaved[j]) * wideScale;
+            }
+            kernels.narrowScaled(doubles.data(), narrowScale, narrowed.data(), count);
+            EXPECT_TRUE(sameBits(narrowed, expectedNarrow));
+            kernels.widenScaled(interleaved.data(), wideScale, widened.data(), count);
+            for (std::size_t j = 0; j < count; ++j)
+                ASSERT_EQ(std::memcmp(&widened[j], &expectedWide[j], sizeof(double)), 0) << j;
+        }
     }
 }

@@ -114,7 +114,7 @@ TEST(FftFilter, RowFormsAreTheUnscaledDftAndItsUnscaledInverseAtEverySize)
 
 // Rows of a spectra matrix with an odd bin count start at every other 8 bytes, and a caller may
 // pass samples at any float boundary: each gives the same bits as the filter's own aligned arrays,
-// and no form overwrites the spectra it is given.
+// and no form overwrites the spectra it is given. The forms on the filter's own arrays agree.
 TEST(FftFilter, TakesRowsOfAnyAlignmentAndLeavesItsInputAsItWas)
 {
     constexpr std::size_t n = 256, bins = n / 2 + 1;
@@ -150,6 +150,20 @@ TEST(FftFilter, TakesRowsOfAnyAlignmentAndLeavesItsInputAsItWas)
     EXPECT_TRUE(given == spectra);
     EXPECT_TRUE(filter.backwardBlock(spectra, output));
     EXPECT_TRUE(given == spectra);
+
+    // The forms on the filter's own arrays too: the forward one reads the samples in place or
+    // through the filter's array, whatever their boundary, and leaves them as they were.
+    std::vector<float> unaligned(n + 16);
+    for (std::size_t offset = 0; offset < 16; ++offset)
+    {
+        std::copy(input.begin(), input.end(), unaligned.begin() + static_cast<std::ptrdiff_t>(offset));
+        const ckiss* spectrum = filter.forwardOfAll(unaligned.data() + offset);
+        ASSERT_TRUE(std::equal(expectedSpectrum.begin(), expectedSpectrum.end(), spectrum)) << "offset " << offset;
+        ASSERT_TRUE(std::equal(input.begin(), input.end(), unaligned.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+    std::copy(expectedSpectrum.begin(), expectedSpectrum.end(), filter.spectrumArray());
+    const float* inverse = filter.inverseOfArray();
+    EXPECT_TRUE(std::equal(expectedBack.begin(), expectedBack.end(), inverse));
 }
 
 TEST(FftFilter, CarriesTheTailOfAnImpulseResponse)
