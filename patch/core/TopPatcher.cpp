@@ -1415,8 +1415,15 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
                { p23, { b[12], b[13] }, { b[14], b[15] }, false },
                { p4, { b[6], b[7] }, { b[10], b[11] } },
                { p16, { b[14], b[15] }, { b[12], b[13] } } });
-    run(delayStages[0], { b[10], b[11] }, { b[6], b[7] });
-    run(delayStages[1], { b[12], b[13] }, { b[14], b[15] });
+    {
+        const double* const pair2In[2] = { b[10], b[11] };
+        const double* const pair3In[2] = { b[12], b[13] };
+        double* const pair2Out[2] = { b[6], b[7] };
+        double* const pair3Out[2] = { b[14], b[15] };
+        const double* const* const ins[2] = { pair2In, pair3In };
+        double* const* const outs[2] = { pair2Out, pair3Out };
+        FeedbackDelayStage::processTogether(delayStages, ins, outs, n);
+    }
     for (Index i = 0; i < n; ++i)
         b[0][i] = (b[6][i] + b[14][i]) + b[4][i];
     for (Index i = 0; i < n; ++i)
