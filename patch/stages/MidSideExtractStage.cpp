@@ -90,6 +90,12 @@ void MidSideExtractStage::processBlock(const double* const* inputs, double* cons
                                                         outputs[3] != discard ? outputs[3] : nullptr, rebuilt[1] };
     ExtractFilterCell::processSideBySide(*band1, band1Signals, *band2, band2Signals, n);
 
+    if (isSecondPath(outputSelect1) && isSecondPath(outputSelect2))
+    {
+        // Both outputs rebuilt: the matrix writes them itself (the inputs are no longer read).
+        splitMidSide(y1, y2, outputs[0], outputs[1], n);
+        return;
+    }
     if (isSecondPath(outputSelect1) || isSecondPath(outputSelect2))
         splitMidSide(y1, y2, rebuilt[0], rebuilt[1], n);
 
