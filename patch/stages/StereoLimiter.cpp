@@ -231,11 +231,12 @@ void StereoLimiter::computeGains(const double* const* detectors, const double* c
             // Over the ceiling the gain drops at once to ceiling / level (the level is
             // then never 0); otherwise it holds, and after the hold it grows.
             const double l = r.detector[i];
+            // Not over, the hold count is h + 1; over, the grown gain is not used.
             const bool over = l * c > limit;
-            r.h = over ? 0.0 : r.h + 1.0;
-            if (r.h > hold)
-                c = (c > 0.001 ? c : 0.001) * release;
-            const double g = over ? limit / l : c;
+            const double counted = r.h + 1.0;
+            const double held = counted > hold ? (c > 0.001 ? c : 0.001) * release : c;
+            const double g = over ? limit / l : held;
+            r.h = over ? 0.0 : counted;
             r.c = g < 1.0 ? g : 1.0;
             r.d = d;
             r.e = e;
