@@ -117,6 +117,10 @@ struct Kernels
     // Outputs do not overlap inputs (an output may be its own line's input in the last two).
     void (*mixSumsAndDifferences)(const double* const* x, double* const* y, const double* multipliers,
                                   int64_t n) noexcept;
+    // mixSumsAndDifferences of x = a + (b + c), summed in that order. y may be c, line by line (every
+    // line's samples are read before any line's same samples are written); it overlaps nothing else.
+    void (*mixSumsAndDifferencesOfSums)(const double* const* a, const double* const* b, const double* const* c,
+                                        double* const* y, const double* multipliers, int64_t n) noexcept;
     void (*mixLinesToOutputs)(const double* const* x, double* const* o, double factor, int64_t n) noexcept;
     void (*scaleLines)(const double* const* inputs, double* const* outputs, const double* gains, int lines,
                        int64_t n) noexcept;

@@ -559,6 +559,31 @@ void mixSumsAndDifferences(const double* const* x, double* const* y, const doubl
     }
 }
 
+// The same transform of x = a + (b + c), line by line, each sum formed as it is read.
+void mixSumsAndDifferencesOfSums(const double* const* a, const double* const* b, const double* const* c,
+                                 double* const* y, const double* multipliers, int64_t n) noexcept
+{
+    int64_t i = 0;
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Wide in[8], out[8];
+        for (int k = 0; k < 8; ++k)
+            in[k] = loadWide(a[k] + i) + (loadWide(b[k] + i) + loadWide(c[k] + i));
+        sumsAndDifferences(in, multipliers, out);
+        for (int k = 0; k < 8; ++k)
+            storeWide(y[k] + i, out[k]);
+    }
+    for (; i < n; ++i)
+    {
+        double in[8], out[8];
+        for (int k = 0; k < 8; ++k)
+            in[k] = a[k][i] + (b[k][i] + c[k][i]);
+        sumsAndDifferences(in, multipliers, out);
+        for (int k = 0; k < 8; ++k)
+            y[k][i] = out[k];
+    }
+}
+
 // The reverb's eight lines to its four outputs (FdnOutputMix).
 template <typename Value>
 inline void mixOutputs(const Value* x, double factor, Value* o) noexcept
@@ -625,5 +650,5 @@ const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE,   blockSteps,
                         &runFilterPairs<true>, &runFilterPairs<false>, &runFilterPairs<true, true>,
                         &stepFilterPairs,
                         &readDelayRun,         &readDelayRunWriting,
-                        &mixSumsAndDifferences, &mixLinesToOutputs,   &scaleLines,
+                        &mixSumsAndDifferences, &mixSumsAndDifferencesOfSums, &mixLinesToOutputs,   &scaleLines,
                         &addScaledLines };

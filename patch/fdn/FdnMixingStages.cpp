@@ -76,6 +76,23 @@ void FdnSumDifferenceStage::processBlock(const double* const* x, double* const* 
     vectorkernels::kernels().mixSumsAndDifferences(x, y, multipliers, n);
 }
 
+void FdnSumDifferenceStage::processWiredSums(const double* const* a, const double* const* b, const double* const* c,
+                                             double* const* sums, double* const* outputs, Index n)
+{
+    if (getSignalCapacity() == 0 || static_cast<uint64_t>(n) > getSignalCapacity())
+    {
+        for (int k = 0; k < numLines; ++k)
+            for (Index i = 0; i < n; ++i)
+                sums[k][i] = a[k][i] + (b[k][i] + c[k][i]);
+        processWired(sums, outputs, n);
+        return;
+    }
+    beginBlock(n);
+    if (n > 0)
+        vectorkernels::kernels().mixSumsAndDifferencesOfSums(a, b, c, outputs, multipliers, n);
+    endBlock(n);
+}
+
 FdnLineGains::FdnLineGains() : GeneratedChildPatcher(numLines, numLines) {}
 
 void FdnLineGains::initializeObjects(PatcherStateInterface&)

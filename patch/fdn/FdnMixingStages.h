@@ -31,6 +31,12 @@ public:
     void runStartupMessage() noexcept;
     double getMultiplier(int output) const noexcept { return multipliers[output]; }
 
+    // processWired of the lines x = a + (b + c), each sum formed as the transform reads it; where the
+    // block does not fit the signals, the sums go into `sums` first. The outputs may be c (as in
+    // VectorKernels' mixSumsAndDifferencesOfSums) and overlap nothing else.
+    void processWiredSums(const double* const* a, const double* const* b, const double* const* c,
+                          double* const* sums, double* const* outputs, Index n);
+
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;

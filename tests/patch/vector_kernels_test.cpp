@@ -287,6 +287,52 @@ TEST(VectorKernels, TheReverbsMixingIsEachSamplesOwnArithmetic)
     }
 }
 
+TEST(VectorKernels, TheReverbsMixOfSumsIsTheMixOfEachSamplesSum)
+{
+    // x = a + (b + c) summed here, then through the plain transform (itself checked above on the
+    // baseline); with y apart from the inputs and with y in place of c.
+    const double multipliers[8] = { 0.35, -0.36, 0.37, 0.38, -0.39, 0.4, 0.41, 0.42 };
+    const auto& plain = vectorkernels::kernelsFor(Path::baseline);
+    for (const Path path : allPaths)
+    {
+        if (!vectorpath::isSupported(path))
+            continue;
+        const auto& kernels = vectorkernels::kernelsFor(path);
+        for (const int64_t n : lengths)
+            for (const bool inPlace : { false, true })
+            {
+                SCOPED_TRACE(testing::Message() << vectorpath::nameOf(path) << ", " << n << " samples"
+                                                << (inPlace ? ", in place" : ""));
+                const auto size = static_cast<std::size_t>(n);
+                std::vector<std::vector<double>> a, b, c, x(8, std::vector<double>(size));
+                for (unsigned k = 0; k < 8; ++k)
+                {
+                    a.push_back(noise(size, 60 + k));
+                    b.push_back(noise(size, 70 + k));
+                    c.push_back(noise(size, 80 + k));
+                    for (std::size_t i = 0; i < size; ++i)
+                        x[k][i] = a[k][i] + (b[k][i] + c[k][i]);
+                }
+                std::vector<std::vector<double>> expected(8, std::vector<double>(size)), y = expected;
+                std::vector<const double*> aIn, bIn, cIn, xIn;
+                std::vector<double*> yOut, expectedOut;
+                for (std::size_t k = 0; k < 8; ++k)
+                {
+                    aIn.push_back(a[k].data());
+                    bIn.push_back(b[k].data());
+                    cIn.push_back(c[k].data());
+                    xIn.push_back(x[k].data());
+                    yOut.push_back(inPlace ? c[k].data() : y[k].data());
+                    expectedOut.push_back(expected[k].data());
+                }
+                plain.mixSumsAndDifferences(xIn.data(), expectedOut.data(), multipliers, n);
+                kernels.mixSumsAndDifferencesOfSums(aIn.data(), bIn.data(), cIn.data(), yOut.data(), multipliers, n);
+                for (std::size_t k = 0; k < 8; ++k)
+                    EXPECT_TRUE(sameBits(inPlace ? c[k] : y[k], expected[k])) << "line " << k;
+            }
+    }
+}
+
 TEST(VectorKernels, SettledDelayReadsInterpolateEachSampleAlike)
 {
     for (const Path path : allPaths)
