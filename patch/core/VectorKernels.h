@@ -78,6 +78,11 @@ struct Kernels
     // may be its own line's input.
     void (*runEightBiquadLines)(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
                                 int64_t n) noexcept;
+    // The same with the eight lines' outputs through mixSumsAndDifferences (with `multipliers`) into
+    // `outputs`, each sample's lines as runEightBiquadLines gives them. `filtered` (eight signals of
+    // n samples) may hold the lines on the way. No output may be an input.
+    void (*runEightBiquadLinesMixed)(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                                     const double* multipliers, double* const* filtered, int64_t n) noexcept;
 
     // How many filter pairs the pair kernels take at once.
     int pairsPerLoop;

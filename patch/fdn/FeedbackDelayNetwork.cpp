@@ -283,8 +283,8 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     double* const* tapOut = outputs + numAudioOutputs;
 
     filterControlA->process(nullptr, 0, nullptr, 0, n);
-    inputFilter->processWired(audioIn, group0, n);
-    inputMix->processWired(group0, group1, n);
+    // The input mix takes each sample's filtered lines as they are made.
+    inputFilter->processWiredMixed(*inputMix, audioIn, group0, group1, n);
     inputBank->processWired(group1, group2, n);
     directFilter->processWired(group2, group3, n);
     filterControlB->process(nullptr, 0, nullptr, 0, n);

@@ -82,6 +82,34 @@ TEST(VectorKernels, EightBiquadLinesAreEachLinesOwnRecursion)
                     out[k] = inPlace ? inputs[static_cast<std::size_t>(k)].data()
                                      : outputs[static_cast<std::size_t>(k)].data();
                 }
+                if (!inPlace)
+                {
+                    // With the transform after the lines: the plain transform of the plain lines.
+                    const double multipliers[8] = { 0.35, -0.36, 0.37, 0.38, -0.39, 0.4, 0.41, 0.42 };
+                    vectorkernels::EightBiquadLanes mixedLanes = lanes;
+                    std::vector<std::vector<double>> mixed(8, std::vector<double>(static_cast<std::size_t>(n), 7.0));
+                    std::vector<std::vector<double>> expectedMixed = mixed, filtered = mixed;
+                    const double* expectedIn[8];
+                    double* mixedOut[8];
+                    double* expectedOut[8];
+                    double* filteredOut[8];
+                    for (std::size_t k = 0; k < 8; ++k)
+                    {
+                        expectedIn[k] = expected[k].data();
+                        mixedOut[k] = mixed[k].data();
+                        expectedOut[k] = expectedMixed[k].data();
+                        filteredOut[k] = filtered[k].data();
+                    }
+                    vectorkernels::kernelsFor(Path::baseline).mixSumsAndDifferences(expectedIn, expectedOut, multipliers, n);
+                    vectorkernels::kernelsFor(path).runEightBiquadLinesMixed(mixedLanes, in, mixedOut, multipliers,
+                                                                             filteredOut, n);
+                    for (std::size_t k = 0; k < 8; ++k)
+                    {
+                        EXPECT_TRUE(sameBits(mixed[k], expectedMixed[k])) << "mixed line " << k;
+                        EXPECT_TRUE(sameBits(mixedLanes.history(static_cast<int>(k)), expectedHistories[k]))
+                            << "mixed line " << k;
+                    }
+                }
                 vectorkernels::kernelsFor(path).runEightBiquadLines(lanes, in, out, n);
                 for (std::size_t k = 0; k < 8; ++k)
                 {
