@@ -127,6 +127,10 @@ struct Kernels
     void (*mixSumsAndDifferencesOfSums)(const double* const* a, const double* const* b, const double* const* c,
                                         double* const* y, const double* multipliers, int64_t n) noexcept;
     void (*mixLinesToOutputs)(const double* const* x, double* const* o, double factor, int64_t n) noexcept;
+    // mixLinesToOutputs of the lines x = sums + gains inputs (sums[k] + gains[k] inputs[k]); the
+    // outputs overlap no input.
+    void (*mixScaledSumsToOutputs)(const double* const* sums, const double* const* inputs, const double* gains,
+                                   double* const* o, double factor, int64_t n) noexcept;
     void (*scaleLines)(const double* const* inputs, double* const* outputs, const double* gains, int lines,
                        int64_t n) noexcept;
     void (*addScaledLines)(const double* const* inputs, double* const* sums, const double* gains, int lines,

@@ -669,6 +669,31 @@ void mixLinesToOutputs(const double* const* x, double* const* o, double factor, 
     }
 }
 
+// The same of the lines x = sums + gains inputs, each formed as it is read.
+void mixScaledSumsToOutputs(const double* const* sums, const double* const* inputs, const double* gains,
+                            double* const* o, double factor, int64_t n) noexcept
+{
+    int64_t i = 0;
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Wide in[8], out[4];
+        for (int k = 0; k < 8; ++k)
+            in[k] = loadWide(sums[k] + i) + gains[k] * loadWide(inputs[k] + i);
+        mixOutputs(in, factor, out);
+        for (int k = 0; k < 4; ++k)
+            storeWide(o[k] + i, out[k]);
+    }
+    for (; i < n; ++i)
+    {
+        double in[8], out[4];
+        for (int k = 0; k < 8; ++k)
+            in[k] = sums[k][i] + gains[k] * inputs[k][i];
+        mixOutputs(in, factor, out);
+        for (int k = 0; k < 4; ++k)
+            o[k][i] = out[k];
+    }
+}
+
 void scaleLines(const double* const* inputs, double* const* outputs, const double* gains, int lines,
                 int64_t n) noexcept
 {
@@ -700,5 +725,5 @@ const Kernels table = { &runEightBiquadLines, &runEightBiquadLinesMixed, QMV_PAI
                         &runFilterPairs<true>, &runFilterPairs<false>, &runFilterPairs<true, true>,
                         &stepFilterPairs,
                         &readDelayRun,         &readDelayRunWriting,
-                        &mixSumsAndDifferences, &mixSumsAndDifferencesOfSums, &mixLinesToOutputs,   &scaleLines,
+                        &mixSumsAndDifferences, &mixSumsAndDifferencesOfSums, &mixLinesToOutputs, &mixScaledSumsToOutputs,   &scaleLines,
                         &addScaledLines };

@@ -173,6 +173,27 @@ void FdnTapRouter::processBlock(const double* const* inputs, double* const* outp
 
 FdnOutputMix::FdnOutputMix() : GeneratedChildPatcher(8, 4) {}
 
+void FdnOutputMix::processWiredScaledSums(FdnLineGains& gains, const double* const* inputs, double* const* sums,
+                                          double* const* outputs, Index n)
+{
+    const auto fits = [n](const GeneratedChildPatcher& stage) {
+        return stage.getSignalCapacity() > 0 && static_cast<uint64_t>(n) <= stage.getSignalCapacity();
+    };
+    if (n <= 0 || !fits(*this) || !fits(gains))
+    {
+        gains.addScaledBlock(inputs, sums, n);
+        processWired(sums, outputs, n);
+        return;
+    }
+    double lineGains[FdnLineGains::numLines];
+    for (int k = 0; k < FdnLineGains::numLines; ++k)
+        lineGains[k] = gains.getGain(k);
+    gains.keepTime(n);
+    beginBlock(n);
+    vectorkernels::kernels().mixScaledSumsToOutputs(sums, inputs, lineGains, outputs, mixFactor, n);
+    endBlock(n);
+}
+
 void FdnOutputMix::processBlock(const double* const* x, double* const* o, Index n)
 {
     vectorkernels::kernels().mixLinesToOutputs(x, o, mixFactor, n);

@@ -122,6 +122,12 @@ public:
 
     FdnOutputMix();
 
+    // gains.addScaledBlock(inputs, sums, n), then processWired(sums, outputs, n): where the block fits
+    // both, each line's sum is formed as the mix reads it and `sums` is left alone. The outputs
+    // overlap no input.
+    void processWiredScaledSums(FdnLineGains& gains, const double* const* inputs, double* const* sums,
+                                double* const* outputs, Index n);
+
 protected:
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
 };

@@ -321,8 +321,8 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     loopMix->processWiredSums(group2, loopIn, loopReturned, group0, group4, n);
     loopBank->processWired(group4, group1, n);
     loopFilter->processWired(group1, loopOutput, n);
-    lineGains->addScaledBlock(loopOutput, group3, n);
-    outputMix->processWired(group3, audioOut, n);
+    // The direct path plus the scaled loop output, y = b + g, is formed as the output mix reads it.
+    outputMix->processWiredScaledSums(*lineGains, loopOutput, group3, audioOut, n);
 
     if (!inOnePart)
     {

@@ -301,6 +301,31 @@ TEST(VectorKernels, TheReverbsMixingIsEachSamplesOwnArithmetic)
                 oOut.push_back(o[k].data());
             kernels.mixSumsAndDifferences(in.data(), yOut.data(), multipliers, n);
             kernels.mixLinesToOutputs(in.data(), oOut.data(), -0.1, n);
+            // The mix of scaled sums: of the lines sums + gain x, the sums as addScaledLines leaves them.
+            std::vector<std::vector<double>> ofSums(4, std::vector<double>(size));
+            std::vector<double*> ofSumsOut;
+            std::vector<const double*> sumsIn;
+            for (std::size_t k = 0; k < 4; ++k)
+                ofSumsOut.push_back(ofSums[k].data());
+            for (std::size_t k = 0; k < 8; ++k)
+                sumsIn.push_back(x[k].data());
+            kernels.mixScaledSumsToOutputs(sumsIn.data(), in.data(), multipliers, ofSumsOut.data(), -0.1, n);
+            {
+                std::vector<std::vector<double>> lines = x, expectOfSums(4, std::vector<double>(size));
+                std::vector<double*> linesOut, expectOut;
+                std::vector<const double*> linesIn;
+                for (std::size_t k = 0; k < 8; ++k)
+                {
+                    for (std::size_t i = 0; i < size; ++i)
+                        lines[k][i] = lines[k][i] + multipliers[k] * x[k][i];
+                    linesIn.push_back(lines[k].data());
+                }
+                for (std::size_t k = 0; k < 4; ++k)
+                    expectOut.push_back(expectOfSums[k].data());
+                vectorkernels::kernelsFor(Path::baseline).mixLinesToOutputs(linesIn.data(), expectOut.data(), -0.1, n);
+                for (std::size_t k = 0; k < 4; ++k)
+                    EXPECT_TRUE(sameBits(ofSums[k], expectOfSums[k])) << "mix of sums " << k;
+            }
             kernels.scaleLines(in.data(), scaledOut.data(), multipliers, 8, n);
             kernels.addScaledLines(in.data(), sumsOut.data(), multipliers, 8, n);
             for (std::size_t k = 0; k < 8; ++k)
