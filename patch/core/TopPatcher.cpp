@@ -1422,12 +1422,11 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
         double* const pair3Out[2] = { b[14], b[15] };
         const double* const* const ins[2] = { pair2In, pair3In };
         double* const* const outs[2] = { pair2Out, pair3Out };
-        FeedbackDelayStage::processTogether(delayStages, ins, outs, n);
+        // The three ear pairs summed: (pair 2 + pair 3) + pair 1.
+        const double* const pair1[2] = { b[4], b[5] };
+        double* const summed[2] = { b[0], b[1] };
+        FeedbackDelayStage::processTogether(delayStages, ins, outs, n, pair1, summed);
     }
-    for (Index i = 0; i < n; ++i)
-        b[0][i] = (b[6][i] + b[14][i]) + b[4][i];
-    for (Index i = 0; i < n; ++i)
-        b[1][i] = (b[7][i] + b[15][i]) + b[5][i];
     // The output chain in one run.
     together({ { p57, { b[0], b[1] }, { b[2], b[3] } },
                { p46, { b[2], b[3] }, { b[1], b[0] } },

@@ -238,24 +238,34 @@ void StereoFeedbackDelay::runLinesAhead(const double* const* inputs, double* con
 namespace
 {
 // The low-passes of `count` delays in one loop: their recursions overlap in the processor instead
-// of one waiting for the other. y = a x + b y, output = gain y (+ added).
-template <int count, bool adding>
+// of one waiting for the other. y = a x + b y, output = gain y (+ added). With `summed`, four lanes
+// (two delays, lane 2k + j writing delay k's output 2 - j) and sums[c] = (first's output c +
+// second's output c) + third[c].
+template <int count, bool adding, bool summed = false>
 void runLowpasses(const double (*terms)[3], double* y, const double* const* added, double* const* outputs,
-                  Index n) noexcept
+                  Index n, const double* const* third = nullptr, double* const* sums = nullptr) noexcept
 {
+    static_assert(!summed || (count == 4 && adding));
     double state[count];
     for (int k = 0; k < count; ++k)
         state[k] = y[k];
     for (Index i = 0; i < n; ++i)
     {
+        double out[count];
 #pragma GCC unroll 4
         for (int k = 0; k < count; ++k)
         {
             state[k] = terms[k][0] * outputs[k][i] + terms[k][1] * state[k];
             if constexpr (adding)
-                outputs[k][i] = terms[k][2] * state[k] + added[k][i];
+                out[k] = terms[k][2] * state[k] + added[k][i];
             else
-                outputs[k][i] = terms[k][2] * state[k];
+                out[k] = terms[k][2] * state[k];
+            outputs[k][i] = out[k];
+        }
+        if constexpr (summed)
+        {
+            sums[0][i] = (out[1] + out[3]) + third[0][i];
+            sums[1][i] = (out[0] + out[2]) + third[1][i];
         }
     }
     for (int k = 0; k < count; ++k)
@@ -264,7 +274,8 @@ void runLowpasses(const double (*terms)[3], double* y, const double* const* adde
 } // namespace
 
 void StereoFeedbackDelay::finishLowpasses(StereoFeedbackDelay* const* delays, const double* const* const* added,
-                                          double* const* const* outputs, int count, Index n) noexcept
+                                          double* const* const* outputs, int count, Index n,
+                                          const double* const* third, double* const* sums) noexcept
 {
     // Lane 2k + j: delay k's low-pass j, which writes its output 2 - j.
     constexpr int most = 4;
@@ -285,7 +296,9 @@ void StereoFeedbackDelay::finishLowpasses(StereoFeedbackDelay* const* delays, co
             written[lane] = outputs[k][1 - j];
             addedTo[lane] = added[k][1 - j];
         }
-    if (count == 2)
+    if (count == 2 && sums != nullptr)
+        runLowpasses<4, true, true>(terms, y, addedTo, written, n, third, sums);
+    else if (count == 2)
         runLowpasses<4, true>(terms, y, addedTo, written, n);
     else if (count == 1)
         runLowpasses<2, true>(terms, y, addedTo, written, n);
@@ -488,7 +501,8 @@ void FeedbackDelayStage::processBlock(const double* const* inputs, double* const
 }
 
 void FeedbackDelayStage::processTogether(FeedbackDelayStage* const* stages, const double* const* const* inputs,
-                                         double* const* const* outputs, Index n)
+                                         double* const* const* outputs, Index n, const double* const* third,
+                                         double* const* sums)
 {
     bool together = true;
     for (int k = 0; k < 2; ++k)
@@ -502,10 +516,18 @@ void FeedbackDelayStage::processTogether(FeedbackDelayStage* const* stages, cons
         for (const double* other : { inputs[1][0], inputs[1][1], static_cast<const double*>(outputs[1][0]),
                                      static_cast<const double*>(outputs[1][1]) })
             together = together && outputs[0][j] != other && inputs[0][j] != outputs[1][0] && inputs[0][j] != outputs[1][1];
+    // The sums are written as the outputs are made: they must be no signal the stages read or write.
+    for (int c = 0; together && c < 2; ++c)
+        for (int k = 0; k < 2; ++k)
+            for (int j = 0; j < 2; ++j)
+                together = together && sums[c] != inputs[k][j] && sums[c] != outputs[k][j] && third[c] != outputs[k][j];
     if (!together)
     {
         for (int k = 0; k < 2; ++k)
             stages[k]->process(inputs[k], 2, outputs[k], 2, n);
+        for (int c = 0; c < 2; ++c)
+            for (Index i = 0; i < n; ++i)
+                sums[c][i] = (outputs[0][c][i] + outputs[1][c][i]) + third[c][i];
         return;
     }
 
@@ -515,7 +537,7 @@ void FeedbackDelayStage::processTogether(FeedbackDelayStage* const* stages, cons
         stages[k]->beginBlock(n);
         delays[k]->runLinesAhead(inputs[k], outputs[k], n);
     }
-    StereoFeedbackDelay::finishLowpasses(delays, inputs, outputs, 2, n);
+    StereoFeedbackDelay::finishLowpasses(delays, inputs, outputs, 2, n, third, sums);
     for (int k = 0; k < 2; ++k)
         stages[k]->endBlock(n);
 }

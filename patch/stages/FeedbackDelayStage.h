@@ -66,8 +66,11 @@ public:
     // place), and ends their blocks. The outputs are those of processBlock plus the added signals.
     bool runsAhead(const double* const* inputs, double* const* outputs, Index n) const noexcept;
     void runLinesAhead(const double* const* inputs, double* const* outputs, Index n) noexcept;
+    // With two delays and `sums` given, also sums[c] = (first's output c + second's output c) +
+    // third[c] as the outputs are made.
     static void finishLowpasses(StereoFeedbackDelay* const* delays, const double* const* const* added,
-                                double* const* const* outputs, int count, Index n) noexcept;
+                                double* const* const* outputs, int count, Index n,
+                                const double* const* third = nullptr, double* const* sums = nullptr) noexcept;
 
     void processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool hasValue, double value) override;
 
@@ -167,9 +170,11 @@ public:
 
     // Two stages' blocks, what processing them one after the other gives, with their delays'
     // low-passes side by side where both go in two steps (StereoFeedbackDelay::runsAhead) and no
-    // signal of one stage is a signal of the other.
+    // signal of one stage is a signal of the other; then sums[c] = (first's output c + second's
+    // output c) + third[c], formed as the outputs are made where the sums are no stage's signal.
     static void processTogether(FeedbackDelayStage* const* stages, const double* const* const* inputs,
-                                double* const* const* outputs, Index n);
+                                double* const* const* outputs, Index n, const double* const* third,
+                                double* const* sums);
 
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
