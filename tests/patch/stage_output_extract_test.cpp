@@ -287,6 +287,7 @@ TEST(MidSideExtractStage, BandsSideBySideGiveWhatTheyGiveOneAfterTheOther)
     };
     const Case cases[] = {
         { "checks together", 0, false, BlockPattern::fixed(512), false },
+        { "together, checks inside blocks", 0, false, BlockPattern::seededRandom(6, 1, 512), false },
         { "together, gains connected", 0, true, BlockPattern::seededRandom(4, 1, 512), true },
         { "checks apart", 77, false, BlockPattern::seededRandom(5, 1, 512), true },
         { "apart, gains connected", 200, true, BlockPattern::fixed(64), false },
