@@ -1437,8 +1437,16 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
                { p90, { b[1], b[0] }, { b[3], b[2] } },
                { p120, { b[3], b[2] }, { b[0], b[1] } } });
     // Nothing reads the extract stages' and the limiter's gain outputs: left unconnected.
-    run(p68, { b[0], b[1] }, { b[2], b[3], nullptr, nullptr });
-    run(p86, { b[2], b[3] }, { b[1], b[0], nullptr, nullptr });
+    {
+        MidSideExtractStage* const extract[2] = { p68, p86 };
+        const double* const firstIn[2] = { b[0], b[1] };
+        const double* const secondIn[2] = { b[2], b[3] };
+        double* const firstOut[4] = { b[2], b[3], nullptr, nullptr };
+        double* const secondOut[4] = { b[1], b[0], nullptr, nullptr };
+        const double* const* const ins[2] = { firstIn, secondIn };
+        double* const* const outs[2] = { firstOut, secondOut };
+        MidSideExtractStage::processInSeries(extract, ins, outs, n);
+    }
     run(limiter, { b[1], b[0] }, { b[3], b[2], nullptr, nullptr });
     const double* limitedLeft = b[3];
     const double* limitedRight = b[2];

@@ -360,9 +360,82 @@ void ExtractFilterCell::followEnvelopesSideBySide(ExtractFilterCell& first, doub
     second.detectorEnvelope = envelope[1];
 }
 
+void ExtractFilterCell::followPending(const PendingEnvelopes& pending, const PendingEnvelopes* alongside) noexcept
+{
+    if (alongside == nullptr || alongside->count <= 0)
+    {
+        if (pending.count > 0)
+            followEnvelopesSideBySide(*pending.first, pending.firstWork, *pending.second, pending.secondWork,
+                                      pending.count);
+        return;
+    }
+    if (pending.count <= 0)
+    {
+        followPending(*alongside);
+        return;
+    }
+    // Four followers in two registers: their recursions overlap in the processor.
+    const PendingEnvelopes* both[2] = { &pending, alongside };
+    FollowerPair terms[2];
+    DoublePair envelope[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        const ExtractFilterCell& a = *both[k]->first;
+        const ExtractFilterCell& b = *both[k]->second;
+        terms[k].threshold = DoublePair { a.cachedThresholdGain, b.cachedThresholdGain };
+        terms[k].attack = DoublePair { a.cachedAttackCoefficient, b.cachedAttackCoefficient };
+        terms[k].attackRest = DoublePair { 1.0 - a.cachedAttackCoefficient, 1.0 - b.cachedAttackCoefficient };
+        terms[k].release = DoublePair { a.cachedReleaseCoefficient, b.cachedReleaseCoefficient };
+        envelope[k] = DoublePair { a.detectorEnvelope, b.detectorEnvelope };
+    }
+    const Index common = pending.count < alongside->count ? pending.count : alongside->count;
+    double* firstWork[2] = { pending.firstWork, alongside->firstWork };
+    double* secondWork[2] = { pending.secondWork, alongside->secondWork };
+    for (Index i = 0; i < common; ++i)
+    {
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k)
+        {
+            const DoublePair level =
+                followEnvelopes(DoublePair { firstWork[k][i], secondWork[k][i] }, envelope[k], terms[k]);
+            firstWork[k][i] = level[0];
+            secondWork[k][i] = level[1];
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+    {
+        both[k]->first->detectorEnvelope = envelope[k][0];
+        both[k]->second->detectorEnvelope = envelope[k][1];
+        const Index rest = both[k]->count - common;
+        if (rest > 0)
+            followEnvelopesSideBySide(*both[k]->first, firstWork[k] + common, *both[k]->second, secondWork[k] + common,
+                                      rest);
+    }
+}
+
 void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSignals& a, ExtractFilterCell& second,
                                           const BandSignals& b, Index n)
 {
+    processSideBySide(first, a, second, b, n, nullptr, nullptr);
+}
+
+void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSignals& a, ExtractFilterCell& second,
+                                          const BandSignals& b, Index n, PendingEnvelopes* leftOver,
+                                          const PendingEnvelopes* alongside)
+{
+    if (leftOver != nullptr)
+        leftOver->count = 0;
+    // What an earlier block left runs alone unless this block's own rest takes it along.
+    struct RunsLeftOver
+    {
+        const PendingEnvelopes* pending;
+        ~RunsLeftOver()
+        {
+            if (pending != nullptr)
+                followPending(*pending);
+        }
+    } alone { alongside };
+
     const auto fits = [n](const ExtractFilterCell& cell) {
         return n <= static_cast<Index>(cell.getSignalCapacity());
     };
@@ -413,7 +486,12 @@ void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSi
               b.output + firstCheck, false, n - firstCheck, false },
         };
         BiquadFilter::processPairs(rest, 2);
-        followEnvelopesSideBySide(first, a.work + upToCheck, second, b.work + upToCheck, n - upToCheck);
+        const PendingEnvelopes own { &first, &second, a.work + upToCheck, b.work + upToCheck, n - upToCheck };
+        if (leftOver != nullptr)
+            *leftOver = own;
+        else
+            followPending(own, alongside);
+        alone.pending = leftOver != nullptr ? alone.pending : nullptr;
 
         for (ExtractFilterCell* cell : { &first, &second })
         {
