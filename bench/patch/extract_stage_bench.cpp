@@ -36,16 +36,19 @@ constexpr double matrixGain = 0.707;
 const std::initializer_list<double> stageList = { 2,  1, 1,    4500, 1,   -26, 3, 6,    17.5, 0.5,
                                                   -1, 1, 6500, 1,    -26, 1,   5, 17.5, 1.1,  -1 };
 
+// A stage prepared for 48 kHz / 512 with the list above.
+void setUp(Runtime::MidSideExtractStage& stage, qmvbench::QuietEngine& engine)
+{
+    qmvbench::prepareChild(stage, engine, sampleRate, blockSize, qmvbench::objectsOnly);
+    const Runtime::list values = Runtime::makeList(stageList);
+    stage.setModeFromList(values);
+    stage.setParamsFromList(values);
+}
+
 class Stage
 {
 public:
-    Stage()
-    {
-        qmvbench::prepareChild(stage, engine, sampleRate, blockSize, qmvbench::objectsOnly);
-        const Runtime::list values = Runtime::makeList(stageList);
-        stage.setModeFromList(values);
-        stage.setParamsFromList(values);
-    }
+    Stage() { setUp(stage, engine); }
 
     void process(const double* left, const double* right)
     {
@@ -172,12 +175,7 @@ public:
     explicit StagesInSeries(bool together) : together(together)
     {
         for (Runtime::MidSideExtractStage& stage : stages)
-        {
-            qmvbench::prepareChild(stage, engine, sampleRate, blockSize, qmvbench::objectsOnly);
-            const Runtime::list values = Runtime::makeList(stageList);
-            stage.setModeFromList(values);
-            stage.setParamsFromList(values);
-        }
+            setUp(stage, engine);
     }
 
     void process(const double* left, const double* right)

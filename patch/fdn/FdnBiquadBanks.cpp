@@ -73,10 +73,7 @@ void FdnBiquadBank::processBlock(const double* const* inputs, double* const* out
 void FdnBiquadBank::processWiredMixed(FdnSumDifferenceStage& mix, const double* const* inputs, double* const* filtered,
                                       double* const* outputs, Index n)
 {
-    const auto fits = [n](const GeneratedChildPatcher& stage) {
-        return stage.getSignalCapacity() > 0 && static_cast<uint64_t>(n) <= stage.getSignalCapacity();
-    };
-    if (n <= 0 || !fits(*this) || !fits(mix))
+    if (!fitsBlock(n) || !mix.fitsBlock(n))
     {
         processWired(inputs, filtered, n);
         mix.processWired(filtered, outputs, n);

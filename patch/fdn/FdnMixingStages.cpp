@@ -79,7 +79,7 @@ void FdnSumDifferenceStage::processBlock(const double* const* x, double* const* 
 void FdnSumDifferenceStage::processWiredSums(const double* const* a, const double* const* b, const double* const* c,
                                              double* const* sums, double* const* outputs, Index n)
 {
-    if (getSignalCapacity() == 0 || static_cast<uint64_t>(n) > getSignalCapacity())
+    if (!fitsBlock(n))
     {
         for (int k = 0; k < numLines; ++k)
             for (Index i = 0; i < n; ++i)
@@ -176,10 +176,7 @@ FdnOutputMix::FdnOutputMix() : GeneratedChildPatcher(8, 4) {}
 void FdnOutputMix::processWiredScaledSums(FdnLineGains& gains, const double* const* inputs, double* const* sums,
                                           double* const* outputs, Index n)
 {
-    const auto fits = [n](const GeneratedChildPatcher& stage) {
-        return stage.getSignalCapacity() > 0 && static_cast<uint64_t>(n) <= stage.getSignalCapacity();
-    };
-    if (n <= 0 || !fits(*this) || !fits(gains))
+    if (!fitsBlock(n) || !gains.fitsBlock(n))
     {
         gains.addScaledBlock(inputs, sums, n);
         processWired(sums, outputs, n);

@@ -222,7 +222,7 @@ bool StereoFeedbackDelay::runsAhead(const double* const* inputs, double* const* 
 {
     const bool separateSignals = outputs[0] != outputs[1] && outputs[0] != inputs[0] && outputs[0] != inputs[1]
                                  && outputs[1] != inputs[0] && outputs[1] != inputs[1];
-    return n > 0 && static_cast<uint64_t>(n) <= getSignalCapacity() && delayTimeMs.isSteady() && separateSignals
+    return fitsBlock(n) && delayTimeMs.isSteady() && separateSignals
            && crossFeedDelay > 0;
 }
 
@@ -508,7 +508,7 @@ void FeedbackDelayStage::processTogether(FeedbackDelayStage* const* stages, cons
     for (int k = 0; k < 2; ++k)
     {
         const FeedbackDelayStage& stage = *stages[k];
-        together = together && stage.delay->getWetMuted() == 0.0 && static_cast<uint64_t>(n) <= stage.getSignalCapacity()
+        together = together && stage.delay->getWetMuted() == 0.0 && stage.fitsBlock(n)
                    && stage.delay->runsAhead(inputs[k], outputs[k], n);
     }
     // One stage's outputs hold its lines' outputs while the other runs: they must be no signal of it.

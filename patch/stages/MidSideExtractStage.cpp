@@ -68,9 +68,6 @@ void MidSideExtractStage::processInSeries(MidSideExtractStage* const* stages, co
 {
     MidSideExtractStage& first = *stages[0];
     MidSideExtractStage& second = *stages[1];
-    const auto fits = [n](const MidSideExtractStage& stage) {
-        return stage.getSignalCapacity() > 0 && static_cast<uint64_t>(n) <= stage.getSignalCapacity();
-    };
     const double* const* in = inputs[1];
     double* const* out = outputs[1];
     const double* discard = second.getDummyBuffer();
@@ -80,7 +77,7 @@ void MidSideExtractStage::processInSeries(MidSideExtractStage* const* stages, co
             given = given && inputs[k][c] != nullptr && outputs[k][c] != nullptr;
     const bool ownOutputs = given && out[0] != out[1] && out[0] != discard && out[1] != discard && out[0] != in[0]
                             && out[0] != in[1] && out[1] != in[0] && out[1] != in[1];
-    if (n <= 0 || !fits(first) || !fits(second) || !ownOutputs || !isSecondPath(second.outputSelect1)
+    if (!first.fitsBlock(n) || !second.fitsBlock(n) || !ownOutputs || !isSecondPath(second.outputSelect1)
         || !isSecondPath(second.outputSelect2))
     {
         for (int k = 0; k < 2; ++k)

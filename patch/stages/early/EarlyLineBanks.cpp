@@ -145,10 +145,7 @@ void EarlyFilterBank::processBlock(const double* const* inputs, double* const* o
 void EarlyFilterBank::processWiredScaled(EarlyGainBank& gains, const double* const* inputs, double* const* filtered,
                                          double* const* outputs, Index n)
 {
-    const auto fits = [n](const GeneratedChildPatcher& bank) {
-        return bank.getSignalCapacity() > 0 && static_cast<uint64_t>(n) <= bank.getSignalCapacity();
-    };
-    if (n <= 0 || !fits(*this) || !fits(gains))
+    if (!fitsBlock(n) || !gains.fitsBlock(n))
     {
         processWired(inputs, filtered, n);
         gains.processWired(filtered, outputs, n);
