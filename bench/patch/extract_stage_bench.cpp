@@ -36,16 +36,19 @@ constexpr double matrixGain = 0.707;
 const std::initializer_list<double> stageList = { 2,  1, 1,    4500, 1,   -26, 3, 6,    17.5, 0.5,
                                                   -1, 1, 6500, 1,    -26, 1,   5, 17.5, 1.1,  -1 };
 
+// A stage prepared for 48 kHz / 512 with the list above.
+void setUp(Runtime::MidSideExtractStage& stage, qmvbench::QuietEngine& engine)
+{
+    qmvbench::prepareChild(stage, engine, sampleRate, blockSize, qmvbench::objectsOnly);
+    const Runtime::list values = Runtime::makeList(stageList);
+    stage.setModeFromList(values);
+    stage.setParamsFromList(values);
+}
+
 class Stage
 {
 public:
-    Stage()
-    {
-        qmvbench::prepareChild(stage, engine, sampleRate, blockSize, qmvbench::objectsOnly);
-        const Runtime::list values = Runtime::makeList(stageList);
-        stage.setModeFromList(values);
-        stage.setParamsFromList(values);
-    }
+    Stage() { setUp(stage, engine); }
 
     void process(const double* left, const double* right)
     {
@@ -162,9 +165,62 @@ void ExtractStageOverPerSampleForm(benchmark::State& state)
     state.counters["reference_realtime_fraction"] = times.second / blockSeconds;
 }
 
+// Two stages in series as the output chain runs them ("p_obj-68" into "p_obj-86", both with this
+// list): MidSideExtractStage::processInSeries (the first's envelopes finishing beside the second's)
+// against the two stages' blocks one after the other. "seriesOverApart" is the time of the first
+// over the second.
+class StagesInSeries
+{
+public:
+    explicit StagesInSeries(bool together) : together(together)
+    {
+        for (Runtime::MidSideExtractStage& stage : stages)
+            setUp(stage, engine);
+    }
+
+    void process(const double* left, const double* right)
+    {
+        const double* firstIn[2] = { left, right };
+        const double* secondIn[2] = { between[0].data(), between[1].data() };
+        double* firstOut[4] = { between[0].data(), between[1].data(), nullptr, nullptr };
+        double* secondOut[4] = { out[0].data(), out[1].data(), nullptr, nullptr };
+        if (together)
+        {
+            Runtime::MidSideExtractStage* both[2] = { &stages[0], &stages[1] };
+            const double* const* ins[2] = { firstIn, secondIn };
+            double* const* outs[2] = { firstOut, secondOut };
+            Runtime::MidSideExtractStage::processInSeries(both, ins, outs, blockSize);
+        }
+        else
+        {
+            stages[0].process(firstIn, 2, firstOut, 4, blockSize);
+            stages[1].process(secondIn, 2, secondOut, 4, blockSize);
+        }
+        engine.now += blockSeconds * 1000.0;
+    }
+
+    double firstOutput() const { return out[0][0]; }
+
+private:
+    const bool together;
+    qmvbench::QuietEngine engine;
+    Runtime::MidSideExtractStage stages[2];
+    std::vector<double> between[2] = { std::vector<double>(blockSize), std::vector<double>(blockSize) };
+    std::vector<double> out[2] = { std::vector<double>(blockSize), std::vector<double>(blockSize) };
+};
+
+void ExtractStagesInSeriesOverApart(benchmark::State& state)
+{
+    StagesInSeries together(true), apart(false);
+    const qmvbench::StereoNoiseBlocks input(blockSize, 3);
+    const auto times = qmvbench::timeAlternately(state, input.stepper(together), input.stepper(apart));
+    state.counters["seriesOverApart"] = times.ratio();
+}
+
 } // namespace
 
 BENCHMARK(ExtractStageOverPerSampleForm);
+BENCHMARK(ExtractStagesInSeriesOverApart);
 
 namespace
 {

@@ -89,4 +89,62 @@ void FeedbackDelayStageOverPerSample(benchmark::State& state)
 }
 BENCHMARK(FeedbackDelayStageOverPerSample)->Arg(512)->Arg(32);
 
+// The two stages of the patch ("p_obj-9" and "p_obj-49") side by side, their outputs summed with a
+// third pair as they are made, against one after the other and the sum after them, each pair of
+// stages on its own signals. "togetherOverApart" is together time / apart time.
+void FeedbackDelayStagesTogetherOverApart(benchmark::State& state)
+{
+    const auto n = static_cast<int64_t>(state.range(0));
+    struct Pair
+    {
+        qmvbench::PortSignals signals[2];
+        qmvbench::ClockKeepingEngine engine;
+        Runtime::FeedbackDelayStage stages[2];
+
+        explicit Pair(int64_t n)
+            : signals { qmvbench::stereoTones(2, n), qmvbench::stereoTones(2, n, 0.5, 0.25) },
+              stages { { "p_obj-9", "delaytilde_25_del_bufferobj", "delaytilde_26_del_bufferobj" },
+                       { "p_obj-49", "delaytilde_27_del_bufferobj", "delaytilde_28_del_bufferobj" } }
+        {
+            for (Runtime::FeedbackDelayStage& stage : stages)
+            {
+                qmvbench::prepareChild(stage, engine, sampleRate, n, qmvbench::objectsAndBuffers);
+                stage.startup();
+                stage.setParamsFromList(Runtime::makeList({ 0, 12000, 0.501187 }));
+            }
+            engine.deliverClocks();
+        }
+    };
+    Pair together(n), apart(n);
+    Runtime::FeedbackDelayStage* const both[2] = { &together.stages[0], &together.stages[1] };
+    const double* const* const ins[2] = { together.signals[0].inputs.data(), together.signals[1].inputs.data() };
+    double* const* const outs[2] = { together.signals[0].outputs.data(), together.signals[1].outputs.data() };
+
+    const qmvbench::PortSignals third = qmvbench::stereoTones(2, n, 0.25, 0.5);
+    std::vector<double> sumsTogether[2] = { std::vector<double>(static_cast<size_t>(n)),
+                                            std::vector<double>(static_cast<size_t>(n)) };
+    std::vector<double> sumsApart[2] = { sumsTogether[0], sumsTogether[1] };
+    const double* const thirdPair[2] = { third.inputs[0], third.inputs[1] };
+    double* const summed[2] = { sumsTogether[0].data(), sumsTogether[1].data() };
+
+    const auto times = qmvbench::timeAlternately(
+        state,
+        [&] {
+            Runtime::FeedbackDelayStage::processTogether(both, ins, outs, n, thirdPair, summed);
+            benchmark::DoNotOptimize(summed[0]);
+        },
+        [&] {
+            apart.signals[0].process(apart.stages[0], n);
+            apart.signals[1].process(apart.stages[1], n);
+            for (int c = 0; c < 2; ++c)
+                for (int64_t i = 0; i < n; ++i)
+                    sumsApart[c][static_cast<size_t>(i)] = (apart.signals[0].outputs[static_cast<size_t>(c)][i]
+                                                            + apart.signals[1].outputs[static_cast<size_t>(c)][i])
+                                                           + thirdPair[c][i];
+            benchmark::DoNotOptimize(sumsApart[0].data());
+        });
+    state.counters["togetherOverApart"] = times.ratio();
+}
+BENCHMARK(FeedbackDelayStagesTogetherOverApart)->Arg(512)->Arg(32);
+
 } // namespace

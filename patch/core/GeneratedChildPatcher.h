@@ -109,6 +109,13 @@ public:
     void process(const SampleValue* const* inputs, Index numInputArrays, SampleValue* const* outputs,
                  Index numOutputArrays, Index sampleCount) override;
 
+    // Whether a block of sampleCount samples (at least one) lies within the signals: where it does, a
+    // parent may run the block itself (processWired, or work of its own side by side with another's).
+    bool fitsBlock(Index sampleCount) const noexcept
+    {
+        return sampleCount > 0 && signalCapacity > 0 && static_cast<uint64_t>(sampleCount) <= signalCapacity;
+    }
+
     // process() for a parent that wires every channel to a signal of at least sampleCount samples:
     // the same block without looking at each channel first. A block longer than the signals still
     // takes process()'s way.

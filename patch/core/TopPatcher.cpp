@@ -1415,12 +1415,18 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
                { p23, { b[12], b[13] }, { b[14], b[15] }, false },
                { p4, { b[6], b[7] }, { b[10], b[11] } },
                { p16, { b[14], b[15] }, { b[12], b[13] } } });
-    run(delayStages[0], { b[10], b[11] }, { b[6], b[7] });
-    run(delayStages[1], { b[12], b[13] }, { b[14], b[15] });
-    for (Index i = 0; i < n; ++i)
-        b[0][i] = (b[6][i] + b[14][i]) + b[4][i];
-    for (Index i = 0; i < n; ++i)
-        b[1][i] = (b[7][i] + b[15][i]) + b[5][i];
+    {
+        const double* const pair2In[2] = { b[10], b[11] };
+        const double* const pair3In[2] = { b[12], b[13] };
+        double* const pair2Out[2] = { b[6], b[7] };
+        double* const pair3Out[2] = { b[14], b[15] };
+        const double* const* const ins[2] = { pair2In, pair3In };
+        double* const* const outs[2] = { pair2Out, pair3Out };
+        // The three ear pairs summed: (pair 2 + pair 3) + pair 1.
+        const double* const pair1[2] = { b[4], b[5] };
+        double* const summed[2] = { b[0], b[1] };
+        FeedbackDelayStage::processTogether(delayStages, ins, outs, n, pair1, summed);
+    }
     // The output chain in one run.
     together({ { p57, { b[0], b[1] }, { b[2], b[3] } },
                { p46, { b[2], b[3] }, { b[1], b[0] } },
@@ -1431,8 +1437,16 @@ void TopPatcher::processPiece(const double* in1, const double* in2, double* out1
                { p90, { b[1], b[0] }, { b[3], b[2] } },
                { p120, { b[3], b[2] }, { b[0], b[1] } } });
     // Nothing reads the extract stages' and the limiter's gain outputs: left unconnected.
-    run(p68, { b[0], b[1] }, { b[2], b[3], nullptr, nullptr });
-    run(p86, { b[2], b[3] }, { b[1], b[0], nullptr, nullptr });
+    {
+        MidSideExtractStage* const extract[2] = { p68, p86 };
+        const double* const firstIn[2] = { b[0], b[1] };
+        const double* const secondIn[2] = { b[2], b[3] };
+        double* const firstOut[4] = { b[2], b[3], nullptr, nullptr };
+        double* const secondOut[4] = { b[1], b[0], nullptr, nullptr };
+        const double* const* const ins[2] = { firstIn, secondIn };
+        double* const* const outs[2] = { firstOut, secondOut };
+        MidSideExtractStage::processInSeries(extract, ins, outs, n);
+    }
     run(limiter, { b[1], b[0] }, { b[3], b[2], nullptr, nullptr });
     const double* limitedLeft = b[3];
     const double* limitedRight = b[2];

@@ -78,6 +78,11 @@ struct Kernels
     // may be its own line's input.
     void (*runEightBiquadLines)(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
                                 int64_t n) noexcept;
+    // The same with the eight lines' outputs through mixSumsAndDifferences (with `multipliers`) into
+    // `outputs`, each sample's lines as runEightBiquadLines gives them. `filtered` (eight signals of
+    // n samples) may hold the lines on the way. No output may be an input.
+    void (*runEightBiquadLinesMixed)(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                                     const double* multipliers, double* const* filtered, int64_t n) noexcept;
 
     // How many filter pairs the pair kernels take at once.
     int pairsPerLoop;
@@ -117,7 +122,15 @@ struct Kernels
     // Outputs do not overlap inputs (an output may be its own line's input in the last two).
     void (*mixSumsAndDifferences)(const double* const* x, double* const* y, const double* multipliers,
                                   int64_t n) noexcept;
+    // mixSumsAndDifferences of x = a + (b + c), summed in that order. y may be c, line by line (every
+    // line's samples are read before any line's same samples are written); it overlaps nothing else.
+    void (*mixSumsAndDifferencesOfSums)(const double* const* a, const double* const* b, const double* const* c,
+                                        double* const* y, const double* multipliers, int64_t n) noexcept;
     void (*mixLinesToOutputs)(const double* const* x, double* const* o, double factor, int64_t n) noexcept;
+    // mixLinesToOutputs of the lines x = sums + gains inputs (sums[k] + gains[k] inputs[k]); the
+    // outputs overlap no input.
+    void (*mixScaledSumsToOutputs)(const double* const* sums, const double* const* inputs, const double* gains,
+                                   double* const* o, double factor, int64_t n) noexcept;
     void (*scaleLines)(const double* const* inputs, double* const* outputs, const double* gains, int lines,
                        int64_t n) noexcept;
     void (*addScaledLines)(const double* const* inputs, double* const* sums, const double* gains, int lines,

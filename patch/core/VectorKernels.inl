@@ -45,6 +45,25 @@ inline void transpose(Lanes* rows) noexcept
 #endif
 }
 
+// The eight-point sum and difference transform of the reverb (FdnSumDifferenceStage), on one sample
+// or a register of them.
+template <typename Value>
+inline void sumsAndDifferences(const Value* x, const double* s, Value* y) noexcept
+{
+    const Value p1 = x[0] + x[1], m1 = x[0] - x[1], p2 = x[2] + x[3], m2 = x[2] - x[3];
+    const Value p3 = x[4] + x[5], m3 = x[4] - x[5], p4 = x[6] + x[7], m4 = x[6] - x[7];
+    const Value q1 = p1 + p2, q2 = p1 - p2, q3 = m1 + m2, q4 = m1 - m2;
+    const Value r1 = p3 + p4, r2 = p3 - p4, r3 = m3 + m4, r4 = m3 - m4;
+    y[6] = s[6] * (q1 + r1);
+    y[1] = s[1] * (q1 - r1);
+    y[5] = s[5] * (q2 + r2);
+    y[4] = s[4] * (q2 - r2);
+    y[2] = s[2] * (q3 + r3);
+    y[3] = s[3] * (q3 - r3);
+    y[7] = s[7] * (q4 + r4);
+    y[0] = s[0] * (q4 - r4);
+}
+
 #if QMV_LANE_WIDTH == 2
 // Two-double registers: four lines at a time as two registers side by side, one pass per four lines
 // (more at once would not stay in the sixteen registers).
@@ -99,8 +118,11 @@ void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, d
 // the registers' recursions overlap in the processor instead of waiting on each other. The signals
 // go in and out laneWidth samples at a time, turned between one register per line and one register
 // per sample.
-void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
-                         int64_t n) noexcept
+// With `multipliers` given, the outputs are the sum and difference transform of the eight lines
+// (sumsAndDifferences) instead of the lines themselves.
+template <bool mixed>
+void runEightBiquadLinesInto(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                             const double* multipliers, int64_t n) noexcept
 {
     constexpr int count = 8;
     constexpr int groups = count / laneWidth;
@@ -146,9 +168,20 @@ void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, d
                 square[j] = step(g, square[j]);
             transpose(square);
         }
+        if constexpr (mixed)
+        {
+            Lanes mix[count];
+            sumsAndDifferences(block, multipliers, mix);
 #pragma GCC unroll 8
-        for (int k = 0; k < count; ++k)
-            storeLanes(outputs[k] + i, block[k]);
+            for (int k = 0; k < count; ++k)
+                storeLanes(outputs[k] + i, mix[k]);
+        }
+        else
+        {
+#pragma GCC unroll 8
+            for (int k = 0; k < count; ++k)
+                storeLanes(outputs[k] + i, block[k]);
+        }
     }
     for (; i < n; ++i)
     {
@@ -157,8 +190,21 @@ void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, d
             const double* const* in = inputs + g * laneWidth;
             step(g, Lanes { in[0][i], in[1][i], in[2][i], in[3][i] });
         }
+        double y[count];
         for (int k = 0; k < count; ++k)
-            outputs[k][i] = y1[k / laneWidth][k % laneWidth];
+            y[k] = y1[k / laneWidth][k % laneWidth];
+        if constexpr (mixed)
+        {
+            double mix[count];
+            sumsAndDifferences(y, multipliers, mix);
+            for (int k = 0; k < count; ++k)
+                outputs[k][i] = mix[k];
+        }
+        else
+        {
+            for (int k = 0; k < count; ++k)
+                outputs[k][i] = y[k];
+        }
     }
 
     for (int g = 0; g < groups; ++g)
@@ -169,6 +215,18 @@ void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, d
         storeLanes(lines.y1 + first, y1[g]);
         storeLanes(lines.y2 + first, y2[g]);
     }
+}
+
+void runEightBiquadLines(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                         int64_t n) noexcept
+{
+    runEightBiquadLinesInto<false>(lines, inputs, outputs, nullptr, n);
+}
+
+void runEightBiquadLinesMixed(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                              const double* multipliers, double* const*, int64_t n) noexcept
+{
+    runEightBiquadLinesInto<true>(lines, inputs, outputs, multipliers, n);
 }
 #endif
 
@@ -517,25 +575,6 @@ inline void storeWide(double* to, Wide v) noexcept
     std::memcpy(to, &v, sizeof v);
 }
 
-// The eight-point sum and difference transform of the reverb (FdnSumDifferenceStage), on one sample
-// or a register of them.
-template <typename Value>
-inline void sumsAndDifferences(const Value* x, const double* s, Value* y) noexcept
-{
-    const Value p1 = x[0] + x[1], m1 = x[0] - x[1], p2 = x[2] + x[3], m2 = x[2] - x[3];
-    const Value p3 = x[4] + x[5], m3 = x[4] - x[5], p4 = x[6] + x[7], m4 = x[6] - x[7];
-    const Value q1 = p1 + p2, q2 = p1 - p2, q3 = m1 + m2, q4 = m1 - m2;
-    const Value r1 = p3 + p4, r2 = p3 - p4, r3 = m3 + m4, r4 = m3 - m4;
-    y[6] = s[6] * (q1 + r1);
-    y[1] = s[1] * (q1 - r1);
-    y[5] = s[5] * (q2 + r2);
-    y[4] = s[4] * (q2 - r2);
-    y[2] = s[2] * (q3 + r3);
-    y[3] = s[3] * (q3 - r3);
-    y[7] = s[7] * (q4 + r4);
-    y[0] = s[0] * (q4 - r4);
-}
-
 void mixSumsAndDifferences(const double* const* x, double* const* y, const double* multipliers, int64_t n) noexcept
 {
     int64_t i = 0;
@@ -553,6 +592,42 @@ void mixSumsAndDifferences(const double* const* x, double* const* y, const doubl
         double in[8], out[8];
         for (int k = 0; k < 8; ++k)
             in[k] = x[k][i];
+        sumsAndDifferences(in, multipliers, out);
+        for (int k = 0; k < 8; ++k)
+            y[k][i] = out[k];
+    }
+}
+
+#if QMV_LANE_WIDTH == 2
+// Two-double registers: the lines into `filtered`, then the transform (the registers would not hold
+// the eight lines and the transform together).
+void runEightBiquadLinesMixed(EightBiquadLanes& lines, const double* const* inputs, double* const* outputs,
+                              const double* multipliers, double* const* filtered, int64_t n) noexcept
+{
+    runEightBiquadLines(lines, inputs, filtered, n);
+    mixSumsAndDifferences(filtered, outputs, multipliers, n);
+}
+#endif
+
+// The same transform of x = a + (b + c), line by line, each sum formed as it is read.
+void mixSumsAndDifferencesOfSums(const double* const* a, const double* const* b, const double* const* c,
+                                 double* const* y, const double* multipliers, int64_t n) noexcept
+{
+    int64_t i = 0;
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Wide in[8], out[8];
+        for (int k = 0; k < 8; ++k)
+            in[k] = loadWide(a[k] + i) + (loadWide(b[k] + i) + loadWide(c[k] + i));
+        sumsAndDifferences(in, multipliers, out);
+        for (int k = 0; k < 8; ++k)
+            storeWide(y[k] + i, out[k]);
+    }
+    for (; i < n; ++i)
+    {
+        double in[8], out[8];
+        for (int k = 0; k < 8; ++k)
+            in[k] = a[k][i] + (b[k][i] + c[k][i]);
         sumsAndDifferences(in, multipliers, out);
         for (int k = 0; k < 8; ++k)
             y[k][i] = out[k];
@@ -594,6 +669,31 @@ void mixLinesToOutputs(const double* const* x, double* const* o, double factor, 
     }
 }
 
+// The same of the lines x = sums + gains inputs, each formed as it is read.
+void mixScaledSumsToOutputs(const double* const* sums, const double* const* inputs, const double* gains,
+                            double* const* o, double factor, int64_t n) noexcept
+{
+    int64_t i = 0;
+    for (; i + doubleLanes <= n; i += doubleLanes)
+    {
+        Wide in[8], out[4];
+        for (int k = 0; k < 8; ++k)
+            in[k] = loadWide(sums[k] + i) + gains[k] * loadWide(inputs[k] + i);
+        mixOutputs(in, factor, out);
+        for (int k = 0; k < 4; ++k)
+            storeWide(o[k] + i, out[k]);
+    }
+    for (; i < n; ++i)
+    {
+        double in[8], out[4];
+        for (int k = 0; k < 8; ++k)
+            in[k] = sums[k][i] + gains[k] * inputs[k][i];
+        mixOutputs(in, factor, out);
+        for (int k = 0; k < 4; ++k)
+            o[k][i] = out[k];
+    }
+}
+
 void scaleLines(const double* const* inputs, double* const* outputs, const double* gains, int lines,
                 int64_t n) noexcept
 {
@@ -621,9 +721,9 @@ void addScaledLines(const double* const* inputs, double* const* sums, const doub
 }
 
 extern const Kernels table;
-const Kernels table = { &runEightBiquadLines, QMV_PAIRS_AT_ONCE,   blockSteps,
+const Kernels table = { &runEightBiquadLines, &runEightBiquadLinesMixed, QMV_PAIRS_AT_ONCE,   blockSteps,
                         &runFilterPairs<true>, &runFilterPairs<false>, &runFilterPairs<true, true>,
                         &stepFilterPairs,
                         &readDelayRun,         &readDelayRunWriting,
-                        &mixSumsAndDifferences, &mixLinesToOutputs,   &scaleLines,
+                        &mixSumsAndDifferences, &mixSumsAndDifferencesOfSums, &mixLinesToOutputs, &mixScaledSumsToOutputs,   &scaleLines,
                         &addScaledLines };

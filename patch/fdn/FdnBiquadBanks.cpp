@@ -70,6 +70,24 @@ void FdnBiquadBank::processBlock(const double* const* inputs, double* const* out
     vectorkernels::kernels().runEightBiquadLines(lanes, inputs, outputs, n);
 }
 
+void FdnBiquadBank::processWiredMixed(FdnSumDifferenceStage& mix, const double* const* inputs, double* const* filtered,
+                                      double* const* outputs, Index n)
+{
+    if (!fitsBlock(n) || !mix.fitsBlock(n))
+    {
+        processWired(inputs, filtered, n);
+        mix.processWired(filtered, outputs, n);
+        return;
+    }
+    double multipliers[numLines];
+    for (int k = 0; k < numLines; ++k)
+        multipliers[k] = mix.getMultiplier(k);
+    beginBlock(n);
+    vectorkernels::kernels().runEightBiquadLinesMixed(lanes, inputs, outputs, multipliers, filtered, n);
+    endBlock(n);
+    mix.keepTime(n);
+}
+
 FdnListBiquadBank::FdnListBiquadBank() : GeneratedChildPatcher(numLines, numLines) {}
 
 void FdnListBiquadBank::initializeObjects(PatcherStateInterface&)

@@ -2,6 +2,7 @@
 
 #include "patch/core/GeneratedChildPatcher.h"
 #include "patch/core/VectorKernels.h"
+#include "patch/fdn/FdnMixingStages.h"
 #include "patch/stages/BiquadFilter.h"
 
 namespace Runtime
@@ -25,6 +26,13 @@ public:
 
     const BiquadCoefficients& getCoefficients() const noexcept { return coefficients; }
     BiquadState getLineState(int line) const noexcept;
+
+    // processWired(inputs, filtered, n), then mix.processWired(filtered, outputs, n): where the block
+    // fits both, the transform is taken of each sample's lines as they are made (`filtered` may hold
+    // them on the way). No output may be an input.
+    void processWiredMixed(FdnSumDifferenceStage& mix, const double* const* inputs, double* const* filtered,
+                           double* const* outputs, Index n);
+
 
 protected:
     void initializeObjects(PatcherStateInterface& state) override;

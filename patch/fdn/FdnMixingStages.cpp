@@ -76,6 +76,23 @@ void FdnSumDifferenceStage::processBlock(const double* const* x, double* const* 
     vectorkernels::kernels().mixSumsAndDifferences(x, y, multipliers, n);
 }
 
+void FdnSumDifferenceStage::processWiredSums(const double* const* a, const double* const* b, const double* const* c,
+                                             double* const* sums, double* const* outputs, Index n)
+{
+    if (!fitsBlock(n))
+    {
+        for (int k = 0; k < numLines; ++k)
+            for (Index i = 0; i < n; ++i)
+                sums[k][i] = a[k][i] + (b[k][i] + c[k][i]);
+        processWired(sums, outputs, n);
+        return;
+    }
+    beginBlock(n);
+    if (n > 0)
+        vectorkernels::kernels().mixSumsAndDifferencesOfSums(a, b, c, outputs, multipliers, n);
+    endBlock(n);
+}
+
 FdnLineGains::FdnLineGains() : GeneratedChildPatcher(numLines, numLines) {}
 
 void FdnLineGains::initializeObjects(PatcherStateInterface&)
@@ -155,6 +172,24 @@ void FdnTapRouter::processBlock(const double* const* inputs, double* const* outp
 }
 
 FdnOutputMix::FdnOutputMix() : GeneratedChildPatcher(8, 4) {}
+
+void FdnOutputMix::processWiredScaledSums(FdnLineGains& gains, const double* const* inputs, double* const* sums,
+                                          double* const* outputs, Index n)
+{
+    if (!fitsBlock(n) || !gains.fitsBlock(n))
+    {
+        gains.addScaledBlock(inputs, sums, n);
+        processWired(sums, outputs, n);
+        return;
+    }
+    double lineGains[FdnLineGains::numLines];
+    for (int k = 0; k < FdnLineGains::numLines; ++k)
+        lineGains[k] = gains.getGain(k);
+    gains.keepTime(n);
+    beginBlock(n);
+    vectorkernels::kernels().mixScaledSumsToOutputs(sums, inputs, lineGains, outputs, mixFactor, n);
+    endBlock(n);
+}
 
 void FdnOutputMix::processBlock(const double* const* x, double* const* o, Index n)
 {

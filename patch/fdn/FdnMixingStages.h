@@ -31,6 +31,12 @@ public:
     void runStartupMessage() noexcept;
     double getMultiplier(int output) const noexcept { return multipliers[output]; }
 
+    // processWired of the lines x = a + (b + c), each sum formed as the transform reads it; where the
+    // block does not fit the signals, the sums go into `sums` first. The outputs may be c (as in
+    // VectorKernels' mixSumsAndDifferencesOfSums) and overlap nothing else.
+    void processWiredSums(const double* const* a, const double* const* b, const double* const* c,
+                          double* const* sums, double* const* outputs, Index n);
+
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
@@ -115,6 +121,12 @@ public:
     static constexpr double mixFactor = -0.1;
 
     FdnOutputMix();
+
+    // gains.addScaledBlock(inputs, sums, n), then processWired(sums, outputs, n): where the block fits
+    // both, each line's sum is formed as the mix reads it and `sums` is left alone. The outputs
+    // overlap no input.
+    void processWiredScaledSums(FdnLineGains& gains, const double* const* inputs, double* const* sums,
+                                double* const* outputs, Index n);
 
 protected:
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;

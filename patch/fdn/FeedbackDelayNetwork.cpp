@@ -283,8 +283,8 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
     double* const* tapOut = outputs + numAudioOutputs;
 
     filterControlA->process(nullptr, 0, nullptr, 0, n);
-    inputFilter->processWired(audioIn, group0, n);
-    inputMix->processWired(group0, group1, n);
+    // The input mix takes each sample's filtered lines as they are made.
+    inputFilter->processWiredMixed(*inputMix, audioIn, group0, group1, n);
     inputBank->processWired(group1, group2, n);
     directFilter->processWired(group2, group3, n);
     filterControlB->process(nullptr, 0, nullptr, 0, n);
@@ -311,26 +311,18 @@ void FeedbackDelayNetwork::processPiece(const double* const* inputs, double* con
         if (tapsConnected[k])
             copySamples(loopReturned[k], tapOut[k], n);
     lineRouter->passBlock(n);
-    for (int k = 0; k < numLines; ++k)
-    {
-        const double* delayed = group2[k];
-        const double* returned = loopReturned[k];
-        const double* added = loopIn[k];
-        double* mixedIn = group0[k];
-        for (Index i = 0; i < n; ++i)
-            mixedIn[i] = delayed[i] + (added[i] + returned[i]);
-    }
 
     // The loop return has been read: the loop filter writes the new loop output straight into
     // the ring where the piece does not wrap it.
     double* loopOutput[numLines];
     for (int k = 0; k < numLines; ++k)
         loopOutput[k] = inOnePart ? loopReturn[k] + loopPosition : group0[k];
-    loopMix->processWired(group0, group4, n);
+    // The mixed loop input, delayed + (added + returned), is formed as the loop mix reads it.
+    loopMix->processWiredSums(group2, loopIn, loopReturned, group0, group4, n);
     loopBank->processWired(group4, group1, n);
     loopFilter->processWired(group1, loopOutput, n);
-    lineGains->addScaledBlock(loopOutput, group3, n);
-    outputMix->processWired(group3, audioOut, n);
+    // The direct path plus the scaled loop output, y = b + g, is formed as the output mix reads it.
+    outputMix->processWiredScaledSums(*lineGains, loopOutput, group3, audioOut, n);
 
     if (!inOnePart)
     {

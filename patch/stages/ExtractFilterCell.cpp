@@ -360,9 +360,82 @@ void ExtractFilterCell::followEnvelopesSideBySide(ExtractFilterCell& first, doub
     second.detectorEnvelope = envelope[1];
 }
 
+void ExtractFilterCell::followPending(const PendingEnvelopes& pending, const PendingEnvelopes* alongside) noexcept
+{
+    if (alongside == nullptr || alongside->count <= 0)
+    {
+        if (pending.count > 0)
+            followEnvelopesSideBySide(*pending.first, pending.firstWork, *pending.second, pending.secondWork,
+                                      pending.count);
+        return;
+    }
+    if (pending.count <= 0)
+    {
+        followPending(*alongside);
+        return;
+    }
+    // Four followers in two registers: their recursions overlap in the processor.
+    const PendingEnvelopes* both[2] = { &pending, alongside };
+    FollowerPair terms[2];
+    DoublePair envelope[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        const ExtractFilterCell& a = *both[k]->first;
+        const ExtractFilterCell& b = *both[k]->second;
+        terms[k].threshold = DoublePair { a.cachedThresholdGain, b.cachedThresholdGain };
+        terms[k].attack = DoublePair { a.cachedAttackCoefficient, b.cachedAttackCoefficient };
+        terms[k].attackRest = DoublePair { 1.0 - a.cachedAttackCoefficient, 1.0 - b.cachedAttackCoefficient };
+        terms[k].release = DoublePair { a.cachedReleaseCoefficient, b.cachedReleaseCoefficient };
+        envelope[k] = DoublePair { a.detectorEnvelope, b.detectorEnvelope };
+    }
+    const Index common = pending.count < alongside->count ? pending.count : alongside->count;
+    double* firstWork[2] = { pending.firstWork, alongside->firstWork };
+    double* secondWork[2] = { pending.secondWork, alongside->secondWork };
+    for (Index i = 0; i < common; ++i)
+    {
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k)
+        {
+            const DoublePair level =
+                followEnvelopes(DoublePair { firstWork[k][i], secondWork[k][i] }, envelope[k], terms[k]);
+            firstWork[k][i] = level[0];
+            secondWork[k][i] = level[1];
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+    {
+        both[k]->first->detectorEnvelope = envelope[k][0];
+        both[k]->second->detectorEnvelope = envelope[k][1];
+        const Index rest = both[k]->count - common;
+        if (rest > 0)
+            followEnvelopesSideBySide(*both[k]->first, firstWork[k] + common, *both[k]->second, secondWork[k] + common,
+                                      rest);
+    }
+}
+
 void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSignals& a, ExtractFilterCell& second,
                                           const BandSignals& b, Index n)
 {
+    processSideBySide(first, a, second, b, n, nullptr, nullptr);
+}
+
+void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSignals& a, ExtractFilterCell& second,
+                                          const BandSignals& b, Index n, PendingEnvelopes* leftOver,
+                                          const PendingEnvelopes* alongside)
+{
+    if (leftOver != nullptr)
+        leftOver->count = 0;
+    // What an earlier block left runs alone unless this block's own rest takes it along.
+    struct RunsLeftOver
+    {
+        const PendingEnvelopes* pending;
+        ~RunsLeftOver()
+        {
+            if (pending != nullptr)
+                followPending(*pending);
+        }
+    } alone { alongside };
+
     const auto fits = [n](const ExtractFilterCell& cell) {
         return n <= static_cast<Index>(cell.getSignalCapacity());
     };
@@ -384,6 +457,49 @@ void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSi
     const Index secondFirstCheck = second.firstBandCheck(n);
     const Index checkSpacing = first.bandCheckSpacing();
     const bool checksTogether = secondFirstCheck == firstCheck && second.bandCheckSpacing() == checkSpacing;
+
+    // One check in the block, steady gain computers and no gain output: the band filters need the
+    // gain of the check sample alone. The detectors and envelopes run up to it first; then the
+    // detectors' rest of the block goes side by side with the band filters, and the envelopes
+    // follow them.
+    if (checksTogether && firstCheck < n && checkSpacing >= n - firstCheck && a.gain == nullptr
+        && b.gain == nullptr && first.gainComputerSteady() && second.gainComputerSteady())
+    {
+        const Index upToCheck = firstCheck + 1;
+        const FilterPairRun head[2] = {
+            { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, upToCheck },
+            { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck, false },
+        };
+        BiquadFilter::processPairs(head, 2);
+        first.refreshSteadyTerms();
+        second.refreshSteadyTerms();
+        followEnvelopesSideBySide(first, a.work, second, b.work, upToCheck);
+        first.steadyLevelsToGains(a.work, upToCheck, firstCheck, false);
+        second.steadyLevelsToGains(b.work, upToCheck, firstCheck, false);
+        first.bandFilter.setGain(a.work[firstCheck]);
+        second.bandFilter.setGain(b.work[firstCheck]);
+
+        const FilterPairRun rest[2] = {
+            { &first.detectorFilter, &second.detectorFilter, a.detector + upToCheck, b.detector + upToCheck,
+              a.work + upToCheck, b.work + upToCheck, false, n - upToCheck },
+            { &first.bandFilter, &second.bandFilter, a.band + firstCheck, b.band + firstCheck, a.output + firstCheck,
+              b.output + firstCheck, false, n - firstCheck, false },
+        };
+        BiquadFilter::processPairs(rest, 2);
+        const PendingEnvelopes own { &first, &second, a.work + upToCheck, b.work + upToCheck, n - upToCheck };
+        if (leftOver != nullptr)
+            *leftOver = own;
+        else
+            followPending(own, alongside);
+        alone.pending = leftOver != nullptr ? alone.pending : nullptr;
+
+        for (ExtractFilterCell* cell : { &first, &second })
+        {
+            cell->sampleCounter += static_cast<double>(n);
+            cell->endBlock(n);
+        }
+        return;
+    }
 
     // The detectors side by side over the block; up to their first check the band filters read
     // no gain, so they run there too.

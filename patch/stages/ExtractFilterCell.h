@@ -52,6 +52,28 @@ public:
     static void processSideBySide(ExtractFilterCell& first, const BandSignals& firstSignals,
                                   ExtractFilterCell& second, const BandSignals& secondSignals, Index n);
 
+    // The envelopes' rest of a block that processSideBySide left to run later: from `from` on, in
+    // the two bands' work signals (what it reads there is its detector signal; no value of the
+    // outputs depends on it, only the envelopes the next block starts from).
+    struct PendingEnvelopes
+    {
+        ExtractFilterCell* first = nullptr;
+        ExtractFilterCell* second = nullptr;
+        double* firstWork = nullptr;
+        double* secondWork = nullptr;
+        Index count = 0;
+    };
+
+    // processSideBySide, which may leave its envelopes' rest in `leftOver` (count 0 when it leaves
+    // none; the work signals must then stay as they are until followPending runs), and which runs
+    // `alongside` (left by an earlier block of other bands) side by side with its own envelopes'
+    // rest, or alone at the end. Neither may be the other.
+    static void processSideBySide(ExtractFilterCell& first, const BandSignals& firstSignals,
+                                  ExtractFilterCell& second, const BandSignals& secondSignals, Index n,
+                                  PendingEnvelopes* leftOver, const PendingEnvelopes* alongside);
+    // The rest left: one, or two side by side.
+    static void followPending(const PendingEnvelopes& pending, const PendingEnvelopes* alongside = nullptr) noexcept;
+
     // Object initialisation: the envelope starts again from 0 and the static gain
     // holds its stored value from the next block on.
     void resetEnvelope() noexcept;

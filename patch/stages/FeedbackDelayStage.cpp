@@ -180,20 +180,24 @@ void StereoFeedbackDelay::updateLowpass(OnePole& filter) noexcept
     filter.recompute = false;
 }
 
-void StereoFeedbackDelay::processBlock(const double* const* inputs, double* const* outputs, Index n)
+double StereoFeedbackDelay::startBlock(Index n) noexcept
 {
-    // Without a "del" change inside this block the delay holds one value throughout.
-    const bool oneDelay = delayTimeMs.isSteady();
     double* delayMs = getScratchSignal(delayScratch);
     delayTimeMs.render(delayMs, n);
 
     // The cutoff only changes between blocks, so one check per block sees every change.
     updateLowpass(lowpass[0]);
     updateLowpass(lowpass[1]);
+    return n > 0 ? roundHalfAway(delayMs[0] * (getSampleRate() / 1000.0)) : 0.0;
+}
 
+void StereoFeedbackDelay::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    // Without a "del" change inside this block the delay holds one value throughout.
+    const bool oneDelay = delayTimeMs.isSteady();
+    const double firstDelay = startBlock(n);
     if (n <= 0)
         return;
-    const double firstDelay = roundHalfAway(delayMs[0] * (getSampleRate() / 1000.0));
     const bool separateSignals =
         outputs[0] != inputs[0] && outputs[0] != inputs[1] && outputs[1] != inputs[0] && outputs[1] != inputs[1];
     if (oneDelay && separateSignals && crossFeedDelay > 0)
@@ -206,6 +210,7 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
 
     // When neither line is fading and the block asks for the delay they already
     // hold, each crossfade step is a plain read: the loop can skip its logic.
+    const double* delayMs = getScratchSignal(delayScratch);
     const bool settled = oneDelay && lines[0].isSettledOn(firstDelay) && lines[1].isSettledOn(firstDelay);
     if (settled)
         runLines<true>(inputs, outputs, delayMs, n);
@@ -213,24 +218,121 @@ void StereoFeedbackDelay::processBlock(const double* const* inputs, double* cons
         runLines<false>(inputs, outputs, delayMs, n);
 }
 
+bool StereoFeedbackDelay::runsAhead(const double* const* inputs, double* const* outputs, Index n) const noexcept
+{
+    const bool separateSignals = outputs[0] != outputs[1] && outputs[0] != inputs[0] && outputs[0] != inputs[1]
+                                 && outputs[1] != inputs[0] && outputs[1] != inputs[1];
+    return fitsBlock(n) && delayTimeMs.isSteady() && separateSignals
+           && crossFeedDelay > 0;
+}
+
+void StereoFeedbackDelay::runLinesAhead(const double* const* inputs, double* const* outputs, Index n) noexcept
+{
+    beginBlock(n);
+    const double firstDelay = startBlock(n);
+    lines[0].prefetchBlock(firstDelay, n);
+    lines[1].prefetchBlock(firstDelay, n);
+    runLinesOnly(inputs, outputs, firstDelay, n);
+}
+
+namespace
+{
+// The low-passes of `count` delays in one loop: their recursions overlap in the processor instead
+// of one waiting for the other. y = a x + b y, output = gain y (+ added). With `summed`, four lanes
+// (two delays, lane 2k + j writing delay k's output 2 - j) and sums[c] = (first's output c +
+// second's output c) + third[c].
+template <int count, bool adding, bool summed = false>
+void runLowpasses(const double (*terms)[3], double* y, const double* const* added, double* const* outputs,
+                  Index n, const double* const* third = nullptr, double* const* sums = nullptr) noexcept
+{
+    static_assert(!summed || (count == 4 && adding));
+    double state[count];
+    for (int k = 0; k < count; ++k)
+        state[k] = y[k];
+    for (Index i = 0; i < n; ++i)
+    {
+        double out[count];
+#pragma GCC unroll 4
+        for (int k = 0; k < count; ++k)
+        {
+            state[k] = terms[k][0] * outputs[k][i] + terms[k][1] * state[k];
+            if constexpr (adding)
+                out[k] = terms[k][2] * state[k] + added[k][i];
+            else
+                out[k] = terms[k][2] * state[k];
+            outputs[k][i] = out[k];
+        }
+        if constexpr (summed)
+        {
+            sums[0][i] = (out[1] + out[3]) + third[0][i];
+            sums[1][i] = (out[0] + out[2]) + third[1][i];
+        }
+    }
+    for (int k = 0; k < count; ++k)
+        y[k] = state[k];
+}
+} // namespace
+
+void StereoFeedbackDelay::finishLowpasses(StereoFeedbackDelay* const* delays, const double* const* const* added,
+                                          double* const* const* outputs, int count, Index n,
+                                          const double* const* third, double* const* sums) noexcept
+{
+    // Lane 2k + j: delay k's low-pass j, which writes its output 2 - j.
+    constexpr int most = 4;
+    double terms[most][3];
+    double y[most];
+    const double* addedTo[most];
+    double* written[most];
+    count = count < 2 ? count : 2;
+    for (int k = 0; k < count; ++k)
+        for (int j = 0; j < 2; ++j)
+        {
+            const StereoFeedbackDelay& delay = *delays[k];
+            const int lane = 2 * k + j;
+            terms[lane][0] = delay.lowpass[j].a0;
+            terms[lane][1] = delay.lowpass[j].b1;
+            terms[lane][2] = delay.outputGain;
+            y[lane] = delay.lowpass[j].y;
+            written[lane] = outputs[k][1 - j];
+            addedTo[lane] = added[k][1 - j];
+        }
+    if (count == 2 && sums != nullptr)
+        runLowpasses<4, true, true>(terms, y, addedTo, written, n, third, sums);
+    else if (count == 2)
+        runLowpasses<4, true>(terms, y, addedTo, written, n);
+    else if (count == 1)
+        runLowpasses<2, true>(terms, y, addedTo, written, n);
+    for (int k = 0; k < count; ++k)
+    {
+        for (int j = 0; j < 2; ++j)
+            delays[k]->lowpass[j].y = y[2 * k + j];
+        delays[k]->endBlock(n);
+    }
+}
+
 // The per-sample loop below, a piece at a time: within a piece no longer than the cross-feed loop
 // (and not past its end), line 1's input does not depend on the piece's own outputs, so line 1
-// runs the whole piece, then line 2 (fed from line 1's outputs), then both low-passes. Each
-// value is computed as in the per-sample loop, so the output is the same.
+// runs the whole piece, then line 2 (fed from line 1's outputs); then both low-passes over the
+// block. Each value is computed as in the per-sample loop, so the output is the same.
 void StereoFeedbackDelay::runLinesBlockwise(const double* const* inputs, double* const* outputs, double delaySamples,
                                             Index n) noexcept
 {
+    runLinesOnly(inputs, outputs, delaySamples, n);
+    double terms[2][3] = { { lowpass[0].a0, lowpass[0].b1, outputGain }, { lowpass[1].a0, lowpass[1].b1, outputGain } };
+    double y[2] = { lowpass[0].y, lowpass[1].y };
+    double* written[2] = { outputs[1], outputs[0] };
+    runLowpasses<2, false>(terms, y, nullptr, written, n);
+    lowpass[0].y = y[0];
+    lowpass[1].y = y[1];
+}
+
+void StereoFeedbackDelay::runLinesOnly(const double* const* inputs, double* const* outputs, double delaySamples,
+                                       Index n) noexcept
+{
     double* write1 = getScratchSignal(lineInput1);
-    double* x1 = getScratchSignal(lineOutput1);
     double* write2 = getScratchSignal(lineInput2);
-    double* x2 = getScratchSignal(lineOutput2);
     const double fb = feedbackGain;
     const double atten = attenuation;
-    const double gain = outputGain;
-    const double a1 = lowpass[0].a0, b1 = lowpass[0].b1;
-    const double a2 = lowpass[1].a0, b2 = lowpass[1].b1;
-    double y1 = lowpass[0].y;
-    double y2 = lowpass[1].y;
 
     for (Index done = 0; done < n;)
     {
@@ -239,29 +341,24 @@ void StereoFeedbackDelay::runLinesBlockwise(const double* const* inputs, double*
         const Index length = left < beforeLoopEnd ? left : beforeLoopEnd;
         const double* in1 = inputs[0] + done;
         const double* in2 = inputs[1] + done;
-        double* out1 = outputs[0] + done;
-        double* out2 = outputs[1] + done;
+        // Each line's inverted output waits where its low-pass writes.
+        double* x1 = outputs[1] + done;
+        double* x2 = outputs[0] + done;
         double* loop = crossFeed + crossFeedPosition;
 
         for (Index i = 0; i < length; ++i)
             write1[i] = in1[i] + fb * loop[i];
         lines[0].processBlock(write1, x1, length, delaySamples);
         for (Index i = 0; i < length; ++i)
+        {
             x1[i] = atten * -x1[i];
-        for (Index i = 0; i < length; ++i)
             write2[i] = in2[i] + fb * x1[i];
+        }
         lines[1].processBlock(write2, x2, length, delaySamples);
         for (Index i = 0; i < length; ++i)
         {
             x2[i] = atten * -x2[i];
             loop[i] = x2[i];
-        }
-        for (Index i = 0; i < length; ++i)
-        {
-            y1 = a1 * x1[i] + b1 * y1;
-            y2 = a2 * x2[i] + b2 * y2;
-            out2[i] = gain * y1;
-            out1[i] = gain * y2;
         }
 
         crossFeedPosition += length;
@@ -269,9 +366,6 @@ void StereoFeedbackDelay::runLinesBlockwise(const double* const* inputs, double*
             crossFeedPosition = 0;
         done += length;
     }
-
-    lowpass[0].y = y1;
-    lowpass[1].y = y2;
 }
 
 template <bool settled>
@@ -393,9 +487,59 @@ void FeedbackDelayStage::processBlock(const double* const* inputs, double* const
         return;
     }
 
+    if (delay->runsAhead(inputs, outputs, n))
+    {
+        // The wet signal is added as it is made.
+        StereoFeedbackDelay* const delays[1] = { delay };
+        delay->runLinesAhead(inputs, outputs, n);
+        StereoFeedbackDelay::finishLowpasses(delays, &inputs, &outputs, 1, n);
+        return;
+    }
     delay->processWired(inputs, wet, n);
     for (int channel = 0; channel < 2; ++channel)
         addSignals(wet[channel], inputs[channel], outputs[channel], n);
+}
+
+void FeedbackDelayStage::processTogether(FeedbackDelayStage* const* stages, const double* const* const* inputs,
+                                         double* const* const* outputs, Index n, const double* const* third,
+                                         double* const* sums)
+{
+    bool together = true;
+    for (int k = 0; k < 2; ++k)
+    {
+        const FeedbackDelayStage& stage = *stages[k];
+        together = together && stage.delay->getWetMuted() == 0.0 && stage.fitsBlock(n)
+                   && stage.delay->runsAhead(inputs[k], outputs[k], n);
+    }
+    // One stage's outputs hold its lines' outputs while the other runs: they must be no signal of it.
+    for (int j = 0; together && j < 2; ++j)
+        for (const double* other : { inputs[1][0], inputs[1][1], static_cast<const double*>(outputs[1][0]),
+                                     static_cast<const double*>(outputs[1][1]) })
+            together = together && outputs[0][j] != other && inputs[0][j] != outputs[1][0] && inputs[0][j] != outputs[1][1];
+    // The sums are written as the outputs are made: they must be no signal the stages read or write.
+    for (int c = 0; together && c < 2; ++c)
+        for (int k = 0; k < 2; ++k)
+            for (int j = 0; j < 2; ++j)
+                together = together && sums[c] != inputs[k][j] && sums[c] != outputs[k][j] && third[c] != outputs[k][j];
+    if (!together)
+    {
+        for (int k = 0; k < 2; ++k)
+            stages[k]->process(inputs[k], 2, outputs[k], 2, n);
+        for (int c = 0; c < 2; ++c)
+            for (Index i = 0; i < n; ++i)
+                sums[c][i] = (outputs[0][c][i] + outputs[1][c][i]) + third[c][i];
+        return;
+    }
+
+    StereoFeedbackDelay* const delays[2] = { stages[0]->delay, stages[1]->delay };
+    for (int k = 0; k < 2; ++k)
+    {
+        stages[k]->beginBlock(n);
+        delays[k]->runLinesAhead(inputs[k], outputs[k], n);
+    }
+    StereoFeedbackDelay::finishLowpasses(delays, inputs, outputs, 2, n, third, sums);
+    for (int k = 0; k < 2; ++k)
+        stages[k]->endBlock(n);
 }
 
 } // namespace Runtime

@@ -57,6 +57,21 @@ public:
     int64_t getCrossFeedDelay() const noexcept { return crossFeedDelay; }
     const PatchDelayLine& getLine(int index) const noexcept { return lines[index & 1]; }
 
+    // A block in two steps, so that two delays' low-passes can run side by side (see
+    // FeedbackDelayStage::processTogether). runsAhead tells whether a block can go so: one delay
+    // time throughout, no signal shared between inputs and outputs, a block within the signals.
+    // runLinesAhead starts the block and runs its lines, leaving each line's inverted output where
+    // its low-pass writes (line 1's in output 2, line 2's in output 1); finishLowpasses runs the
+    // low-passes of `count` such delays (one or two) in one loop, output k = wet k + added k (in
+    // place), and ends their blocks. The outputs are those of processBlock plus the added signals.
+    bool runsAhead(const double* const* inputs, double* const* outputs, Index n) const noexcept;
+    void runLinesAhead(const double* const* inputs, double* const* outputs, Index n) noexcept;
+    // With two delays and `sums` given, also sums[c] = (first's output c + second's output c) +
+    // third[c] as the outputs are made.
+    static void finishLowpasses(StereoFeedbackDelay* const* delays, const double* const* const* added,
+                                double* const* const* outputs, int count, Index n,
+                                const double* const* third = nullptr, double* const* sums = nullptr) noexcept;
+
     void processClockEvent(MillisecondTime time, ClockIndex clockIndex, bool hasValue, double value) override;
 
     Index getNumDataRefs() const override { return 2; }
@@ -103,7 +118,12 @@ private:
     void resizeCrossFeed(int64_t length);
     template <bool settled>
     void runLines(const double* const* inputs, double* const* outputs, const double* delayMs, Index n) noexcept;
+    // The lines of runLinesBlockwise without the low-passes: line 1's inverted output in outputs[1],
+    // line 2's in outputs[0].
+    void runLinesOnly(const double* const* inputs, double* const* outputs, double delaySamples, Index n) noexcept;
     void runLinesBlockwise(const double* const* inputs, double* const* outputs, double delaySamples, Index n) noexcept;
+    // The delay of a block that renders its "del" signal, with the cutoffs checked.
+    double startBlock(Index n) noexcept;
 
     const std::string loadMessageNames[numLoadMessages];
     const MessageTag loadMessageIds[numLoadMessages];
@@ -147,6 +167,14 @@ public:
     void setParamsFromList(const list& values) noexcept;
 
     StereoFeedbackDelay& getDelay() const noexcept { return *delay; }
+
+    // Two stages' blocks, what processing them one after the other gives, with their delays'
+    // low-passes side by side where both go in two steps (StereoFeedbackDelay::runsAhead) and no
+    // signal of one stage is a signal of the other; then sums[c] = (first's output c + second's
+    // output c) + third[c], formed as the outputs are made where the sums are no stage's signal.
+    static void processTogether(FeedbackDelayStage* const* stages, const double* const* const* inputs,
+                                double* const* const* outputs, Index n, const double* const* third,
+                                double* const* sums);
 
 protected:
     void initializeObjects(PatcherStateInterface& state) override;

@@ -59,6 +59,49 @@ void MidSideExtractStage::setCellsFromList(const double* items, uint64_t count) 
 
 void MidSideExtractStage::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
+    double* const work[2] = { getScratchSignal(rebuiltLeft), getScratchSignal(rebuiltRight) };
+    runBlock(inputs, outputs, n, work, nullptr, nullptr);
+}
+
+void MidSideExtractStage::processInSeries(MidSideExtractStage* const* stages, const double* const* const* inputs,
+                                          double* const* const* outputs, Index n)
+{
+    MidSideExtractStage& first = *stages[0];
+    MidSideExtractStage& second = *stages[1];
+    const double* const* in = inputs[1];
+    double* const* out = outputs[1];
+    const double* discard = second.getDummyBuffer();
+    bool given = true;
+    for (int k = 0; k < 2; ++k)
+        for (int c = 0; c < 2; ++c)
+            given = given && inputs[k][c] != nullptr && outputs[k][c] != nullptr;
+    const bool ownOutputs = given && out[0] != out[1] && out[0] != discard && out[1] != discard && out[0] != in[0]
+                            && out[0] != in[1] && out[1] != in[0] && out[1] != in[1];
+    if (!first.fitsBlock(n) || !second.fitsBlock(n) || !ownOutputs || !isSecondPath(second.outputSelect1)
+        || !isSecondPath(second.outputSelect2))
+    {
+        for (int k = 0; k < 2; ++k)
+            stages[k]->process(inputs[k], 2, outputs[k], 4, n);
+        return;
+    }
+
+    // The first's work signals (its scratch) stay untouched by the second, which works in its
+    // outputs: they are written last, from its band outputs.
+    ExtractFilterCell::PendingEnvelopes left;
+    first.beginBlock(n);
+    double* const firstWork[2] = { first.getScratchSignal(rebuiltLeft), first.getScratchSignal(rebuiltRight) };
+    first.runBlock(inputs[0], outputs[0], n, firstWork, &left, nullptr);
+    first.endBlock(n);
+    second.beginBlock(n);
+    double* const secondWork[2] = { out[0], out[1] };
+    second.runBlock(in, out, n, secondWork, nullptr, &left);
+    second.endBlock(n);
+}
+
+void MidSideExtractStage::runBlock(const double* const* inputs, double* const* outputs, Index n, double* const* work,
+                                   ExtractFilterCell::PendingEnvelopes* leftOver,
+                                   const ExtractFilterCell::PendingEnvelopes* alongside)
+{
     const double* left = inputs[0];
     const double* right = inputs[1];
     const double* silence = getZeroBuffer();
@@ -67,7 +110,7 @@ void MidSideExtractStage::processBlock(const double* const* inputs, double* cons
     double* linkedSignal = getScratchSignal(linked);
     double* y1 = getScratchSignal(band1Output);
     double* y2 = getScratchSignal(band2Output);
-    double* rebuilt[2] = { getScratchSignal(rebuiltLeft), getScratchSignal(rebuiltRight) };
+    double* const* rebuilt = work;
 
     // The matrices' arithmetic runs inline; only what a path uses is computed.
     if (isSecondPath(inputSelectA) || isSecondPath(inputSelectB))
@@ -88,8 +131,22 @@ void MidSideExtractStage::processBlock(const double* const* inputs, double* cons
                                                         outputs[2] != discard ? outputs[2] : nullptr, rebuilt[0] };
     const ExtractFilterCell::BandSignals band2Signals { b, selectPath(detectorSelect2, b, linkedSignal, silence), y2,
                                                         outputs[3] != discard ? outputs[3] : nullptr, rebuilt[1] };
-    ExtractFilterCell::processSideBySide(*band1, band1Signals, *band2, band2Signals, n);
+    // One output rebuilt and the other not: the matrix writes the work signals after the bands, so
+    // nothing of them is left over.
+    const bool rebuildsInWork = isSecondPath(outputSelect1) != isSecondPath(outputSelect2);
+    if (leftOver != nullptr && rebuildsInWork)
+    {
+        leftOver->count = 0;
+        leftOver = nullptr;
+    }
+    ExtractFilterCell::processSideBySide(*band1, band1Signals, *band2, band2Signals, n, leftOver, alongside);
 
+    if (isSecondPath(outputSelect1) && isSecondPath(outputSelect2))
+    {
+        // Both outputs rebuilt: the matrix writes them itself (the inputs are no longer read).
+        splitMidSide(y1, y2, outputs[0], outputs[1], n);
+        return;
+    }
     if (isSecondPath(outputSelect1) || isSecondPath(outputSelect2))
         splitMidSide(y1, y2, rebuilt[0], rebuilt[1], n);
 

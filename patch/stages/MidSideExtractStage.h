@@ -45,6 +45,14 @@ public:
     double getPathSelector() const noexcept { return inputSelectA; }
     double getDetectorSelector() const noexcept { return detectorSelect1; }
 
+    // Two stages' blocks, the second reading what the first writes (the output chain's "p_obj-68"
+    // then "p_obj-86"): what processing them one after the other gives, with the first's envelope
+    // followers finishing side by side with the second's where the second can work in its outputs
+    // (two signals of their own, no input, both rebuilt from mid/side). inputs[k] holds two signals,
+    // outputs[k] four (the gain outputs may be null: unconnected).
+    static void processInSeries(MidSideExtractStage* const* stages, const double* const* const* inputs,
+                                double* const* const* outputs, Index n);
+
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
@@ -61,6 +69,11 @@ private:
         rebuiltRight,
         numScratch
     };
+
+    // processBlock working in `work` (two signals of the block's length), with the envelopes' rest
+    // left over or taken along as ExtractFilterCell::processSideBySide does.
+    void runBlock(const double* const* inputs, double* const* outputs, Index n, double* const* work,
+                  ExtractFilterCell::PendingEnvelopes* leftOver, const ExtractFilterCell::PendingEnvelopes* alongside);
 
     double inputSelectA = 1.0;
     double inputSelectB = 1.0;

@@ -146,18 +146,22 @@ void StereoLimiter::handleDataViewUpdate(Index dataRefIndex, MillisecondTime tim
         state.line.handleDataViewUpdate(dataRefIndex);
 }
 
-void StereoLimiter::blockDc(const double* const* inputs, double* const* blocked, double* const* rectified,
+void StereoLimiter::blockDc(const double* const* inputs, double* const* blocked, double* const* detectors,
                             Index n) noexcept
 {
-    // Both channels' blockers in the two lanes of one register, each with its own arithmetic.
+    // Both channels' blockers in the two lanes of one register, each with its own arithmetic; the
+    // detectors come along in the time the recursion leaves.
     const DoublePair gain = { preGain, preGain };
     const DoublePair pole = { dcBlockerPole, dcBlockerPole };
+    const double amount = link;
     DoublePair previousInput = { channels[0].previousInput, channels[1].previousInput };
     DoublePair previousOutput = { channels[0].previousOutput, channels[1].previousOutput };
     const double* in1 = inputs[0];
     const double* in2 = inputs[1];
     double* out1 = blocked[0];
     double* out2 = blocked[1];
+    double* detector1 = detectors[0];
+    double* detector2 = detectors[1];
     for (Index i = 0; i < n; ++i)
     {
         const DoublePair x = DoublePair { in1[i], in2[i] } * gain;
@@ -166,13 +170,16 @@ void StereoLimiter::blockDc(const double* const* inputs, double* const* blocked,
         previousOutput = y;
         out1[i] = y[0];
         out2[i] = y[1];
+        const double abs1 = std::fabs(y[0]);
+        const double abs2 = std::fabs(y[1]);
+        const double louder = abs1 > abs2 ? abs1 : abs2;
+        detector1[i] = abs1 + amount * (louder - abs1);
+        detector2[i] = abs2 + amount * (louder - abs2);
     }
     for (int k = 0; k < 2; ++k)
     {
         channels[k].previousInput = previousInput[k];
         channels[k].previousOutput = previousOutput[k];
-        for (Index i = 0; i < n; ++i)
-            rectified[k][i] = std::fabs(blocked[k][i]);
     }
 }
 
@@ -224,11 +231,12 @@ void StereoLimiter::computeGains(const double* const* detectors, const double* c
             // Over the ceiling the gain drops at once to ceiling / level (the level is
             // then never 0); otherwise it holds, and after the hold it grows.
             const double l = r.detector[i];
+            // Not over, the hold count is h + 1; over, the grown gain is not used.
             const bool over = l * c > limit;
-            r.h = over ? 0.0 : r.h + 1.0;
-            if (r.h > hold)
-                c = (c > 0.001 ? c : 0.001) * release;
-            const double g = over ? limit / l : c;
+            const double counted = r.h + 1.0;
+            const double held = counted > hold ? (c > 0.001 ? c : 0.001) * release : c;
+            const double g = over ? limit / l : held;
+            r.h = over ? 0.0 : counted;
             r.c = g < 1.0 ? g : 1.0;
             r.d = d;
             r.e = e;
@@ -251,30 +259,16 @@ void StereoLimiter::processBlock(const double* const* inputs, double* const* out
     channels[1].line.prefetchBlock(lookahead, n);
     double* dc1 = getScratchSignal(blocked1);
     double* dc2 = getScratchSignal(blocked2);
-    double* abs1 = getScratchSignal(rectified1);
-    double* abs2 = getScratchSignal(rectified2);
-    double* louder = getScratchSignal(peak);
-    double* detector1 = getScratchSignal(level1);
-    double* detector2 = getScratchSignal(level2);
-    const double* delayed[2] = { getScratchSignal(delayed1), getScratchSignal(delayed2) };
-
     double* const blocked[2] = { dc1, dc2 };
-    double* const rectified[2] = { abs1, abs2 };
-    blockDc(inputs, blocked, rectified, n);
-    for (Index i = 0; i < n; ++i)
-        louder[i] = abs1[i] > abs2[i] ? abs1[i] : abs2[i];
-
-    const double amount = link;
-    for (Index i = 0; i < n; ++i)
-        detector1[i] = abs1[i] + amount * (louder[i] - abs1[i]);
-    for (Index i = 0; i < n; ++i)
-        detector2[i] = abs2[i] + amount * (louder[i] - abs2[i]);
+    double* const levels[2] = { getScratchSignal(level1), getScratchSignal(level2) };
+    const double* delayed[2] = { getScratchSignal(delayed1), getScratchSignal(delayed2) };
+    blockDc(inputs, blocked, levels, n);
 
     // The look-ahead is a whole number of samples and holds for the block.
     channels[0].line.processBlockLinear(dc1, getScratchSignal(delayed1), n, lookahead);
     channels[1].line.processBlockLinear(dc2, getScratchSignal(delayed2), n, lookahead);
 
-    const double* detectors[2] = { detector1, detector2 };
+    const double* detectors[2] = { levels[0], levels[1] };
     computeGains(detectors, delayed, outputs, n);
 }
 

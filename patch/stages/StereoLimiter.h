@@ -90,9 +90,6 @@ private:
     {
         blocked1,
         blocked2,
-        rectified1,
-        rectified2,
-        peak,
         level1,
         level2,
         delayed1,
@@ -102,7 +99,8 @@ private:
 
     void deriveTimedSettings() noexcept;
     // Both channels' DC blockers over the block, then their magnitudes.
-    void blockDc(const double* const* inputs, double* const* blocked, double* const* rectified, Index n) noexcept;
+    // The DC blockers and the detectors (each channel's rectified level, linked) in one loop.
+    void blockDc(const double* const* inputs, double* const* blocked, double* const* detectors, Index n) noexcept;
     void computeGains(const double* const* detectors, const double* const* delayed, double* const* outputs,
                       Index n) noexcept;
 

@@ -287,6 +287,7 @@ TEST(MidSideExtractStage, BandsSideBySideGiveWhatTheyGiveOneAfterTheOther)
     };
     const Case cases[] = {
         { "checks together", 0, false, BlockPattern::fixed(512), false },
+        { "together, checks inside blocks", 0, false, BlockPattern::seededRandom(6, 1, 512), false },
         { "together, gains connected", 0, true, BlockPattern::seededRandom(4, 1, 512), true },
         { "checks apart", 77, false, BlockPattern::seededRandom(5, 1, 512), true },
         { "apart, gains connected", 200, true, BlockPattern::fixed(64), false },
@@ -486,4 +487,75 @@ TEST_F(SettledExtractBand, ItemsThatAreNotFiniteKeepTheirValues)
     send(steeper, 7, 0);
     const std::vector<double> gain = run(2048);
     EXPECT_NEAR(gain.back(), expectedGain(15.0), 1e-9);
+}
+
+// The output chain's two stages in series ("p_obj-68" into "p_obj-86"), the first's envelopes
+// finishing beside the second's, against each stage's own blocks one after the other: blocks of
+// random lengths (checks inside blocks), a list that starts ramps half way, a list with one output
+// rebuilt and one not (nothing is then left over), and a mono stage list.
+TEST(MidSideExtractStage, TwoStagesInSeriesGiveWhatTheyGiveOneAfterTheOther)
+{
+    const std::vector<double> first = { 2, 1, 1, 4800, 1, -26, 3, 6, 15, 0.4, -1, 1, 6700, 1, -26, 1, 5, 15, 0.9, -1 };
+    const std::vector<double> second = { 2, 1, 1, 4500, 1, -26, 3, 6, 17.5, 0.5, -1, 1, 6500, 1, -26, 1, 5, 17.5, 1.1, -1 };
+    struct Change
+    {
+        const char* what;
+        std::vector<double> firstLater, secondLater;
+    };
+    const Change changes[] = {
+        { "ramps", { 2, 1, 1, 3000, 1, -40, 1, 20, 8, -1, -1, 0, 200, 1, -30, 2, 9, 4, 0.5, -1 }, second },
+        { "one output rebuilt", first, { 2, 2, 1, 5000, 1, -20, 3, 6, 15, 0.4, -1, 1, 6000, 1, -26, 1, 5, 15, 0.9, -1 } },
+        { "left/right", { 1, 1, 1, 4800, 1, -26, 3, 6, 15, 0.4, -1, 1, 6700, 1, -26, 1, 5, 15, 0.9, -1 }, second },
+    };
+    const int64_t length = 12000;
+    const Channels input = { qmvtest::makeNoise(length, 71), qmvtest::makeNoise(length, 72) };
+    for (const Change& change : changes)
+    {
+        std::unique_ptr<StageRunner> alone[2], series[2];
+        for (int k = 0; k < 2; ++k)
+            for (auto* runner : { &alone[k], &series[k] })
+            {
+                *runner = makeStage(48000.0, 512);
+                sendStageList(**runner, k == 0 ? first : second);
+            }
+        // Per form: the first stage's outputs, then the second's.
+        Channels apart(4, std::vector<double>(length)), inSeries(4, std::vector<double>(length));
+        bool changed = false;
+        int64_t at = 0;
+        for (int64_t n : BlockPattern::seededRandom(9, 1, 512).sizesFor(length))
+        {
+            if (at >= length / 2 && !changed)
+            {
+                for (auto* runners : { &alone, &series })
+                {
+                    sendStageList(*(*runners)[0], change.firstLater);
+                    sendStageList(*(*runners)[1], change.secondLater);
+                }
+                changed = true;
+            }
+            const auto offset = static_cast<size_t>(at);
+            const double* in[2] = { input[0].data() + offset, input[1].data() + offset };
+            for (Channels* out : { &apart, &inSeries })
+            {
+                const double* between[2] = { (*out)[0].data() + offset, (*out)[1].data() + offset };
+                double* firstOut[4] = { (*out)[0].data() + offset, (*out)[1].data() + offset, nullptr, nullptr };
+                double* secondOut[4] = { (*out)[2].data() + offset, (*out)[3].data() + offset, nullptr, nullptr };
+                if (out == &apart)
+                {
+                    alone[0]->processBlock(in, 2, firstOut, 4, n);
+                    alone[1]->processBlock(between, 2, secondOut, 4, n);
+                    continue;
+                }
+                MidSideExtractStage* stages[2] = { &series[0]->stageAs<MidSideExtractStage>(),
+                                                   &series[1]->stageAs<MidSideExtractStage>() };
+                const double* const* ins[2] = { in, between };
+                double* const* outs[2] = { firstOut, secondOut };
+                MidSideExtractStage::processInSeries(stages, ins, outs, n);
+            }
+            at += n;
+        }
+        for (size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(inSeries[k], apart[k]) << change.what << ", signal " << k;
+        EXPECT_GT(qmvtest::rms(apart[2]), 0.05) << change.what;
+    }
 }

@@ -373,3 +373,70 @@ TEST(FeedbackDelayStage, BlocksGiveWhatTheEquationsGiveSampleBySample)
         }
     }
 }
+
+TEST(FeedbackDelayStage, TwoStagesSideBySideGiveWhatEachGivesAlone)
+{
+    // The patch's two stages run side by side, their outputs summed with a third pair as they are
+    // made, against each stage's own blocks and the sums taken after them; blocks of several lengths.
+    const std::vector<int64_t> blocks = { 512, 512, 100, 512, 37, 512, 1, 511, 512 };
+    const std::vector<double> lists[2] = { { 0, 12000, 0.707946 }, { 0, 9000, 0.354813 } };
+    std::unique_ptr<StageRunner> alone[2], together[2];
+    for (int k = 0; k < 2; ++k)
+        for (auto* runner : { &alone[k], &together[k] })
+        {
+            *runner = makeStage(48000.0, 512);
+            sendRoutedList(**runner, lists[k]);
+            // The start clocks come with the first blocks.
+            (*runner)->run({ qmvtest::makeNoise(1024, 40 + k), qmvtest::makeNoise(1024, 42 + k) }, 2,
+                           BlockPattern::fixed(512));
+        }
+
+    int64_t total = 0;
+    for (int64_t n : blocks)
+        total += n;
+    const auto size = static_cast<size_t>(total);
+    const Channels inputs[2] = { { qmvtest::makeNoise(size, 51), qmvtest::makeNoise(size, 52) },
+                                 { qmvtest::makeNoise(size, 53), qmvtest::makeNoise(size, 54) } };
+    const Channels third = { qmvtest::makeNoise(size, 55), qmvtest::makeNoise(size, 56) };
+    Channels aloneOut[2], togetherOut[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        aloneOut[k] = togetherOut[k] = Channels(2, std::vector<double>(size));
+    }
+    Channels sums(2, std::vector<double>(size));
+
+    int64_t at = 0;
+    for (int64_t n : blocks)
+    {
+        const auto offset = static_cast<size_t>(at);
+        const double* in[2][2];
+        double* outAlone[2][2];
+        double* outTogether[2][2];
+        for (int k = 0; k < 2; ++k)
+            for (int c = 0; c < 2; ++c)
+            {
+                in[k][c] = inputs[k][c].data() + offset;
+                outAlone[k][c] = aloneOut[k][c].data() + offset;
+                outTogether[k][c] = togetherOut[k][c].data() + offset;
+            }
+        for (int k = 0; k < 2; ++k)
+            alone[k]->processBlock(in[k], 2, outAlone[k], 2, n);
+        FeedbackDelayStage* stages[2] = { &together[0]->stageAs<FeedbackDelayStage>(),
+                                           &together[1]->stageAs<FeedbackDelayStage>() };
+        const double* const* ins[2] = { in[0], in[1] };
+        double* const* outs[2] = { outTogether[0], outTogether[1] };
+        const double* thirdPair[2] = { third[0].data() + offset, third[1].data() + offset };
+        double* summed[2] = { sums[0].data() + offset, sums[1].data() + offset };
+        FeedbackDelayStage::processTogether(stages, ins, outs, n, thirdPair, summed);
+        at += n;
+    }
+
+    for (int k = 0; k < 2; ++k)
+    {
+        EXPECT_EQ(togetherOut[k], aloneOut[k]) << "stage " << k;
+        EXPECT_NE(aloneOut[k][0], inputs[k][0]) << "stage " << k;
+    }
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < size; ++i)
+            ASSERT_EQ(sums[c][i], (aloneOut[0][c][i] + aloneOut[1][c][i]) + third[c][i]) << c << " at " << i;
+}

@@ -82,6 +82,34 @@ TEST(VectorKernels, EightBiquadLinesAreEachLinesOwnRecursion)
                     out[k] = inPlace ? inputs[static_cast<std::size_t>(k)].data()
                                      : outputs[static_cast<std::size_t>(k)].data();
                 }
+                if (!inPlace)
+                {
+                    // With the transform after the lines: the plain transform of the plain lines.
+                    const double multipliers[8] = { 0.35, -0.36, 0.37, 0.38, -0.39, 0.4, 0.41, 0.42 };
+                    vectorkernels::EightBiquadLanes mixedLanes = lanes;
+                    std::vector<std::vector<double>> mixed(8, std::vector<double>(static_cast<std::size_t>(n), 7.0));
+                    std::vector<std::vector<double>> expectedMixed = mixed, filtered = mixed;
+                    const double* expectedIn[8];
+                    double* mixedOut[8];
+                    double* expectedOut[8];
+                    double* filteredOut[8];
+                    for (std::size_t k = 0; k < 8; ++k)
+                    {
+                        expectedIn[k] = expected[k].data();
+                        mixedOut[k] = mixed[k].data();
+                        expectedOut[k] = expectedMixed[k].data();
+                        filteredOut[k] = filtered[k].data();
+                    }
+                    vectorkernels::kernelsFor(Path::baseline).mixSumsAndDifferences(expectedIn, expectedOut, multipliers, n);
+                    vectorkernels::kernelsFor(path).runEightBiquadLinesMixed(mixedLanes, in, mixedOut, multipliers,
+                                                                             filteredOut, n);
+                    for (std::size_t k = 0; k < 8; ++k)
+                    {
+                        EXPECT_TRUE(sameBits(mixed[k], expectedMixed[k])) << "mixed line " << k;
+                        EXPECT_TRUE(sameBits(mixedLanes.history(static_cast<int>(k)), expectedHistories[k]))
+                            << "mixed line " << k;
+                    }
+                }
                 vectorkernels::kernelsFor(path).runEightBiquadLines(lanes, in, out, n);
                 for (std::size_t k = 0; k < 8; ++k)
                 {
@@ -273,6 +301,31 @@ TEST(VectorKernels, TheReverbsMixingIsEachSamplesOwnArithmetic)
                 oOut.push_back(o[k].data());
             kernels.mixSumsAndDifferences(in.data(), yOut.data(), multipliers, n);
             kernels.mixLinesToOutputs(in.data(), oOut.data(), -0.1, n);
+            // The mix of scaled sums: of the lines sums + gain x, the sums as addScaledLines leaves them.
+            std::vector<std::vector<double>> ofSums(4, std::vector<double>(size));
+            std::vector<double*> ofSumsOut;
+            std::vector<const double*> sumsIn;
+            for (std::size_t k = 0; k < 4; ++k)
+                ofSumsOut.push_back(ofSums[k].data());
+            for (std::size_t k = 0; k < 8; ++k)
+                sumsIn.push_back(x[k].data());
+            kernels.mixScaledSumsToOutputs(sumsIn.data(), in.data(), multipliers, ofSumsOut.data(), -0.1, n);
+            {
+                std::vector<std::vector<double>> lines = x, expectOfSums(4, std::vector<double>(size));
+                std::vector<double*> linesOut, expectOut;
+                std::vector<const double*> linesIn;
+                for (std::size_t k = 0; k < 8; ++k)
+                {
+                    for (std::size_t i = 0; i < size; ++i)
+                        lines[k][i] = lines[k][i] + multipliers[k] * x[k][i];
+                    linesIn.push_back(lines[k].data());
+                }
+                for (std::size_t k = 0; k < 4; ++k)
+                    expectOut.push_back(expectOfSums[k].data());
+                vectorkernels::kernelsFor(Path::baseline).mixLinesToOutputs(linesIn.data(), expectOut.data(), -0.1, n);
+                for (std::size_t k = 0; k < 4; ++k)
+                    EXPECT_TRUE(sameBits(ofSums[k], expectOfSums[k])) << "mix of sums " << k;
+            }
             kernels.scaleLines(in.data(), scaledOut.data(), multipliers, 8, n);
             kernels.addScaledLines(in.data(), sumsOut.data(), multipliers, 8, n);
             for (std::size_t k = 0; k < 8; ++k)
@@ -284,6 +337,52 @@ TEST(VectorKernels, TheReverbsMixingIsEachSamplesOwnArithmetic)
             for (std::size_t k = 0; k < 4; ++k)
                 EXPECT_TRUE(sameBits(o[k], expectO[k])) << "mix " << k;
         }
+    }
+}
+
+TEST(VectorKernels, TheReverbsMixOfSumsIsTheMixOfEachSamplesSum)
+{
+    // x = a + (b + c) summed here, then through the plain transform (itself checked above on the
+    // baseline); with y apart from the inputs and with y in place of c.
+    const double multipliers[8] = { 0.35, -0.36, 0.37, 0.38, -0.39, 0.4, 0.41, 0.42 };
+    const auto& plain = vectorkernels::kernelsFor(Path::baseline);
+    for (const Path path : allPaths)
+    {
+        if (!vectorpath::isSupported(path))
+            continue;
+        const auto& kernels = vectorkernels::kernelsFor(path);
+        for (const int64_t n : lengths)
+            for (const bool inPlace : { false, true })
+            {
+                SCOPED_TRACE(testing::Message() << vectorpath::nameOf(path) << ", " << n << " samples"
+                                                << (inPlace ? ", in place" : ""));
+                const auto size = static_cast<std::size_t>(n);
+                std::vector<std::vector<double>> a, b, c, x(8, std::vector<double>(size));
+                for (unsigned k = 0; k < 8; ++k)
+                {
+                    a.push_back(noise(size, 60 + k));
+                    b.push_back(noise(size, 70 + k));
+                    c.push_back(noise(size, 80 + k));
+                    for (std::size_t i = 0; i < size; ++i)
+                        x[k][i] = a[k][i] + (b[k][i] + c[k][i]);
+                }
+                std::vector<std::vector<double>> expected(8, std::vector<double>(size)), y = expected;
+                std::vector<const double*> aIn, bIn, cIn, xIn;
+                std::vector<double*> yOut, expectedOut;
+                for (std::size_t k = 0; k < 8; ++k)
+                {
+                    aIn.push_back(a[k].data());
+                    bIn.push_back(b[k].data());
+                    cIn.push_back(c[k].data());
+                    xIn.push_back(x[k].data());
+                    yOut.push_back(inPlace ? c[k].data() : y[k].data());
+                    expectedOut.push_back(expected[k].data());
+                }
+                plain.mixSumsAndDifferences(xIn.data(), expectedOut.data(), multipliers, n);
+                kernels.mixSumsAndDifferencesOfSums(aIn.data(), bIn.data(), cIn.data(), yOut.data(), multipliers, n);
+                for (std::size_t k = 0; k < 8; ++k)
+                    EXPECT_TRUE(sameBits(inPlace ? c[k] : y[k], expected[k])) << "line " << k;
+            }
     }
 }
 

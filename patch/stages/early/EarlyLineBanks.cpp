@@ -73,7 +73,7 @@ void EarlyFilterBank::prepareObjects(bool firstCall, bool changed, bool force)
     }
 }
 
-void EarlyFilterBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
+void EarlyFilterBank::updateCoefficients() noexcept
 {
     const double rate = getSampleRate();
     for (OnePole& line : lines)
@@ -89,33 +89,76 @@ void EarlyFilterBank::processBlock(const double* const* inputs, double* const* o
             ++coefficientUpdates;
         }
     }
+}
 
+void EarlyFilterBank::runLines(const double* const* inputs, double* const* outputs, const double* gains,
+                               Index n) noexcept
+{
     // The lines two by two in one register, all pairs in one loop: each line's arithmetic is its
     // own, and the eight recursions no longer wait on each other.
     static_assert(numLines % 2 == 0, "lines run in pairs");
     constexpr int pairs = numLines / 2;
-    DoublePair a[pairs], b[pairs], y[pairs];
+    DoublePair a[pairs], b[pairs], y[pairs], g[pairs];
     for (int p = 0; p < pairs; ++p)
     {
         a[p] = DoublePair { lines[2 * p].a, lines[2 * p + 1].a };
         b[p] = DoublePair { lines[2 * p].b, lines[2 * p + 1].b };
         y[p] = DoublePair { lines[2 * p].y, lines[2 * p + 1].y };
+        g[p] = gains != nullptr ? DoublePair { gains[2 * p], gains[2 * p + 1] } : DoublePair {};
     }
-    for (Index i = 0; i < n; ++i)
+    if (gains == nullptr)
     {
-        for (int p = 0; p < pairs; ++p)
-        {
-            y[p] = a[p] * DoublePair { inputs[2 * p][i], inputs[2 * p + 1][i] } + b[p] * y[p];
-            outputs[2 * p][i] = y[p][0];
-            outputs[2 * p + 1][i] = y[p][1];
-        }
+        for (Index i = 0; i < n; ++i)
+            for (int p = 0; p < pairs; ++p)
+            {
+                y[p] = a[p] * DoublePair { inputs[2 * p][i], inputs[2 * p + 1][i] } + b[p] * y[p];
+                outputs[2 * p][i] = y[p][0];
+                outputs[2 * p + 1][i] = y[p][1];
+            }
+    }
+    else
+    {
+        // The gain bank's product in the time the recursions leave.
+        for (Index i = 0; i < n; ++i)
+            for (int p = 0; p < pairs; ++p)
+            {
+                y[p] = a[p] * DoublePair { inputs[2 * p][i], inputs[2 * p + 1][i] } + b[p] * y[p];
+                const DoublePair scaled = g[p] * y[p];
+                outputs[2 * p][i] = scaled[0];
+                outputs[2 * p + 1][i] = scaled[1];
+            }
     }
     for (int p = 0; p < pairs; ++p)
     {
         lines[2 * p].y = y[p][0];
         lines[2 * p + 1].y = y[p][1];
     }
+}
+
+void EarlyFilterBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
+{
+    updateCoefficients();
+    runLines(inputs, outputs, nullptr, n);
     runGenerator(n);
+}
+
+void EarlyFilterBank::processWiredScaled(EarlyGainBank& gains, const double* const* inputs, double* const* filtered,
+                                         double* const* outputs, Index n)
+{
+    if (!fitsBlock(n) || !gains.fitsBlock(n))
+    {
+        processWired(inputs, filtered, n);
+        gains.processWired(filtered, outputs, n);
+        return;
+    }
+    beginBlock(n);
+    updateCoefficients();
+    gains.beginBlock(n);
+    runLines(inputs, outputs, gains.lineValues, n);
+    runGenerator(n);
+    endBlock(n);
+    gains.runGenerator(n);
+    gains.endBlock(n);
 }
 
 EarlyGainBank::EarlyGainBank() : EarlyLineValueBank(1.0, LineSpreadSettings::lineGains()) {}

@@ -39,6 +39,8 @@ private:
     LineSpreadGenerator* generator = nullptr;
 };
 
+class EarlyGainBank;
+
 // "early/filters": a one-pole low-pass per line, y = a x + (1 - a) y with
 // a = 1 - exp(-2 pi fc / rate) held to 0.00001..0.99999. Cut-offs in Hz.
 class EarlyFilterBank final : public EarlyLineValueBank
@@ -54,12 +56,22 @@ public:
     // How often any line has recomputed its coefficient since initialize.
     int64_t getCoefficientUpdates() const noexcept { return coefficientUpdates; }
 
+    // processWired(inputs, filtered, n), then gains.processWired(filtered, outputs, n): where the
+    // block fits both banks' signals, in one loop, each filtered sample times its line's gain as it
+    // is made, and `filtered` is left alone. No output may be another line's input.
+    void processWiredScaled(EarlyGainBank& gains, const double* const* inputs, double* const* filtered,
+                            double* const* outputs, Index n);
+
 protected:
     void initializeObjects(PatcherStateInterface& state) override;
     void prepareObjects(bool firstCall, bool changed, bool force) override;
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
 
 private:
+    void updateCoefficients() noexcept;
+    // The recursions over the block, each output times `gains` of its line when given.
+    void runLines(const double* const* inputs, double* const* outputs, const double* gains, Index n) noexcept;
+
     struct OnePole
     {
         bool needsUpdate = true;
@@ -82,6 +94,9 @@ public:
 
 protected:
     void processBlock(const double* const* inputs, double* const* outputs, Index n) override;
+
+private:
+    friend class EarlyFilterBank;
 };
 
 } // namespace Runtime

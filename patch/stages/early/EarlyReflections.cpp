@@ -134,8 +134,7 @@ void EarlyReflections::processBlock(const double* const* inputs, double* const* 
     double* const* delayed = ownLineOutputs ? lineOutputs : ownedSignals;
 
     delayBank->processWired(inputs, delayed, n);
-    filterBank->processWired(delayed, filtered, n);
-    gainBank->processWired(filtered, weighted, n);
+    filterBank->processWiredScaled(*gainBank, delayed, filtered, weighted, n);
     mixMatrix->processWired(weighted, outputs, n);
 
     if (ownLineOutputs)
