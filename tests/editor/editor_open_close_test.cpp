@@ -9,6 +9,7 @@
 
 #include "EditorHost.h"
 #include "editor/OnlineServices.h"
+#include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,7 @@ struct Resources
     int descriptors = 0, threads = 0, children = 0;
     long residentKiB = 0, descendantsResidentKiB = 0;
     juce::String descriptorTargets, threadNames;
+    std::map<int, std::string> threadsById;
 
     static Resources now()
     {
@@ -82,7 +84,24 @@ struct Resources
                  editorhost::residentKiB(),
                  editorhost::descendantsResidentKiB(),
                  describeOpenFileDescriptors(),
-                 describeThreads() };
+                 describeThreads(),
+                 qmvtest::threadNames() };
+    }
+    // Threads alive now that were not alive then, as "name (id)". A thread that ended in between (a
+    // library's pool retiring an idle worker after a few hundred opens) is not one left behind.
+    std::string threadsStartedSince(const Resources& then) const
+    {
+        std::string started;
+        for (const auto& [id, name] : threadsById)
+            if (then.threadsById.count(id) == 0)
+                started += (started.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
+        return started;
+    }
+    // Threads of the plug-in's own ("qmv-" names): none may end while its instance lives.
+    int ownThreads() const
+    {
+        return static_cast<int>(std::count_if(threadsById.begin(), threadsById.end(),
+                                              [](const auto& thread) { return thread.second.rfind("qmv-", 0) == 0; }));
     }
     bool sameCounts(const Resources& other) const
     {
@@ -217,7 +236,9 @@ TEST(EditorOpenClose, QuickAndSlowClosesWhileAudioAndParametersChange)
     EXPECT_EQ(blankPages, 0);
     EXPECT_EQ(afterLastClose.descriptors, afterFirstClose.descriptors)
         << afterFirstClose.descriptorTargets << "\n" << afterLastClose.descriptorTargets;
-    EXPECT_EQ(afterLastClose.threads, afterFirstClose.threads)
+    EXPECT_EQ(afterLastClose.threadsStartedSince(afterFirstClose), "")
+        << afterFirstClose.threadNames << "\n" << afterLastClose.threadNames;
+    EXPECT_EQ(afterLastClose.ownThreads(), afterFirstClose.ownThreads())
         << afterFirstClose.threadNames << "\n" << afterLastClose.threadNames;
     EXPECT_EQ(afterLastClose.children, afterFirstClose.children);
     EXPECT_LT(afterLastClose.residentKiB - afterFirstClose.residentKiB, allowedGrowthKiB);
