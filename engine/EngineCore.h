@@ -150,6 +150,9 @@ public:
     // full: it holds as many as one block can take in, so only when no one drains.
     uint64_t getNumPresetStatesFreedInBlock() const { return presetStatesFreedInBlock; }
     static constexpr size_t appliedPresetStateCapacity = reservedEvents;
+    // One block holds them all: untouched until used, where a ring of six blocks had six
+    // headers (and their pages) touched in every instance.
+    static constexpr size_t appliedPresetStateBlockSlots = 2 * reservedEvents;
 
     // Outgoing list messages reuse these lists once every receiver has let go.
     static constexpr size_t pooledLists = 64;
@@ -240,7 +243,9 @@ private:
     std::vector<std::shared_ptr<MessageList>> listPool;
     size_t listPoolCursor = 0;
     uint64_t droppedListMessages = 0;
-    SingleProducerEventQueue<std::shared_ptr<PatcherState>> appliedPresetStates { appliedPresetStateCapacity };
+    SingleProducerEventQueue<std::shared_ptr<PatcherState>, appliedPresetStateBlockSlots> appliedPresetStates {
+        appliedPresetStateCapacity
+    };
     std::mutex appliedPresetStatesRelease; // one consumer at a time; never taken in a block
     uint64_t presetStatesFreedInBlock = 0;
 };

@@ -91,11 +91,13 @@ public:
 // One producer thread at a time, one consumer thread at a time. Producers
 // taking turns (and consumers taking turns) must hand over to each other with
 // an order of their own, such as the engine's access word or a mutex.
-template <typename T>
+// blockSlots: slots of the largest block the queue is made of. A queue of more than twice
+// that many elements is a ring of blocks, each with a header of its own, all touched when made.
+template <typename T, size_t blockSlots = 512>
 class SingleProducerEventQueue final : public EventQueueBase<T>
 {
 public:
-    static constexpr size_t maxBlockSize = 512;
+    static constexpr size_t maxBlockSize = blockSlots;
     static constexpr size_t defaultCapacity = 255; // one 256-slot block, one slot always free
 
     explicit SingleProducerEventQueue(size_t capacity = defaultCapacity)
