@@ -330,15 +330,10 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
 void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
 {
     const auto& kernels = vectorkernels::kernels();
-    // Where many pairs go at once, a short run goes in batches of half as many: a pair that follows
-    // the others waits fewer blocks, with its lanes idle, for them to start. Fewer registers side by
-    // side wait more on each recursion; over a long run that costs more than the wait saves.
-    int64_t longest = 0;
-    for (int pair = 0; pair < count; ++pair)
-        longest = pairs[pair].length > longest ? pairs[pair].length : longest;
-    int perLoop = kernels.pairsPerLoop;
-    if (perLoop >= 8 && longest < 32 * kernels.blockSteps)
-        perLoop /= 2;
+    // As many pairs at once as the kernels take, short runs too: in whole blocks a register skips
+    // the blocks where none of its pairs runs, so a pair that follows the others waits for them in
+    // no register's time, and the registers side by side overlap their recursions.
+    const int perLoop = kernels.pairsPerLoop;
     for (int first = 0; first < count; first += perLoop)
     {
         const int batch = count - first < perLoop ? count - first : perLoop;
