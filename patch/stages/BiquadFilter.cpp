@@ -406,7 +406,9 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // In blocks a pair that follows runs blockSteps behind the ones before it, a step at a time one
     // step behind. blockRamp: twice the steps by which the pairs start late in blocks.
     const int64_t blockRamp = 2 * kernels.blockSteps * depthSum;
-    const bool inWholeBlocks = quiet && wholeBlocks && 4 * blockRamp > allSamples;
+    // Whole blocks pay up to a ramp of an eighth of the samples: the registers skip the blocks where
+    // none of their pairs runs, where a step at a time each pair waits on its own recursion.
+    const bool inWholeBlocks = quiet && wholeBlocks && 8 * blockRamp > allSamples;
     const bool inBlocks = inWholeBlocks || 4 * blockRamp <= allSamples;
     const int64_t lag = inBlocks ? kernels.blockSteps : 1;
     int64_t end = 0;
