@@ -412,17 +412,22 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     const bool inBlocks = inWholeBlocks || 4 * blockRamp <= allSamples;
     const int64_t lag = inBlocks ? kernels.blockSteps : 1;
     int64_t end = 0;
+    bool allAlike = depthSum == 0;
     for (int pair = 0; pair < count; ++pair)
     {
+        allAlike = allAlike && lanes.end[pair] == lanes.end[0];
         lanes.start[pair] = lag * depths[pair];
         lanes.end[pair] += lanes.start[pair];
         end = lanes.end[pair] > end ? lanes.end[pair] : end;
     }
+    // All pairs run all the steps with no check changing a list (the usual single pair among them):
+    // one piece, as the pieces below would make it.
+    const bool onePiece = quiet && allAlike;
     const auto runTogether = inBlocks ? kernels.runFilterPairBlocks : kernels.runFilterPairSteps;
     // The steps where a pair starts or ends, in order (a run in whole blocks goes in one piece).
     int64_t boundaries[2 * maxPairs];
     int boundaryCount = 0;
-    for (int pair = 0; pair < (inWholeBlocks ? 0 : count); ++pair)
+    for (int pair = 0; pair < (inWholeBlocks || onePiece ? 0 : count); ++pair)
         for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
         {
             int at = boundaryCount;
@@ -474,7 +479,14 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // only count and the run goes in one piece; otherwise a check sample runs on its own, after the
     // checks at it, and no piece passes a check. Splitting a run changes nothing: taking whole
     // samples off a countdown is exact.
-    if (inWholeBlocks)
+    if (onePiece)
+    {
+        if (end < 8)
+            kernels.stepFilterPairs(lanes, 0, count, 0, end);
+        else
+            runTogether(lanes, 0, count, 0, end);
+    }
+    else if (inWholeBlocks)
     {
         kernels.runFilterPairWholeBlocks(lanes, 0, count, 0, end);
     }
