@@ -320,6 +320,21 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
         outA[slot] = lanes.outputA[p];
         outB[slot] = lanes.outputB[p];
     }
+    // The steps in which a register's pairs run at all: outside them its blocks would only keep
+    // its history.
+    [[maybe_unused]] int64_t registerFrom[registers], registerTo[registers];
+    if constexpr (masked)
+        for (int r = 0; r < registers; ++r)
+        {
+            registerFrom[r] = starts[r * pairsPerRegister];
+            registerTo[r] = ends[r * pairsPerRegister];
+            for (int j = 1; j < pairsPerRegister; ++j)
+            {
+                const int slot = r * pairsPerRegister + j;
+                registerFrom[r] = starts[slot] < registerFrom[r] ? starts[slot] : registerFrom[r];
+                registerTo[r] = ends[slot] > registerTo[r] ? ends[slot] : registerTo[r];
+            }
+        }
     Lanes gain;
     for (int lane = 0; lane < laneWidth; ++lane)
         gain[lane] = lanes.matrixGain;
@@ -372,6 +387,9 @@ void runPairRegisters(FilterPairLanes& lanes, int firstPair, int count, int64_t 
 #pragma GCC unroll 4
         for (int r = 0; r < registers; ++r)
         {
+            if constexpr (masked)
+                if (t < registerFrom[r] || t >= registerTo[r])
+                    continue;
             Lanes rows[laneWidth];
             [[maybe_unused]] LaneIndices running;
             [[maybe_unused]] bool allRunning = true;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace Runtime
@@ -329,15 +330,10 @@ void BiquadFilter::processPair(BiquadFilter& a, const double* inputA, double* ou
 void BiquadFilter::processPairs(const FilterPairRun* pairs, int count) noexcept
 {
     const auto& kernels = vectorkernels::kernels();
-    // Where many pairs go at once, a short run goes in batches of half as many: a pair that follows
-    // the others waits fewer blocks, with its lanes idle, for them to start. Fewer registers side by
-    // side wait more on each recursion; over a long run that costs more than the wait saves.
-    int64_t longest = 0;
-    for (int pair = 0; pair < count; ++pair)
-        longest = pairs[pair].length > longest ? pairs[pair].length : longest;
-    int perLoop = kernels.pairsPerLoop;
-    if (perLoop >= 8 && longest < 32 * kernels.blockSteps)
-        perLoop /= 2;
+    // As many pairs at once as the kernels take, short runs too: in whole blocks a register skips
+    // the blocks where none of its pairs runs, so a pair that follows the others waits for them in
+    // no register's time, and the registers side by side overlap their recursions.
+    const int perLoop = kernels.pairsPerLoop;
     for (int first = 0; first < count; first += perLoop)
     {
         const int batch = count - first < perLoop ? count - first : perLoop;
@@ -353,79 +349,85 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // so the blocks pay only when those steps are few against the run (long runs, or pairs that
     // follow none). A short run of whole blocks goes in blocks all through instead, a pair's lanes
     // idle in the blocks where it does not run.
-    int64_t blockRamp = 0, allSamples = 0;
-    bool wholeBlocks = true;
-    bool quiet = true;
-    {
-        int64_t started = 0;
-        int taken = 0;
-        for (int given = 0; given < count; ++given)
-        {
-            const FilterPairRun& run = pairs[given];
-            if (run.length <= 0)
-                continue;
-            const int64_t start = taken == 0 ? 0 : (run.followsEarlier ? started + kernels.blockSteps : started);
-            blockRamp += 2 * start;
-            allSamples += run.length;
-            // blockSteps is a register's doubles, a power of two: no division on the way.
-            wholeBlocks = wholeBlocks && (run.length & (kernels.blockSteps - 1)) == 0;
-            quiet = run.a->checksQuietly() && quiet;
-            quiet = run.b->checksQuietly() && quiet;
-            started = start > started ? start : started;
-            ++taken;
-        }
-    }
-    const bool inWholeBlocks = quiet && wholeBlocks && 4 * blockRamp > allSamples;
-    const bool inBlocks = inWholeBlocks || 4 * blockRamp <= allSamples;
-    const int64_t lag = inBlocks ? kernels.blockSteps : 1;
     BiquadFilter* filters[2 * maxPairs];
     double settings[2 * maxPairs][3];
     vectorkernels::FilterPairLanes lanes;
     lanes.matrixGain = MidSideMatrix::matrixGain;
-    int64_t end = 0, allStarted = 0;
+    // One pass over the pairs that run: their filters and signals into the lanes, and how many pairs
+    // that follow come up to each (its start is that many lags). Lane 2k and 2k + 1 take pair k's
+    // filters side by side.
+    const auto sideBySide = [](double* to, double first, double second) noexcept {
+        const DoublePair both { first, second };
+        std::memcpy(to, &both, sizeof both);
+    };
+    int64_t depths[maxPairs];
+    int64_t depthSum = 0, allSamples = 0, depth = 0;
+    bool wholeBlocks = true;
+    bool quiet = true;
     int k = 0;
     for (int given = 0; given < count; ++given)
     {
         const FilterPairRun& run = pairs[given];
         if (run.length <= 0)
             continue;
-        // A pair that does not follow the earlier ones may start with the last of them.
-        const int64_t start = k == 0 ? 0 : (run.followsEarlier ? allStarted + lag : allStarted);
-        lanes.start[k] = start;
-        lanes.end[k] = start + run.length;
-        end = lanes.end[k] > end ? lanes.end[k] : end;
-        allStarted = start > allStarted ? start : allStarted;
-        for (int side = 0; side < 2; ++side)
-        {
-            BiquadFilter* filter = side == 0 ? run.a : run.b;
-            const int lane = 2 * k + side;
-            filters[lane] = filter;
-            const double* c = filter->current.values;
-            lanes.a0[lane] = c[0];
-            lanes.a1[lane] = c[1];
-            lanes.a2[lane] = c[2];
-            lanes.b1[lane] = c[3];
-            lanes.b2[lane] = c[4];
-            lanes.x1[lane] = filter->state.x1;
-            lanes.x2[lane] = filter->state.x2;
-            lanes.y1[lane] = filter->state.y1;
-            lanes.y2[lane] = filter->state.y2;
-        }
+        depth += k > 0 && run.followsEarlier ? 1 : 0;
+        depths[k] = depth;
+        depthSum += depth;
+        allSamples += run.length;
+        // blockSteps is a register's doubles, a power of two: no division on the way.
+        wholeBlocks = wholeBlocks && (run.length & (kernels.blockSteps - 1)) == 0;
+        BiquadFilter& a = *run.a;
+        BiquadFilter& b = *run.b;
+        quiet = a.checksQuietly() && quiet;
+        quiet = b.checksQuietly() && quiet;
+        const int lane = 2 * k;
+        filters[lane] = &a;
+        filters[lane + 1] = &b;
+        sideBySide(lanes.x1 + lane, a.state.x1, b.state.x1);
+        sideBySide(lanes.x2 + lane, a.state.x2, b.state.x2);
+        sideBySide(lanes.y1 + lane, a.state.y1, b.state.y1);
+        sideBySide(lanes.y2 + lane, a.state.y2, b.state.y2);
+        sideBySide(lanes.a0 + lane, a.current.values[0], b.current.values[0]);
+        sideBySide(lanes.a1 + lane, a.current.values[1], b.current.values[1]);
+        sideBySide(lanes.a2 + lane, a.current.values[2], b.current.values[2]);
+        sideBySide(lanes.b1 + lane, a.current.values[3], b.current.values[3]);
+        sideBySide(lanes.b2 + lane, a.current.values[4], b.current.values[4]);
         lanes.inputA[k] = run.inputA;
         lanes.inputB[k] = run.inputB;
         lanes.outputA[k] = run.outputA;
         lanes.outputB[k] = run.outputB;
         lanes.matrixAround[k] = run.matrixAround;
+        lanes.end[k] = run.length;
         ++k;
     }
     count = k;
     if (count == 0)
         return;
+    // In blocks a pair that follows runs blockSteps behind the ones before it, a step at a time one
+    // step behind. blockRamp: twice the steps by which the pairs start late in blocks.
+    const int64_t blockRamp = 2 * kernels.blockSteps * depthSum;
+    // Whole blocks pay up to a ramp of an eighth of the samples: the registers skip the blocks where
+    // none of their pairs runs, where a step at a time each pair waits on its own recursion.
+    const bool inWholeBlocks = quiet && wholeBlocks && 8 * blockRamp > allSamples;
+    const bool inBlocks = inWholeBlocks || 4 * blockRamp <= allSamples;
+    const int64_t lag = inBlocks ? kernels.blockSteps : 1;
+    int64_t end = 0;
+    bool allAlike = depthSum == 0;
+    for (int pair = 0; pair < count; ++pair)
+    {
+        allAlike = allAlike && lanes.end[pair] == lanes.end[0];
+        lanes.start[pair] = lag * depths[pair];
+        lanes.end[pair] += lanes.start[pair];
+        end = lanes.end[pair] > end ? lanes.end[pair] : end;
+    }
+    // All pairs run all the steps with no check changing a list (the usual single pair among them):
+    // one piece, as the pieces below would make it.
+    const bool onePiece = quiet && allAlike;
     const auto runTogether = inBlocks ? kernels.runFilterPairBlocks : kernels.runFilterPairSteps;
     // The steps where a pair starts or ends, in order (a run in whole blocks goes in one piece).
     int64_t boundaries[2 * maxPairs];
     int boundaryCount = 0;
-    for (int pair = 0; pair < (inWholeBlocks ? 0 : count); ++pair)
+    for (int pair = 0; pair < (inWholeBlocks || onePiece ? 0 : count); ++pair)
         for (const int64_t boundary : { lanes.start[pair], lanes.end[pair] })
         {
             int at = boundaryCount;
@@ -477,7 +479,14 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // only count and the run goes in one piece; otherwise a check sample runs on its own, after the
     // checks at it, and no piece passes a check. Splitting a run changes nothing: taking whole
     // samples off a countdown is exact.
-    if (inWholeBlocks)
+    if (onePiece)
+    {
+        if (end < 8)
+            kernels.stepFilterPairs(lanes, 0, count, 0, end);
+        else
+            runTogether(lanes, 0, count, 0, end);
+    }
+    else if (inWholeBlocks)
     {
         kernels.runFilterPairWholeBlocks(lanes, 0, count, 0, end);
     }

@@ -2,6 +2,8 @@
 
 #include "patch/core/PatchArithmetic.h"
 
+#include <new>
+
 namespace Runtime
 {
 
@@ -146,14 +148,19 @@ void MidSideFilterStage::processTogether(const StageSignals* stages, int count, 
         return;
     }
 
-    FilterPairRun runs[maxStagesTogether];
+    // Only the runs given are formed: clearing all of them costs a small block more than the rest.
+    union Runs
+    {
+        Runs() noexcept {}
+        FilterPairRun run[maxStagesTogether];
+    } runs;
     for (int k = 0; k < count; ++k)
     {
         stages[k].stage->beginBlock(n);
-        runs[k] = stages[k].stage->pairRun(stages[k].inputs, stages[k].outputs, n);
-        runs[k].followsEarlier = stages[k].followsEarlier;
+        ::new (&runs.run[k]) FilterPairRun(stages[k].stage->pairRun(stages[k].inputs, stages[k].outputs, n));
+        runs.run[k].followsEarlier = stages[k].followsEarlier;
     }
-    BiquadFilter::processPairs(runs, count);
+    BiquadFilter::processPairs(runs.run, count);
     for (int k = 0; k < count; ++k)
         stages[k].stage->endBlock(n);
 }
