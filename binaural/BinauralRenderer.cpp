@@ -45,17 +45,6 @@ bool hasSet(int rate) noexcept
 constexpr int smallestPartition = 32;
 constexpr int largestPartition = 1 << 16;
 
-// Spectra are kept split, all real parts of a row and then all imaginary parts, so that the
-// multiply-adds run four bins to a vector without shuffling.
-void split(const matkit::ckiss* spectrum, std::size_t bins, float* row) noexcept
-{
-    for (std::size_t b = 0; b < bins; ++b)
-    {
-        row[b] = spectrum[b].r;
-        row[bins + b] = spectrum[b].i;
-    }
-}
-
 } // namespace
 
 void setHrirResourceLookup(HrirResourceLookup lookup) noexcept
@@ -231,7 +220,10 @@ void binauralrenderer::computeResponseSpectra(Responses& made, int partition)
                 const std::size_t first = p * size;
                 const std::size_t count = std::min(size, length - first);
                 transform.forwardRow(response + first, count, spectrum.data());
-                split(spectrum.data(), bins, made.spectra.row((r * 2 + ear) * k + p));
+                // Kept split, all real parts of a row and then all imaginary parts, so that the
+                // multiply-adds run a register of bins at a time without shuffling.
+                binauralkernels::kernels().splitBins(reinterpret_cast<const float*>(spectrum.data()), bins,
+                                                     made.spectra.row((r * 2 + ear) * k + p));
             }
         }
 }
