@@ -458,35 +458,53 @@ void ExtractFilterCell::processSideBySide(ExtractFilterCell& first, const BandSi
     const Index checkSpacing = first.bandCheckSpacing();
     const bool checksTogether = secondFirstCheck == firstCheck && second.bandCheckSpacing() == checkSpacing;
 
-    // One check in the block, steady gain computers and no gain output: the band filters need the
-    // gain of the check sample alone. The detectors and envelopes run up to it first; then the
-    // detectors' rest of the block goes side by side with the band filters, and the envelopes
-    // follow them.
-    if (checksTogether && firstCheck < n && checkSpacing >= n - firstCheck && a.gain == nullptr
+    // At most one check in the block, steady gain computers and no gain output: the band filters
+    // need the gain of the check sample alone, if any. The detectors and envelopes run up to it
+    // first; then the detectors' rest of the block goes side by side with the band filters, and the
+    // envelopes follow them (with no check, the whole block's envelopes follow).
+    if (checksTogether && (firstCheck >= n || checkSpacing >= n - firstCheck) && a.gain == nullptr
         && b.gain == nullptr && first.gainComputerSteady() && second.gainComputerSteady())
     {
-        const Index upToCheck = firstCheck + 1;
-        const FilterPairRun head[2] = {
-            { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, upToCheck },
-            { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck, false },
-        };
-        BiquadFilter::processPairs(head, 2);
-        first.refreshSteadyTerms();
-        second.refreshSteadyTerms();
-        followEnvelopesSideBySide(first, a.work, second, b.work, upToCheck);
-        first.steadyLevelsToGains(a.work, upToCheck, firstCheck, false);
-        second.steadyLevelsToGains(b.work, upToCheck, firstCheck, false);
-        first.bandFilter.setGain(a.work[firstCheck]);
-        second.bandFilter.setGain(b.work[firstCheck]);
+        Index envelopesFrom = 0;
+        if (firstCheck < n)
+        {
+            const Index upToCheck = firstCheck + 1;
+            const FilterPairRun head[2] = {
+                { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false,
+                  upToCheck },
+                { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, firstCheck,
+                  false },
+            };
+            BiquadFilter::processPairs(head, 2);
+            first.refreshSteadyTerms();
+            second.refreshSteadyTerms();
+            followEnvelopesSideBySide(first, a.work, second, b.work, upToCheck);
+            first.steadyLevelsToGains(a.work, upToCheck, firstCheck, false);
+            second.steadyLevelsToGains(b.work, upToCheck, firstCheck, false);
+            first.bandFilter.setGain(a.work[firstCheck]);
+            second.bandFilter.setGain(b.work[firstCheck]);
 
-        const FilterPairRun rest[2] = {
-            { &first.detectorFilter, &second.detectorFilter, a.detector + upToCheck, b.detector + upToCheck,
-              a.work + upToCheck, b.work + upToCheck, false, n - upToCheck },
-            { &first.bandFilter, &second.bandFilter, a.band + firstCheck, b.band + firstCheck, a.output + firstCheck,
-              b.output + firstCheck, false, n - firstCheck, false },
-        };
-        BiquadFilter::processPairs(rest, 2);
-        const PendingEnvelopes own { &first, &second, a.work + upToCheck, b.work + upToCheck, n - upToCheck };
+            const FilterPairRun rest[2] = {
+                { &first.detectorFilter, &second.detectorFilter, a.detector + upToCheck, b.detector + upToCheck,
+                  a.work + upToCheck, b.work + upToCheck, false, n - upToCheck },
+                { &first.bandFilter, &second.bandFilter, a.band + firstCheck, b.band + firstCheck,
+                  a.output + firstCheck, b.output + firstCheck, false, n - firstCheck, false },
+            };
+            BiquadFilter::processPairs(rest, 2);
+            envelopesFrom = upToCheck;
+        }
+        else
+        {
+            const FilterPairRun whole[2] = {
+                { &first.detectorFilter, &second.detectorFilter, a.detector, b.detector, a.work, b.work, false, n },
+                { &first.bandFilter, &second.bandFilter, a.band, b.band, a.output, b.output, false, n, false },
+            };
+            BiquadFilter::processPairs(whole, 2);
+            first.refreshSteadyTerms();
+            second.refreshSteadyTerms();
+        }
+        const PendingEnvelopes own { &first, &second, a.work + envelopesFrom, b.work + envelopesFrom,
+                                     n - envelopesFrom };
         if (leftOver != nullptr)
             *leftOver = own;
         else

@@ -12,6 +12,7 @@ StereoLimiter::StereoLimiter() : GeneratedChildPatcher(2, 4, numScratch, Scratch
 void StereoLimiter::initializeObjects(PatcherStateInterface&)
 {
     preGain = postGain = lookahead = ceiling = smoothingCoefficient = releaseFactor = link = 0.0;
+    slowSmoothingFactor = powerOrZero(smoothingCoefficient, 0.125);
     lookaheadMs = smoothingMs = releaseMs = 0.0;
     hasLookahead = hasSmoothing = hasRelease = false;
 
@@ -69,7 +70,10 @@ void StereoLimiter::deriveTimedSettings() noexcept
     if (hasLookahead)
         lookahead = roundHalfAway(lookaheadMs * rate * 0.001);
     if (hasSmoothing)
+    {
         smoothingCoefficient = decayCoefficient(smoothingMs, rate);
+        slowSmoothingFactor = powerOrZero(smoothingCoefficient, 0.125);
+    }
     if (hasRelease)
         releaseFactor = divideOrZero(1.0, decayCoefficient(releaseMs, rate));
 }
@@ -189,7 +193,7 @@ void StereoLimiter::blockDc(const double* const* inputs, double* const* blocked,
 void StereoLimiter::computeGains(const double* const* detectors, const double* const* delayed, double* const* outputs,
                                  Index n) noexcept
 {
-    const double slowFactor = powerOrZero(smoothingCoefficient, 0.125);
+    const double slowFactor = slowSmoothingFactor;
     const double coefficient = smoothingCoefficient;
     const double limit = ceiling;
     const double hold = lookahead;

@@ -109,6 +109,9 @@ private:
     double lookahead = 0.0;
     double ceiling = 0.0;
     double smoothingCoefficient = 0.0;
+    // The slow smoother's coefficient, the eighth root of the fast one's: worked out when that
+    // changes, not in every block.
+    double slowSmoothingFactor = 0.0;
     double releaseFactor = 0.0;
     double link = 0.0;
     double dcBlockerPole = dcBlockerCoefficient;
