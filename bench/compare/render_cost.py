@@ -2,7 +2,9 @@
 """Cost of two builds of the plug-in through one render tool, side by side in one run: pinned to one
 core, taking turns (the order swapped every rep), 20 s of noise a render unless a config says
 otherwise. Prints each rep's cost (CPU time per second of audio) and 99.9th-percentile block load of
-both, their ratios, the medians, and at each rate the cost of the smallest block over the largest.
+both, their ratios, the medians, and at each rate the cost of the smallest block over the largest;
+that last ratio also net of the render tool's own clock readings around each block (its
+qmv-clock-cost line), which weigh on small blocks alone and are the same for any plug-in.
 
   python3 bench/compare/render_cost.py --render BUILD/tools/render/qmv_render_artefacts/Release/qmv_render \
       --before OLD.vst3 --after NEW.vst3 --core 7 --reps 10 \
@@ -27,7 +29,13 @@ def run(bundle, rate, block, seconds):
     cost = float(re.search(r"cpu_per_audio_second=([0-9.eE+-]+)", text).group(1))
     p999 = float(re.search(r"qmv-block-load .*p999=([0-9.eE+-]+)", text).group(1))
     med = float(re.search(r"qmv-block-load median=([0-9.eE+-]+)", text).group(1))
-    return cost, p999, med
+    process = float(re.search(r"process_cpu_s=([0-9.eE+-]+)", text).group(1))
+    audio = float(re.search(r"audio_s=([0-9.eE+-]+)", text).group(1))
+    blocks = float(re.search(r"qmv-cost .*blocks=([0-9]+)", text).group(1))
+    clock = re.search(r"qmv-clock-cost per_block_s=([0-9.eE+-]+)", text)
+    # A render tool too old to print the line gives no net figure.
+    net = (process - float(clock.group(1)) * blocks) / audio if clock else None
+    return cost, p999, med, net
 
 configs = [c.split("/") for c in a.config]
 res = {tuple(c): {"before": [], "after": []} for c in configs}
@@ -63,3 +71,7 @@ for rate in rates:
         print("%s Hz %s: cost at %s over cost at %s: median per rep %.3f (%s); ratio of medians %.3f" % (
             rate, which, small[1], large[1], statistics.median(per), " ".join("%.3f" % x for x in per),
             statistics.median(x[0] for x in s) / statistics.median(x[0] for x in l)))
+        net = [x[3] / y[3] for x, y in zip(s, l) if x[3] is not None and y[3] is not None]
+        if net:
+            print("%s Hz %s: the same net of the tool's clock readings: median per rep %.3f" % (
+                rate, which, statistics.median(net)))
