@@ -7,9 +7,6 @@ namespace Runtime
 
 namespace
 {
-// How many lines ahead of the one running a line's slots are asked for.
-constexpr int prefetchAhead = 2;
-
 constexpr MessageTag startupBangTag = hashString("startupbang");
 constexpr const char* gainLoadbangPath = "FDN/p_obj-59/loadbang_obj-14";
 
@@ -132,18 +129,9 @@ void FdnDelayBank::processBlock(const double* const* inputs, double* const* outp
     // The input bank scales each line by its gain (a new gain applies from the next block); a
     // settled line runs its block as one write and one read.
     const bool scaled = role == Role::InputBank;
-    // Each line's slots are asked for two lines before it runs: they arrive while those lines run (the
-    // rest of the patch, the binaural stage above all, has pushed them out of the near caches since
-    // the last block). Asked for all at once, the requests outnumber what the processor can have on
-    // the way, and the first line waits for them.
-    for (int k = 0; k < prefetchAhead; ++k)
-        lines[k].prefetchBlock(requestedDelays[k], n);
-    for (int k = 0; k < numLines; ++k)
-    {
-        if (k + prefetchAhead < numLines)
-            lines[k + prefetchAhead].prefetchBlock(requestedDelays[k + prefetchAhead], n);
+    runLinesPrefetched(lines, requestedDelays, numLines, n, [&](int k) {
         lines[k].processBlock(inputs[k], outputs[k], n, requestedDelays[k], scaled ? lineGains[k] : 1.0);
-    }
+    });
 }
 
 } // namespace Runtime

@@ -297,6 +297,25 @@ void PatchDelayLine::prefetchBlock(double delay, Index n) const noexcept
         prefetchOutsideRun(delay, n);
 }
 
+// A bank's block: runLine(k) runs line k, each line's slots asked for two lines before it runs.
+// They arrive while those lines run (the rest of the patch, the binaural stage above all, has pushed
+// them out of the near caches since the last block). Asked for all at once, the requests outnumber
+// what the processor can have on the way, and the first line waits for them.
+template <typename RunLine>
+inline void runLinesPrefetched(PatchDelayLine* lines, const double* delays, int count, Index n,
+                               RunLine&& runLine) noexcept
+{
+    constexpr int ahead = 2;
+    for (int k = 0; k < ahead && k < count; ++k)
+        lines[k].prefetchBlock(delays[k], n);
+    for (int k = 0; k < count; ++k)
+    {
+        if (k + ahead < count)
+            lines[k + ahead].prefetchBlock(delays[k + ahead], n);
+        runLine(k);
+    }
+}
+
 double PatchDelayLine::readDelayLinear(double delay) const noexcept
 {
     // Until memory exists the line reads silence.

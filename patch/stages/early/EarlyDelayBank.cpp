@@ -5,9 +5,6 @@ namespace Runtime
 
 namespace
 {
-// How many lines ahead of the one running a line's slots are asked for.
-constexpr int prefetchAhead = 2;
-
 const char* const bufferNames[EarlyDelayBank::numLines] = {
     "delaytilde_01_del_bufferobj", "delaytilde_02_del_bufferobj", "delaytilde_03_del_bufferobj",
     "delaytilde_04_del_bufferobj", "delaytilde_05_del_bufferobj", "delaytilde_06_del_bufferobj",
@@ -85,15 +82,8 @@ void EarlyDelayBank::prepareObjects(bool firstCall, bool changed, bool force)
 void EarlyDelayBank::processBlock(const double* const* inputs, double* const* outputs, Index n)
 {
     // Odd lines delay input 1, even lines input 2; a settled line runs its block as one write and one read.
-    // Each line's slots are asked for two lines before it runs (see FdnDelayBank::processBlock).
-    for (int k = 0; k < prefetchAhead; ++k)
-        lines[k].prefetchBlock(requestedDelays[k], n);
-    for (int k = 0; k < numLines; ++k)
-    {
-        if (k + prefetchAhead < numLines)
-            lines[k + prefetchAhead].prefetchBlock(requestedDelays[k + prefetchAhead], n);
-        lines[k].processBlock(inputs[k & 1], outputs[k], n, requestedDelays[k]);
-    }
+    runLinesPrefetched(lines, requestedDelays, numLines, n,
+                       [&](int k) { lines[k].processBlock(inputs[k & 1], outputs[k], n, requestedDelays[k]); });
     generator->keepTime(n);
 }
 
