@@ -12,6 +12,13 @@
 namespace Runtime
 {
 
+namespace
+{
+// A piece of a pair run shorter than this goes a step at a time: too short for the kernels that
+// run the pairs side by side to pay for setting up.
+constexpr int64_t shortPiece = 8;
+} // namespace
+
 BiquadCoefficients computeFilterCoefficients(double frequency, double q, double gain, double mode,
                                              double frequencyFactor) noexcept
 {
@@ -449,10 +456,10 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
             while (b < boundaryCount && boundaries[b] <= from)
                 ++b;
             int64_t next = b < boundaryCount && boundaries[b] < to ? boundaries[b] : to;
-            if (next - from < 8)
+            if (next - from < shortPiece)
             {
                 // Short pieces one after the other go a step at a time in one call.
-                for (int c = b; next < to && c < boundaryCount && boundaries[c] - next < 8; ++c)
+                for (int c = b; next < to && c < boundaryCount && boundaries[c] - next < shortPiece; ++c)
                     next = boundaries[c] > next ? (boundaries[c] < to ? boundaries[c] : to) : next;
                 kernels.stepFilterPairs(lanes, 0, count, from, next - from);
                 from = next;
@@ -481,7 +488,7 @@ void BiquadFilter::runPairBatch(const FilterPairRun* pairs, int count, const vec
     // samples off a countdown is exact.
     if (onePiece)
     {
-        if (end < 8)
+        if (end < shortPiece)
             kernels.stepFilterPairs(lanes, 0, count, 0, end);
         else
             runTogether(lanes, 0, count, 0, end);
